@@ -35,8 +35,6 @@ constexpr const char* kInitialFailed = "Error collecting initial corruption fore
 constexpr const char* kSubsequentFailed = "Error collecting subsequent corruption forensics.";
 constexpr const char* kFinalFailed = "Error collecting final corruption forensics.";
 
-// Check-out flags of the view: the header alone holds the blocklet table.
-constexpr u32 kHeaderOnly = 0;
 // What the one-BLOB dump is asked for: no meta-data list, no cluster
 // information, the detail the server asks for too.
 constexpr u32 kDumpDetail = 1;
@@ -44,6 +42,7 @@ constexpr u32 kDumpDetail = 1;
 // One low blocklet met.
 struct low_blocklet {
   u32 blocklet;  // its number in the cluster's blocklet table
+  rope* hash;    // its hash in hex, read at the record; owned, NULL unknown
   rope* detail;  // the caller's text; owned, NULL allowed
 };
 
@@ -129,39 +128,20 @@ u64 open_event(zn_blocklet_quarantine* q, log_object* log, u32 cluster, const ch
   return es;
 }
 
-// One cluster's paragraph of the summary. The hashes are read now, from
-// the cluster's header, because a recorder holds the cluster it records
-// in and the report holds none; a cluster that cannot be read still names
-// its blocklets.
-void summarise_cluster(zn_blocklet_quarantine* q, u32 number, std::vector<low_blocklet>* records,
-                       rope* text) {
-  zn_cluster_view* view = zn_transaction_get_cluster_view(q->transaction);
-  zn_cluster* cluster = nullptr;
-  u64 es = zn_cluster_view_check_out(view, q->log, number, kHeaderOnly, &cluster);
-  if (es != 0) {
-    es_free(es);
-    cluster = nullptr;
-  }
-  const zn_cluster_blocklets* table =
-      cluster != nullptr ? zn_cluster_get_blocklets(cluster) : nullptr;
+// One cluster's paragraph of the summary; frees the records' texts.
+void summarise_cluster(u32 number, std::vector<low_blocklet>* records, rope* text) {
   rope_append_printf(text, "Cluster %u had the following blocklets with low reference counts:\n",
                      number);
   for (low_blocklet& r : *records) {
-    rope* hash = nullptr;
-    if (table != nullptr && r.blocklet < zn_cluster_blocklets_get_count(table))
-      hash = zn_cluster_blocklets_get_hash_text(table, r.blocklet);
     rope_append_printf(text, "  Blocklet number %u, hash %s, is low: %s.\n", r.blocklet,
-                       hash != nullptr ? hash->buffer : "unknown",
+                       r.hash != nullptr ? r.hash->buffer : "unknown",
                        r.detail != nullptr ? r.detail->buffer : "");
-    if (hash != nullptr) rope_destroy(hash);
+    if (r.hash != nullptr) rope_destroy(r.hash);
     if (r.detail != nullptr) rope_destroy(r.detail);
+    r.hash = nullptr;
     r.detail = nullptr;
   }
   records->clear();
-  if (cluster != nullptr) {
-    es = zn_cluster_view_check_in(view, cluster, 0);
-    if (es != 0) es_free(es);
-  }
 }
 
 }  // namespace
@@ -199,9 +179,10 @@ void zn_blocklet_quarantine_check(const zn_blocklet_quarantine* quarantine) {
 
 // ------------------------------------------------------------------ recording
 
-void zn_blocklet_quarantine_record(zn_blocklet_quarantine* q, log_object* log, u32 cluster,
+void zn_blocklet_quarantine_record(zn_blocklet_quarantine* q, log_object* log, zn_cluster* held,
                                    u32 blocklet, const char* reason, rope* detail) {
   zn_blocklet_quarantine_check(q);
+  const u32 cluster = zn_cluster_get_number(held);
   hx::MutexLocker locked(q->mutex);
   if (!q->failed && q->event == nullptr) {
     if (u64 es = open_event(q, log, cluster, reason)) {
@@ -224,7 +205,11 @@ void zn_blocklet_quarantine_record(zn_blocklet_quarantine* q, log_object* log, u
     if (u64 es = zn_cluster_view_quarantine_header_entry(view, q->event, cluster, log))
       warn_and_free(log, es, kSubsequentFailed);
   }
-  found->second.push_back(low_blocklet{blocklet, detail});
+  const zn_cluster_blocklets* table = zn_cluster_get_blocklets(held);
+  rope* hash = table != nullptr && blocklet < zn_cluster_blocklets_get_count(table)
+                   ? zn_cluster_blocklets_get_hash_text(table, blocklet)
+                   : nullptr;
+  found->second.push_back(low_blocklet{blocklet, hash, detail});
 }
 
 bool zn_blocklet_quarantine_has_event(zn_blocklet_quarantine* q) {
@@ -242,7 +227,7 @@ void zn_blocklet_quarantine_report_low_references(zn_blocklet_quarantine* q) {
   if (q->event != nullptr) {
     HX_ASSERT(q->clusters != nullptr, "Expecting hash table.");
     rope* text = rope_create("");
-    for (auto& [number, records] : *q->clusters) summarise_cluster(q, number, &records, text);
+    for (auto& [number, records] : *q->clusters) summarise_cluster(number, &records, text);
     if (u64 es =
             hx_quarantine_event_attach(q->event, q->log, 0, "Summary", text->buffer, text->length))
       warn_and_free(q->log, es, kFinalFailed);

@@ -26,9 +26,10 @@
 // collecting subsequent corruption forensics.", "Error collecting final
 // corruption forensics.") and the work goes on.
 //
-// The hashes in the summary are read at the report, from each cluster's
-// header checked out through the transaction's view: a caller records
-// while it holds the cluster, and the report runs when it holds none.
+// The hashes in the summary are read when a blocklet is recorded, from the
+// cluster its caller holds: the report checks nothing out, so a caller may
+// report while it still holds a cluster (a stitched store's source read
+// ends while the store holds its current cluster).
 //
 // Requires: the transaction holds an operation from create to report
 // ("Must supply started transaction object.", "Transaction object must
@@ -50,6 +51,7 @@ struct log_object;
 struct rope;
 struct zn_blob;
 struct zn_blocklet_quarantine;
+struct zn_cluster;
 struct zn_transaction;
 
 // The second guard word; the first is the kind's
@@ -67,11 +69,15 @@ inline constexpr const char* ZN_QUARANTINE_DETAIL_ZERO_RETRIEVE =
 // is the mutex's creation (*out NULL then).
 u64 zn_blocklet_quarantine_create(zn_transaction* transaction, zn_blob* blob, log_object* log,
                                   zn_blocklet_quarantine** out);
-// Records blocklet `blocklet` of cluster `cluster` as low, with the
-// caller's reason and detail. Takes `detail` (NULL allowed): kept with the
-// record, or freed when a failed quarantine records nothing.
-void zn_blocklet_quarantine_record(zn_blocklet_quarantine* quarantine, log_object* log, u32 cluster,
-                                   u32 blocklet, const char* reason, rope* detail);
+// Records blocklet `blocklet` of `cluster` as low, with the caller's
+// reason and detail. REQUIRES: the caller holds `cluster` checked out; the
+// blocklet's hash is taken from its table now, so the report never needs
+// the cluster again (a caller may still hold it then, and its table may
+// have changed). Takes `detail` (NULL allowed): kept with the record, or
+// freed when a failed quarantine records nothing.
+void zn_blocklet_quarantine_record(zn_blocklet_quarantine* quarantine, log_object* log,
+                                   zn_cluster* cluster, u32 blocklet, const char* reason,
+                                   rope* detail);
 // True once an event was opened, or the attempt failed.
 bool zn_blocklet_quarantine_has_event(zn_blocklet_quarantine* quarantine);
 // Writes the summary, closes the event, counts its bytes and frees the

@@ -204,9 +204,27 @@ class BlockletQuarantine : public ::testing::Test, protected zn_local_stream_tes
 
   i64 stat(u32 id) { return zn_statistics_get(zn_zarnel_get_statistics(pool_), id); }
 
+  // Records stored blocklet `which` as its callers do: holding its cluster.
   void record(zn_blocklet_quarantine* q, u64 which, const char* detail) {
-    zn_blocklet_quarantine_record(q, log_, stored_[which].cluster, stored_[which].index, kReason,
+    zn_cluster* held = hold(which);
+    ASSERT_NE(held, nullptr);
+    zn_blocklet_quarantine_record(q, log_, held, stored_[which].index, kReason,
                                   rope_create(detail));
+    release(held);
+  }
+  // Stored blocklet `which`'s cluster, checked out through the
+  // transaction's view (header only); NULL on failure.
+  zn_cluster* hold(u64 which) {
+    zn_cluster* cluster = nullptr;
+    EXPECT_EQ(code_of(zn_cluster_view_check_out(zn_transaction_get_cluster_view(transaction_), log_,
+                                                stored_[which].cluster, 0, &cluster)),
+              0u);
+    return cluster;
+  }
+  void release(zn_cluster* cluster) {
+    EXPECT_EQ(code_of(zn_cluster_view_check_in(zn_transaction_get_cluster_view(transaction_),
+                                               cluster, 0)),
+              0u);
   }
 
   struct Placed {
@@ -286,6 +304,23 @@ TEST_F(BlockletQuarantine, AnEventKeepsTheStoryInOrder) {
   EXPECT_GT(used, 0);
   EXPECT_EQ(stat(ZN_STAT_QUARANTINE_DISK), used);
   EXPECT_EQ(stat(ZN_STAT_DISK), disk + used);
+}
+
+// The report needs no cluster: a caller that still holds the one it
+// recorded in (a stitched store's source read ends while the store holds
+// its current cluster) gets its summary, hashes and all, without waiting
+// on itself.
+TEST_F(BlockletQuarantine, AReportWhileTheRecordedClusterIsHeldNeedsNoCluster) {
+  zn_blocklet_quarantine* q = nullptr;
+  ASSERT_EQ(code_of(zn_blocklet_quarantine_create(transaction_, blob_, log_, &q)), 0u);
+  zn_cluster* held = hold(0);
+  ASSERT_NE(held, nullptr);
+  zn_blocklet_quarantine_record(q, log_, held, stored_[0].index, kReason, rope_create("d"));
+  zn_blocklet_quarantine_report_low_references(q);
+  release(held);
+  const std::vector<fs::path> found = events();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(captures(found[0]).back().data.find(stored_[0].hash), std::string::npos);
 }
 
 // The event is described by its first low blocklet: the reason, the

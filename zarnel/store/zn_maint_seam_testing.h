@@ -32,6 +32,7 @@ struct log_object;
 struct rope;
 struct zn_blob;
 struct zn_blocklet_quarantine;
+struct zn_cluster;
 struct zn_cluster_view;
 struct zn_transaction;
 struct zn_zarnel;
@@ -40,8 +41,8 @@ struct zn_zarnel;
 extern "C" {
 u64 __real__Z29zn_blocklet_quarantine_createP14zn_transactionP7zn_blobP10log_objectPP22zn_blocklet_quarantine(
     zn_transaction* transaction, zn_blob* blob, log_object* log, zn_blocklet_quarantine** out);
-void __real__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectjjPKcP4rope(
-    zn_blocklet_quarantine* quarantine, log_object* log, u32 cluster, u32 blocklet,
+void __real__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectP10zn_clusterjPKcP4rope(
+    zn_blocklet_quarantine* quarantine, log_object* log, zn_cluster* cluster, u32 blocklet,
     const char* reason, rope* detail);
 bool __real__Z32zn_blocklet_quarantine_has_eventP22zn_blocklet_quarantine(
     zn_blocklet_quarantine* quarantine);
@@ -60,8 +61,9 @@ class maint_fake {
   virtual ~maint_fake() = default;
   virtual u64 quarantine_create(zn_transaction* transaction, zn_blob* blob, log_object* log,
                                 zn_blocklet_quarantine** out) = 0;
-  virtual void quarantine_record(zn_blocklet_quarantine* quarantine, log_object* log, u32 cluster,
-                                 u32 blocklet, const char* reason, rope* detail) = 0;
+  virtual void quarantine_record(zn_blocklet_quarantine* quarantine, log_object* log,
+                                 zn_cluster* cluster, u32 blocklet, const char* reason,
+                                 rope* detail) = 0;
   virtual bool quarantine_has_event(zn_blocklet_quarantine* quarantine) = 0;
   virtual void quarantine_report_low_references(zn_blocklet_quarantine* quarantine) = 0;
   virtual u64 repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u32 cluster,
@@ -81,9 +83,9 @@ class FakeStoreMaintenance final : public maint_fake {
                         zn_blocklet_quarantine** out) override {
     return store_->quarantine_create(transaction, out);
   }
-  void quarantine_record(zn_blocklet_quarantine* quarantine, log_object*, u32 cluster, u32 blocklet,
-                         const char* reason, rope* detail) override {
-    store_->quarantine_record(quarantine, cluster, blocklet, reason, detail);
+  void quarantine_record(zn_blocklet_quarantine* quarantine, log_object*, zn_cluster* cluster,
+                         u32 blocklet, const char* reason, rope* detail) override {
+    store_->quarantine_record(quarantine, zn_cluster_get_number(cluster), blocklet, reason, detail);
   }
   bool quarantine_has_event(zn_blocklet_quarantine* quarantine) override {
     return store_->quarantine_has_records(quarantine);
@@ -125,12 +127,12 @@ __wrap__Z29zn_blocklet_quarantine_createP14zn_transactionP7zn_blobP10log_objectP
       transaction, blob, log, out);
 }
 inline __attribute__((used)) void
-__wrap__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectjjPKcP4rope(
-    zn_blocklet_quarantine* quarantine, log_object* log, u32 cluster, u32 blocklet,
+__wrap__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectP10zn_clusterjPKcP4rope(
+    zn_blocklet_quarantine* quarantine, log_object* log, zn_cluster* cluster, u32 blocklet,
     const char* reason, rope* detail) {
   if (auto* fake = zn::standin_fake<zn_maint_seam_testing::maint_fake>())
     return fake->quarantine_record(quarantine, log, cluster, blocklet, reason, detail);
-  __real__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectjjPKcP4rope(
+  __real__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectP10zn_clusterjPKcP4rope(
       quarantine, log, cluster, blocklet, reason, detail);
 }
 inline __attribute__((used)) bool

@@ -63,8 +63,7 @@ void report_zero_count(zn_cluster* cluster, const zn_retrieve_job& job, log_obje
   if (job.quarantine == nullptr) return;
   // The forensics are a side record: the quarantine logs what it fails
   // to keep and never fails a read whose data is good.
-  zn_blocklet_quarantine_record(job.quarantine, log, job.cluster, job.index,
-                                ZN_QUARANTINE_REASON_LOW,
+  zn_blocklet_quarantine_record(job.quarantine, log, cluster, job.index, ZN_QUARANTINE_REASON_LOW,
                                 rope_create(ZN_QUARANTINE_DETAIL_ZERO_RETRIEVE));
 }
 
