@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,23 @@ u64 close_quietly(log_object* lg, u64 res, file_object* f, u64 es) {
   return es;
 }
 
+std::atomic<pid_file_lock_hook_fn> g_lock_hook{nullptr};
+std::atomic<void*> g_lock_hook_arg{nullptr};
+
+// A holder that releases unlinks the file before it unlocks, so a lock
+// taken on a descriptor opened earlier may be on a file no longer at the
+// path, and a third process may already hold the one that is: the lock
+// counts only while the path still names the locked file.
+bool still_named(file_object* f, const char* path, struct stat* st) {
+  struct stat named;
+  if (fstat(file_get_descriptor(f), st) != 0 || lstat(path, &named) != 0) return false;
+  return st->st_nlink > 0 && st->st_dev == named.st_dev && st->st_ino == named.st_ino;
+}
+
+// A lock on a file the path no longer names is given up and the path
+// opened again, this many times at most.
+constexpr u32 kLockAttempts = 16;
+
 }  // namespace
 
 u64 pid_file_lock(log_object* lg, u64 res, const char* path, u32* status, u32* pid,
@@ -139,15 +157,30 @@ u64 pid_file_lock(log_object* lg, u64 res, const char* path, u32* status, u32* p
     return 0;
   }
   file_object* f = nullptr;
-  u64 es = open_regular(lg, res, path, &f, &st);
-  if (es != 0) return es;
   u32 lock_state = 2;
-  es = hx_io_lock_file(lg, res, f, &lock_state);
-  if (es != 0 || lock_state == 2) {
-    if (es == 0) es = es_create(ES_GENERAL, "Locking failed.");
-    es_add(es, "Error locking PID file.");
-    return close_quietly(lg, res, f, es);
+  for (u32 attempt = 1;; attempt++) {
+    u64 es = open_regular(lg, res, path, &f, &st);
+    if (es != 0) return es;
+    if (pid_file_lock_hook_fn hook = g_lock_hook.load(std::memory_order_acquire))
+      hook(g_lock_hook_arg.load(std::memory_order_acquire), path);
+    lock_state = 2;
+    es = hx_io_lock_file(lg, res, f, &lock_state);
+    if (es != 0 || lock_state == 2) {
+      if (es == 0) es = es_create(ES_GENERAL, "Locking failed.");
+      es_add(es, "Error locking PID file.");
+      return close_quietly(lg, res, f, es);
+    }
+    if (lock_state != 0 || still_named(f, path, &st)) break;
+    es = hx_io_unlock_file(lg, res, f);
+    if (es != 0) es_free(es);
+    if (attempt == kLockAttempts) {
+      es = es_create(ES_GENERAL, "PID file \"%s\" was replaced at every attempt to lock it.", path);
+      es_add(es, "Error locking PID file.");
+      return close_quietly(lg, res, f, es);
+    }
+    close_quietly(lg, res, f, 0);
   }
+  u64 es = 0;
   if (lock_state == 0) {
     es = write_own_pid(lg, res, f);
     if (es != 0) {
@@ -200,4 +233,9 @@ u64 pid_file_unlock(log_object* lg, u64 res, file_object* file) {
 
 u64 pid_file_unlock_and_delete(log_object* lg, u64 res, file_object* file) {
   return pid_file_release(lg, res, file, true);
+}
+
+void pid_file_set_lock_hook(pid_file_lock_hook_fn hook, void* arg) {
+  g_lock_hook_arg.store(arg, std::memory_order_release);
+  g_lock_hook.store(hook, std::memory_order_release);
 }

@@ -34,7 +34,11 @@ inline constexpr u32 PID_FILE_LOCKED = 2;  // ours now: *file is open and locked
 inline constexpr u32 PID_FILE_FAILED = 3;  // an error is returned
 
 // Opens (creating) and locks path. Locked: the own pid is written
-// (truncate, write, fsync), *file is the open file for the owner to keep.
+// (truncate, write, fsync), *file is the open file for the owner to keep;
+// the lock is kept only once the path still names the locked file (a
+// holder's release unlinks before it unlocks), else the path is opened and
+// locked again (at most 16 times: "PID file \"%s\" was replaced at every
+// attempt to lock it.").
 // Held elsewhere: the holder's pid is read ("Error parsing PID from PID
 // file." for bad contents). Lines added: "Error opening PID file.", "Error
 // locking PID file.", "Error writing PID to PID file.", "Error reading PID
@@ -47,5 +51,11 @@ u64 pid_file_lock(log_object* lg, u64 res, const char* path, u32* status, u32* p
 u64 pid_file_release(log_object* lg, u64 res, file_object* file, bool remove);
 u64 pid_file_unlock(log_object* lg, u64 res, file_object* file);
 u64 pid_file_unlock_and_delete(log_object* lg, u64 res, file_object* file);
+
+// ------------------------------------------------------------ test seam
+// Test-only; process-wide. Called by pid_file_lock with the path after
+// each open of the file, just before the lock is taken; NULL turns it off.
+typedef void (*pid_file_lock_hook_fn)(void* arg, const char* path);
+void pid_file_set_lock_hook(pid_file_lock_hook_fn hook, void* arg);
 
 #endif

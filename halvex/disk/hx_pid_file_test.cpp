@@ -1,7 +1,8 @@
 // PID files across forked processes: first locker 2, second 1 with the
 // first's pid, free again when the holder exits; hostile contents and a
 // planted link; a second lock inside the holding process; the release with
-// delete while another process waits for the lock.
+// delete while another process waits for the lock; a lock taken on a file
+// the path no longer names.
 #include "halvex/disk/hx_pid_file.h"
 
 #include <fcntl.h>
@@ -223,6 +224,60 @@ TEST_F(PidFileTest, ReleaseWithDeleteWhileAnotherProcessWaits) {
   EXPECT_EQ(status, PID_FILE_LOCKED);
   waiter.go();
   EXPECT_EQ(waiter.join(), 0);
+  EXPECT_EQ(pid_file_unlock_and_delete(nullptr, 0, f), 0u);
+}
+
+// Between the open and the lock, the path is made to name a new file, as
+// a holder's release (unlink, then unlock) and a third process's lock leave
+// it. `left` is how many more times to do so.
+void replace_file(void* arg, const char* path) {
+  u32* left = static_cast<u32*>(arg);
+  if (*left == 0) return;
+  --*left;
+  EXPECT_EQ(unlink(path), 0);
+  write_text(path, "");
+}
+
+TEST_F(PidFileTest, LockOnAFileNoLongerAtThePathIsTakenAgain) {
+  std::string path = p("replaced.pid");
+  u32 left = 1;
+  pid_file_set_lock_hook(replace_file, &left);
+  u32 status = 9, pid = 0;
+  file_object* f = nullptr;
+  ASSERT_EQ(pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f), 0u);
+  pid_file_set_lock_hook(nullptr, nullptr);
+  ASSERT_EQ(status, PID_FILE_LOCKED);
+  EXPECT_EQ(left, 0u);
+  struct stat locked, named;
+  ASSERT_EQ(fstat(file_get_descriptor(f), &locked), 0);
+  ASSERT_EQ(lstat(path.c_str(), &named), 0);
+  EXPECT_EQ(locked.st_ino, named.st_ino);
+  EXPECT_GT(locked.st_nlink, 0u);
+  const std::string text = read_text(path);
+  EXPECT_EQ(text.substr(0, text.find('\0')), std::to_string(getpid()));
+  EXPECT_EQ(pid_file_unlock_and_delete(nullptr, 0, f), 0u);
+}
+
+TEST_F(PidFileTest, FileReplacedAtEveryAttemptIsNotLocked) {
+  std::string path = p("churn.pid");
+  u32 left = 1000;
+  pid_file_set_lock_hook(replace_file, &left);
+  u32 status = 9, pid = 0;
+  file_object* f = nullptr;
+  u64 es = pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f);
+  pid_file_set_lock_hook(nullptr, nullptr);
+  ASSERT_NE(es, 0u);
+  ASSERT_EQ(es_count(es), 2u);
+  EXPECT_EQ(std::string(es_message(es, 0)),
+            "PID file \"" + path + "\" was replaced at every attempt to lock it.");
+  EXPECT_STREQ(es_message(es, 1), "Error locking PID file.");
+  es_free(es);
+  EXPECT_EQ(status, PID_FILE_FAILED);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(1000u - left, 16u);
+  // Nothing of this process holds the path now.
+  ASSERT_EQ(pid_file_lock(nullptr, 0, path.c_str(), &status, &pid, &f), 0u);
+  EXPECT_EQ(status, PID_FILE_LOCKED);
   EXPECT_EQ(pid_file_unlock_and_delete(nullptr, 0, f), 0u);
 }
 

@@ -855,3 +855,8 @@ u64 zn_wrap_lock_file_unlock(zn_statistics* s, u32 critical, file_object* lock, 
   count(s, log, ZN_STAT_DELETE_COUNT, 1);
   return 0;
 }
+
+u64 zn_wrap_lock_file_release(u32 critical, file_object* lock, log_object* log) {
+  const u64 es = pid_file_unlock(log, 0, lock);
+  return es == 0 ? 0 : zn_wrap_set_error_number(es, critical);
+}

@@ -330,5 +330,9 @@ u64 zn_wrap_lock_file_lock(zn_statistics* s, u32 critical, const char* path, log
 // Releases the lock and deletes the file (the file object is gone). Success
 // counts delete +1; failure gets the rule.
 u64 zn_wrap_lock_file_unlock(zn_statistics* s, u32 critical, file_object* lock, log_object* log);
+// Releases the lock and leaves the file where it is (the file object is
+// gone): the next open then finds it and takes the last stop as unclean.
+// Counts nothing; failure gets the rule.
+u64 zn_wrap_lock_file_release(u32 critical, file_object* lock, log_object* log);
 
 #endif

@@ -729,6 +729,20 @@ TEST_F(Wrap, LockFileTakenWritesOurPidAndUnlockDeletesIt) {
   EXPECT_EQ(moved(), (std::map<u32, i64>{{ZN_STAT_DELETE_COUNT, 1}}));
 }
 
+// Released without deleting: the file stays for the next open to find,
+// nothing is counted, and the lock can be taken again at once.
+TEST_F(Wrap, LockFileReleasedKeepsTheFile) {
+  const std::string lock_path = path("file_lock.txt");
+  file_object* lock = nullptr;
+  expect_ok(zn_wrap_lock_file_lock(s_, 1, lock_path.c_str(), nullptr, &lock));
+  moved();
+  expect_ok(zn_wrap_lock_file_release(1, lock, nullptr));
+  EXPECT_TRUE(hx_disk_test::exists_nofollow(lock_path));
+  EXPECT_EQ(moved(), (std::map<u32, i64>{}));
+  expect_ok(zn_wrap_lock_file_lock(s_, 1, lock_path.c_str(), nullptr, &lock));
+  expect_ok(zn_wrap_lock_file_unlock(s_, 1, lock, nullptr));
+}
+
 TEST_F(Wrap, LockFileHeldByALiveProcessNamesItsPid) {
   const std::string lock_path = path("file_lock.txt");
   LockHolder holder(lock_path, "");

@@ -35,9 +35,7 @@ void before(zn_zarnel* pool, u32 step) {
     hook(g_step_arg.load(std::memory_order_acquire), pool, step);
 }
 
-}  // namespace
-
-u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log) {
+u64 close_pool(zn_zarnel* pool, bool save, bool keep_lock_file, log_object* log) {
   zn_zarnel_check(pool, ZN_ZARNEL_CHECK_FULL);
   u64 es = 0;
   auto keep = [&es](u64 error) { es = es_merge(es, error); };
@@ -102,9 +100,16 @@ u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log) {
     keep(zn_statistics_save(statistics, log, rope_cstr(pool->statistics_file)));
   before(pool, 16);
   // Released last of what touches the disk: until here this process writes
-  // the admin files, so no other may take the pool before.
-  if (pool->store_lock != nullptr)
-    keep(zn_wrap_lock_file_unlock(statistics, 1, pool->store_lock, log));
+  // the admin files, so no other may take the pool before. The file itself
+  // is the next open's only sign of an unclean stop: it stays when a step
+  // above failed (the states or a structure may not be what the last run
+  // left) and when the caller keeps an earlier stop's sign.
+  if (pool->store_lock != nullptr) {
+    if (es != 0 || keep_lock_file)
+      keep(zn_wrap_lock_file_release(1, pool->store_lock, log));
+    else
+      keep(zn_wrap_lock_file_unlock(statistics, 1, pool->store_lock, log));
+  }
   pool->store_lock = nullptr;
   zn_zarnel_open_leave_root(pool);
   if (statistics != nullptr) zn_statistics_destroy(statistics);
@@ -125,6 +130,16 @@ u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log) {
   pool->open_time = 0;
   if (es != 0) es_add(es, "Error closing the Zarnel.");
   return es;
+}
+
+}  // namespace
+
+u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log) {
+  return close_pool(pool, save, false, log);
+}
+
+u64 zn_zarnel_close_keeping_lock_file(zn_zarnel* pool, log_object* log) {
+  return close_pool(pool, false, true, log);
 }
 
 void zn_zarnel_close_set_step_hook(zn_zarnel_close_step_fn hook, void* arg) {

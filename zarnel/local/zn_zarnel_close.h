@@ -19,7 +19,8 @@
 //   13. the quarantine store is destroyed;
 //   14. with `save`, the states are written (not forced), then destroyed;
 //   15. with `save`, the statistics are written, then destroyed;
-//   16. the lock file is released and deleted, and the root leaves this
+//   16. the lock file is released and deleted (only released, the file
+//       left, when an earlier step failed), and the root leaves this
 //       process's set of open roots;
 //   17. the pattern blocklet matcher is destroyed; 18. the blocklet filter
 //       is let go (none is built: a test's fake stays its test's);
@@ -33,7 +34,9 @@
 // last step that touches the disk: while another process could take it,
 // nothing of this one writes the admin files any more. And a lock file
 // left behind means the process that held it never got that far: the next
-// open treats the stop as unclean.
+// open treats the stop as unclean. A close with a failed step did not get
+// that far either (its states or a structure may be stale), so it leaves
+// the file too.
 //
 // Errors: the first failing step's error with the later ones merged into
 // it, and "Error closing the Zarnel." added; 0 when every step succeeded.
@@ -54,6 +57,11 @@ struct zn_zarnel;
 // statistics files). A pool never opened, or closed already, closes
 // without error.
 u64 zn_zarnel_close(zn_zarnel* pool, bool save, log_object* log);
+
+// As zn_zarnel_close without saving, leaving the lock file in place even
+// when every step succeeds: for an open that fails after finding the file
+// left by an unclean stop, so that the next open still sees that stop.
+u64 zn_zarnel_close_keeping_lock_file(zn_zarnel* pool, log_object* log);
 
 // ------------------------------------------------------------ test seam
 // Test-only; process-wide. Called with each step's number (1 to 20) just

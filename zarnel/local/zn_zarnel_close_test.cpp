@@ -1,6 +1,8 @@
 #include "zarnel/local/zn_zarnel_close.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -148,8 +150,9 @@ TEST_F(ZarnelClose, LockFileIsReleasedAfterTheSaves) {
   }
 }
 
-// A failing step stops nothing: the later steps run, the lock file goes,
-// and the close's error names it under "Error closing the Zarnel.".
+// A failing step stops nothing: the later steps run, and the close's error
+// names it under "Error closing the Zarnel.". The lock file is released but
+// stays: the close did not finish.
 TEST_F(ZarnelClose, FailingStepDoesNotStopTheClose) {
   ASSERT_EQ(open(), "");
   // The statistics file cannot be replaced by a file while a non-empty
@@ -161,11 +164,36 @@ TEST_F(ZarnelClose, FailingStepDoesNotStopTheClose) {
   const std::string failed = text_of(zn_zarnel_close(pool_, true, log_.get()));
   EXPECT_EQ(failed.rfind("Error closing the Zarnel. ", 0), 0u) << failed;
   EXPECT_NE(failed.find("Error writing statistics file."), std::string::npos) << failed;
-  EXPECT_FALSE(exists_nofollow(path("admin/file_lock.txt")));
+  EXPECT_TRUE(exists_nofollow(path("admin/file_lock.txt")));
   EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
   EXPECT_EQ(pool_->access, nullptr);
   EXPECT_EQ(pool_->work_queue, nullptr);
   EXPECT_EQ(pool_->open_time, 0u);
+}
+
+// A close whose states write fails (the old file stays whole, as a full
+// disk leaves it) leaves the lock file: the next open finds the states
+// stale and must take the stop as unclean, not as a clean close.
+TEST_F(ZarnelClose, FailedStatesSaveLeavesTheStopUnclean) {
+  ASSERT_EQ(open(), "");
+  const std::string states = read_text(path("admin/states.dat"));
+  // The states file cannot be replaced by a file while a non-empty
+  // directory stands in its place.
+  ASSERT_EQ(remove(path("admin/states.dat").c_str()), 0);
+  ASSERT_EQ(mkdir(path("admin/states.dat").c_str(), 0700), 0);
+  hx_disk_test::write_text(path("admin/states.dat/in"), "x");
+  zn_states_set(pool_->states, ZN_STATES_CLUSTER_TABLE_VERIFY, 0x287456AA);
+  const std::string failed = text_of(zn_zarnel_close(pool_, true, log_.get()));
+  EXPECT_NE(failed.find("Error writing states"), std::string::npos) << failed;
+  EXPECT_TRUE(exists_nofollow(path("admin/file_lock.txt")));
+  EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
+
+  ASSERT_EQ(remove(path("admin/states.dat/in").c_str()), 0);
+  ASSERT_EQ(rmdir(path("admin/states.dat").c_str()), 0);
+  hx_disk_test::write_text(path("admin/states.dat"), states);
+  ASSERT_EQ(open(), "");
+  EXPECT_EQ(zn_statistics_get(pool_->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+  EXPECT_EQ(zn_states_get(pool_->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
 }
 
 }  // namespace zn_zarnel_close_test

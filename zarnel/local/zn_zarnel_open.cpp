@@ -367,17 +367,16 @@ u64 open_finish(zn_zarnel* pool, log_object* log) {
   return 0;
 }
 
-u64 open_steps(zn_zarnel* pool, log_object* log, bool* entered) {
+u64 open_steps(zn_zarnel* pool, log_object* log, bool* entered, bool* unclean) {
   const char* root = rope_cstr(pool->root_dir);
   u64 es = zn_zarnel_check_directory(root);
   if (es == 0) es = injected(1);
   if (es != 0) return es;
   if (u64 busy = enter_root(pool, root)) return busy;
   *entered = true;
-  bool unclean = false;
   // A lock file already there was left by a process that never closed the
   // pool: the integrity object (step 8) takes it as an unclean stop.
-  es = open_lock(pool, log, &unclean);
+  es = open_lock(pool, log, unclean);
   if (es == 0) es = injected(2);
   if (es == 0) es = open_settings(pool, log);
   if (es == 0) es = injected(3);
@@ -392,7 +391,7 @@ u64 open_steps(zn_zarnel* pool, log_object* log, bool* entered) {
                                   rope_cstr(pool->states_file), pool->quarantine,
                                   &pool->master_journal);
   if (es == 0) es = injected(7);
-  if (es == 0) es = open_integrity(pool, log, unclean);
+  if (es == 0) es = open_integrity(pool, log, *unclean);
   if (es == 0) es = injected(8);
   if (es == 0) es = open_finish(pool, log);
   if (es == 0) es = injected(9);
@@ -449,14 +448,18 @@ u64 zn_zarnel_open(zn_zarnel* pool, u32 recovery_mode, const zn_zarnel_open_opti
             "Zarnel is already open.");
   pool->operation_logging = options != nullptr && options->operation_logging;
   bool entered = false;
-  u64 es = open_steps(pool, log, &entered);
+  bool unclean = false;
+  u64 es = open_steps(pool, log, &entered, &unclean);
   if (es == 0) return 0;
   if (es_code(es) == ZN_ERROR_BUSY && !entered) return es;  // the root is another's here
   if (!entered) {                                           // no pool there: nothing to undo
     es_add(es, "Error opening the Zarnel.");
     return es;
   }
-  if (u64 closed = zn_zarnel_close(pool, false, log)) {
+  // The unclean stop this open found stays on disk for the next one.
+  const u64 closed =
+      unclean ? zn_zarnel_close_keeping_lock_file(pool, log) : zn_zarnel_close(pool, false, log);
+  if (closed != 0) {
     log_optional(log, LOG_ERROR, "%s", es_text(closed, 3));
     es_free(closed);
   }

@@ -43,8 +43,9 @@
 // recovery is the integrity object's checking alone.
 //
 // A failed open has closed what it opened (zn_zarnel_close without saving)
-// and released the lock file: the pool object may be destroyed or opened
-// again. A root that this process holds open already (through any pool
+// and released the lock file, leaving the file on disk when step 2 found
+// it there (the next open still sees the unclean stop): the pool object
+// may be destroyed or opened again. A root that this process holds open already (through any pool
 // object) is refused with 10019 before its lock file is touched.
 //
 // Errors: error stacks the caller owns (0 is success). Misuse asserts: a

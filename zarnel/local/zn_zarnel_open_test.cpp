@@ -348,6 +348,24 @@ TEST_F(ZarnelOpen, LeftoverLockFileMeansUncleanStop) {
   zn_statistics_destroy(statistics);
 }
 
+// An open that finds the lock file left by an unclean stop, then fails at a
+// later step, leaves the file: the next open still sees that stop.
+TEST_F(ZarnelOpen, FailedOpenKeepsTheSignOfAnUncleanStop) {
+  ASSERT_EQ(create(), "");
+  hx_disk_test::write_text(root_ + "admin/file_lock.txt", std::string(50, '\0'));
+  zn_zarnel* pool = new_pool(root_);
+  zn_zarnel_open_fail_after_step(5);
+  EXPECT_EQ(open(pool), "Error opening the Zarnel. Injected failure after open step 5. (code 8)");
+  zn_zarnel_open_fail_after_step(0);
+  EXPECT_TRUE(lock_file_there());
+  EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
+  ASSERT_EQ(open(pool), "");
+  EXPECT_TRUE(zn_integrity_is_checking(pool->integrity));
+  EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+  EXPECT_EQ(zn_states_get(pool->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+  EXPECT_TRUE(log_.has(LOG_WARNING, "The Zarnel was uncleanly shut down."));
+}
+
 // The defaults make a pool too, and it opens without warnings. The cluster
 // machinery is left unstarted: at the defaults its start alone takes two
 // seconds and 200 MB (the small profile's case starts it).
