@@ -21,6 +21,7 @@
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_wrap.h"
 
 const zn_statistics_row zn_statistics_name_table[ZN_STATISTICS_ROWS + 1] = {
 #define ZN_STATISTICS_ROW(first_id, identifier, name, d1, d2) {first_id, name, d1, d2},
@@ -505,11 +506,14 @@ u64 zn_statistics_save(zn_statistics* s, log_object* log, const char* path) {
   zn_statistics_add3(s, log, ZN_STAT_OPEN_COUNT, 1, ZN_STAT_WRITE_COUNT, 1, ZN_STAT_WRITE_BYTES,
                      static_cast<i64>(8 * u64{s->count}));
   rope* image = zn_statistics_serialise(s);
-  // Truncated on open: whatever a longer file held past the image would end
-  // up under the digest the next load checks, and every counter would be
-  // lost to a checksum mismatch.
-  u64 es = file_write_path(path, FILE_BINARY | FILE_TRUNC, false, rope_data(image),
-                           rope_length(image), nullptr);
+  // Never rewritten in place: every transaction end saves, and a process
+  // killed between a truncation and the write would leave an empty file,
+  // whose load resets every counter (the disk figure MaxDisk is held to
+  // among them). The replace leaves the last whole image or the new one.
+  // Its own counts are off (NULL statistics): the save counted itself above,
+  // so the image holds them.
+  u64 es = zn_wrap_file_replace(nullptr, log, 0, 0, path, FILE_BINARY, rope_data(image),
+                                rope_length(image), nullptr);
   rope_destroy(image);
   if (es != 0) {
     es_add(es, "Error writing statistics file.");

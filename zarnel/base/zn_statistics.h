@@ -267,9 +267,10 @@ u64 zn_statistics_serialised_size(const zn_statistics* s);
 // one snapshot. The caller destroys it.
 rope* zn_statistics_serialise(const zn_statistics* s);
 // Counts the write (open, write, 8N bytes), writes the image as the whole
-// file and, on success, clears the changed flag and records the tracked
-// counters. Error: the file's error, code 10007, with "Error writing
-// statistics file.".
+// file through the atomic replace (zn_wrap.h: a crash or a failure leaves
+// the old file whole or the new one) and, on success, clears the changed
+// flag and records the tracked counters. Error: the file's error, code
+// 10007, with "Error writing statistics file."; the file is then as it was.
 u64 zn_statistics_save(zn_statistics* s, log_object* log, const char* path);
 // Saves when a tracked counter moved by more than the threshold since the
 // last save (recording the tracked values first, so a failed save triggers

@@ -20,7 +20,10 @@
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/local/zn_zarnel_settings.h"
 #include "zarnel/pool/zn_states.h"
+#include "zarnel/settings/zn_settings_array.h"
+#include "zarnel/settings/zn_settings_file.h"
 #include "zarnel/store/zn_integrity.h"
 
 namespace {
@@ -315,6 +318,33 @@ TEST_F(ZarnelPoolCrash, AKilledHolderIsAnUncleanStopAndItsStoreReadsBack) {
   ASSERT_EQ(text_of(zn_pool_testing::retrieve_blob(p, tag, &back, log_.get())), "");
   EXPECT_TRUE(back == data);
   EXPECT_EQ(text_of(pool.close(true, log_.get())), "");
+}
+
+// A holder changes ClusterFatBlockletPercent_ for the next open and is
+// killed before any later save: the settings file holds the new value, and
+// the states file the cluster-table verify that value asks for.
+TEST_F(ZarnelPoolCrash, AKilledHolderKeepsTheVerifyItsLocalUpdateAsked) {
+  zn_settings* settings = zn_pool_testing::small_settings();
+  const i64 fat = zn_settings_get_integer(settings, ZN_SETTING_ClusterFatBlockletPercent_);
+  zn_settings_destroy(settings);
+  zn_pool_testing::HeldPool holder(root_, [fat](zn_zarnel* pool, log_object* log, Bytes*) {
+    zn_settings_array* array = zn_settings_array_create();
+    zn_settings_array_set_integer(array, ZN_SETTING_ClusterFatBlockletPercent_, fat - 10);
+    const u32 code = code_of(zn_zarnel_update_settings_locally(pool, array, log, true));
+    zn_settings_array_destroy(array);
+    return code == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(holder.answer(), 0);
+  EXPECT_EQ(holder.kill(), 1000 + SIGKILL);
+
+  zn_settings* saved = zn_settings_create();
+  zn_statistics* scratch = zn_statistics_create();
+  EXPECT_EQ(text_of(zn_settings_load(scratch, nullptr, saved, admin("settings.dat").c_str())), "");
+  EXPECT_EQ(zn_settings_get_integer(saved, ZN_SETTING_ClusterFatBlockletPercent_), fat - 10);
+  zn_statistics_destroy(scratch);
+  zn_settings_destroy(saved);
+  EXPECT_EQ(saved_states(admin("states.dat"))[ZN_STATES_CLUSTER_TABLE_VERIFY],
+            ZN_ZARNEL_CLUSTER_TABLE_VERIFY_TRIGGERED);
 }
 
 // The defaults make, open, store, close and reopen too. Their index and

@@ -188,16 +188,31 @@ u64 zn_zarnel_update_settings_locally(zn_zarnel* pool, const zn_settings_array* 
   std::lock_guard<std::mutex> serialised(pool->settings_update_mutex);
   Candidate next;
   if (u64 es = prepare_candidate(pool, source, log, next.s)) return es;
-  if (integer(pool->settings, ZN_SETTING_ClusterFatBlockletPercent_) !=
-      integer(next.s, ZN_SETTING_ClusterFatBlockletPercent_)) {
+  const bool verify = integer(pool->settings, ZN_SETTING_ClusterFatBlockletPercent_) !=
+                      integer(next.s, ZN_SETTING_ClusterFatBlockletPercent_);
+  const i64 verify_before = zn_states_get(pool->states, ZN_STATES_CLUSTER_TABLE_VERIFY);
+  if (verify) {
+    // The trigger reaches the disk before the setting that needs it: the
+    // next open applies whatever the settings file holds, and a crash
+    // between the two writes then costs at most a verify nobody needed.
     zn_states_set(pool->states, ZN_STATES_CLUSTER_TABLE_VERIFY,
                   ZN_ZARNEL_CLUSTER_TABLE_VERIFY_TRIGGERED);
+    if (u64 es = zn_states_save(pool->states, log, pool->statistics, rope_cstr(pool->states_file),
+                                false)) {
+      zn_states_set(pool->states, ZN_STATES_CLUSTER_TABLE_VERIFY, verify_before);
+      return update_failed(es);
+    }
+  }
+  if (u64 es = zn_settings_save(pool->statistics, log, next.s, rope_cstr(pool->settings_file))) {
+    // The setting did not change, so neither does its consequence; the
+    // next states save writes the value of before back over the trigger.
+    if (verify) zn_states_set(pool->states, ZN_STATES_CLUSTER_TABLE_VERIFY, verify_before);
+    return update_failed(es);
+  }
+  if (verify)
     log_optional(log, LOG_NOTICE,
                  "Setting %s has changed. An automatic cluster table verify has been triggered.",
                  zn_settings_get_name(ZN_SETTING_ClusterFatBlockletPercent_));
-  }
-  if (u64 es = zn_settings_save(pool->statistics, log, next.s, rope_cstr(pool->settings_file)))
-    return update_failed(es);
   zn_settings_log_changes(pool->pending_settings, next.s, log);
   zn_settings_copy(next.s, pool->pending_settings);
   return 0;

@@ -79,8 +79,12 @@ u64 zn_zarnel_update_settings(zn_zarnel* pool, const zn_settings_array* source, 
 // rewritten and the changes logged. The current settings stay as they are:
 // the new values take effect at the next open. A ClusterFatBlockletPercent_
 // that differs from the current one sets ZN_STATES_CLUSTER_TABLE_VERIFY to
-// ZN_ZARNEL_CLUSTER_TABLE_VERIFY_TRIGGERED and logs at Notice "Setting %s
-// has changed. An automatic cluster table verify has been triggered.".
+// ZN_ZARNEL_CLUSTER_TABLE_VERIFY_TRIGGERED and saves the states file
+// before the settings file is written (a failed save fails the update and
+// leaves the settings file alone), and once the settings file is written
+// logs at Notice "Setting %s has changed. An automatic cluster table
+// verify has been triggered.". Any failure leaves the state in memory as it
+// was. REQUIRES (besides the above): the pool's states file path.
 // `validate` must be true: skipping the rules asserts "Attempting to skip
 // settings validation checks in non-debug build.".
 u64 zn_zarnel_update_settings_locally(zn_zarnel* pool, const zn_settings_array* source,

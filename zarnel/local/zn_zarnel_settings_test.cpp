@@ -124,6 +124,18 @@ class ZarnelSettings : public hx_disk_test::MemoryScratchTest {
     return v;
   }
   i64 current(u32 id) { return zn_settings_get_integer(pool_->settings, id); }
+  // State `id` as the states file holds it now.
+  i64 saved_state(u32 id) {
+    zn_states* states = zn_states_create();
+    zn_statistics* scratch = zn_statistics_create();
+    EXPECT_EQ(
+        text_of(zn_states_load(states, log_.get(), scratch, p("admin/states.dat").c_str(), true)),
+        "");
+    const i64 v = zn_states_get(states, id);
+    zn_statistics_destroy(scratch);
+    zn_states_destroy(states);
+    return v;
+  }
 
   zn_zarnel* pool_ = nullptr;
   zn_settings_array* array_ = nullptr;
@@ -282,6 +294,58 @@ TEST_F(ZarnelSettings, LocalUpdateWritesForTheNextOpen) {
   EXPECT_EQ(hx::assertion_message(
                 [&] { zn_zarnel_update_settings_locally(pool_, array_, log_.get(), false); }),
             "Attempting to skip settings validation checks in non-debug build.");
+}
+
+// The verify a fat-blocklet change asks for is on disk before the setting
+// is: the states file holds the trigger once the update returns.
+TEST_F(ZarnelSettings, LocalUpdateSavesTheVerifyBeforeTheSetting) {
+  const i64 fat = current(ZN_SETTING_ClusterFatBlockletPercent_);
+  zn_settings_array_set_integer(array_, ZN_SETTING_ClusterFatBlockletPercent_, fat - 10);
+  EXPECT_EQ(text_of(zn_zarnel_update_settings_locally(pool_, array_, log_.get(), true)), "");
+  EXPECT_EQ(saved(ZN_SETTING_ClusterFatBlockletPercent_), fat - 10);
+  EXPECT_EQ(saved_state(ZN_STATES_CLUSTER_TABLE_VERIFY), ZN_ZARNEL_CLUSTER_TABLE_VERIFY_TRIGGERED);
+}
+
+// The states file cannot be written (a non-empty directory stands in its
+// place, which the replace cannot put a file over): the update fails, the
+// settings file keeps its bytes and the state its value.
+TEST_F(ZarnelSettings, LocalUpdateWhoseVerifyCannotBeSavedChangesNothing) {
+  const i64 fat = current(ZN_SETTING_ClusterFatBlockletPercent_);
+  const i64 verify_before = zn_states_get(pool_->states, ZN_STATES_CLUSTER_TABLE_VERIFY);
+  const std::string settings_before = hx_disk_test::read_text(zn_zarnel_get_settings_path(pool_));
+  ASSERT_EQ(mkdir(p("admin/states.dat").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(p("admin/states.dat/x").c_str(), 0755), 0);
+  zn_settings_array_set_integer(array_, ZN_SETTING_ClusterFatBlockletPercent_, fat - 10);
+  const Failure f = failure_of(zn_zarnel_update_settings_locally(pool_, array_, log_.get(), true));
+  ASSERT_FALSE(f.messages.empty());
+  EXPECT_EQ(f.messages.back(), "Error updating settings.");
+  EXPECT_NE(std::find(f.messages.begin(), f.messages.end(), "Error writing states to states file."),
+            f.messages.end());
+  EXPECT_EQ(hx_disk_test::read_text(zn_zarnel_get_settings_path(pool_)), settings_before);
+  EXPECT_EQ(zn_states_get(pool_->states, ZN_STATES_CLUSTER_TABLE_VERIFY), verify_before);
+  EXPECT_FALSE(log_.has(LOG_NOTICE, "An automatic cluster table verify has been triggered."));
+}
+
+// The settings file cannot be written: the update fails and the trigger
+// does not stay in memory; the states file, which took it first, gets the
+// value of before back at the next states save.
+TEST_F(ZarnelSettings, LocalUpdateWhoseSettingCannotBeSavedKeepsNoTrigger) {
+  const i64 fat = current(ZN_SETTING_ClusterFatBlockletPercent_);
+  const i64 verify_before = zn_states_get(pool_->states, ZN_STATES_CLUSTER_TABLE_VERIFY);
+  const std::string settings = zn_zarnel_get_settings_path(pool_);
+  ASSERT_EQ(unlink(settings.c_str()), 0);
+  ASSERT_EQ(mkdir(settings.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((settings + "/x").c_str(), 0755), 0);
+  zn_settings_array_set_integer(array_, ZN_SETTING_ClusterFatBlockletPercent_, fat - 10);
+  const Failure f = failure_of(zn_zarnel_update_settings_locally(pool_, array_, log_.get(), true));
+  ASSERT_FALSE(f.messages.empty());
+  EXPECT_EQ(f.messages.back(), "Error updating settings.");
+  EXPECT_EQ(zn_states_get(pool_->states, ZN_STATES_CLUSTER_TABLE_VERIFY), verify_before);
+  EXPECT_FALSE(log_.has(LOG_NOTICE, "An automatic cluster table verify has been triggered."));
+  ASSERT_EQ(text_of(zn_states_save(pool_->states, log_.get(), pool_->statistics,
+                                   p("admin/states.dat").c_str(), false)),
+            "");
+  EXPECT_EQ(saved_state(ZN_STATES_CLUSTER_TABLE_VERIFY), verify_before);
 }
 
 // SetSettings arrives from several connections at once: the updates of one

@@ -140,13 +140,16 @@ u64 zn_repair_cluster_blocklets(zn_zarnel* pool, zn_cluster_view* view, u32 clus
   }
 
   // What stays missing goes back into the index, so that a store of the
-  // same data finds the placeholder and fills it.
+  // same data finds the placeholder and fills it. An error here answers
+  // status 2, whatever the first pass wrote: a caller reading the status
+  // beside the error never takes the cluster for repaired.
   std::vector<zn_blocklet_hash> still;
-  if ((es = collect_missing(pool, view, log, cluster, true, &still, &check_in)) != 0) return es;
-  for (const zn_blocklet_hash& hash : still) {
-    if ((es = index_again(pool, view, log, cluster, &hash)) != 0) break;
-  }
-  return es_merge(es, check_in);
+  es = collect_missing(pool, view, log, cluster, true, &still, &check_in);
+  for (size_t i = 0; es == 0 && i < still.size(); ++i)
+    es = index_again(pool, view, log, cluster, &still[i]);
+  es = es_merge(es, check_in);
+  if (es != 0) *status = ZN_REPAIR_NONE;
+  return es;
 }
 
 u64 zn_repair_cluster_blocklet(zn_zarnel* pool, zn_cluster_view* view, u32 cluster,
