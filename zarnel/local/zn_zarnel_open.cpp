@@ -1,6 +1,7 @@
 #include "zarnel/local/zn_zarnel_open.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -78,11 +79,27 @@ u64 injected(u32 step) {
 // The roots this process holds open, by their resolved path, with the pool
 // object holding each. The lock file cannot tell one process's two opens
 // apart (a process's own file lock never conflicts with itself), so this
-// set does.
+// set does. Each entry names the process that made it: a child forked
+// while a root is open inherits the set but not the lock, so for it the
+// entry means nothing and the lock file decides.
+struct open_root {
+  const zn_zarnel* pool;  // the pool object holding the root
+  pid_t owner;            // the process that opened it
+};
 std::mutex g_roots_mutex;
-std::map<std::string, const zn_zarnel*>& open_roots() {
-  static auto* roots = new std::map<std::string, const zn_zarnel*>();
+std::map<std::string, open_root>& open_roots() {
+  static auto* roots = new std::map<std::string, open_root>();
   return *roots;
+}
+
+// Whether `key` is held by this process; an inherited entry is dropped.
+// REQUIRES: g_roots_mutex held.
+bool held_here(const std::string& key) {
+  auto it = open_roots().find(key);
+  if (it == open_roots().end()) return false;
+  if (it->second.owner == getpid()) return true;
+  open_roots().erase(it);
+  return false;
 }
 
 // The path the set knows a root by: links and dots resolved, so two
@@ -100,9 +117,9 @@ std::string resolved_root(const char* root) {
 u64 enter_root(const zn_zarnel* pool, const char* root) {
   const std::string key = resolved_root(root);
   std::lock_guard<std::mutex> lock(g_roots_mutex);
-  if (open_roots().count(key) != 0)
+  if (held_here(key))
     return es_create(ZN_ERROR_BUSY, "The Zarnel in \"%s\" is already open in this process.", root);
-  open_roots()[key] = pool;
+  open_roots()[key] = open_root{pool, getpid()};
   return 0;
 }
 
@@ -474,7 +491,7 @@ u64 zn_zarnel_open(zn_zarnel* pool, u32 recovery_mode, const zn_zarnel_open_opti
 void zn_zarnel_open_leave_root(const zn_zarnel* pool) {
   std::lock_guard<std::mutex> lock(g_roots_mutex);
   for (auto it = open_roots().begin(); it != open_roots().end(); ++it) {
-    if (it->second == pool) {
+    if (it->second.pool == pool && it->second.owner == getpid()) {
       open_roots().erase(it);
       return;
     }
@@ -484,7 +501,7 @@ void zn_zarnel_open_leave_root(const zn_zarnel* pool) {
 bool zn_zarnel_open_holds_root(const char* root_directory) {
   const std::string key = resolved_root(root_directory);
   std::lock_guard<std::mutex> lock(g_roots_mutex);
-  return open_roots().count(key) != 0;
+  return held_here(key);
 }
 
 void zn_zarnel_open_fail_after_step(u32 step) {

@@ -253,6 +253,42 @@ TEST_F(ZarnelOpen, BlobTreeRepairsGoToThePoolsWorkQueue) {
   EXPECT_EQ(pool->blob_tree, nullptr);
 }
 
+// A child forked while the parent holds a root is another process: its
+// open meets the parent's lock (10002 naming the parent), not this
+// process's set of open roots (10019).
+TEST_F(ZarnelOpen, ForkedChildMeetsTheParentsLock) {
+  ASSERT_EQ(create(), "");
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(answer[0]);
+    char held = zn_zarnel_open_holds_root(root_.c_str()) ? 'y' : 'n';
+    zn_zarnel* mine = zn_zarnel_create(root_.c_str());
+    const std::string text = open(mine);
+    const std::string reply = held + text;
+    if (write(answer[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+      _exit(2);
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t got; (got = read(answer[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, got);
+  close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply[0], 'n') << "the child does not hold the root";
+  EXPECT_NE(reply.find("(code 10002)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(std::to_string(getpid())), std::string::npos) << reply;
+  EXPECT_TRUE(zn_zarnel_open_holds_root(root_.c_str()));
+}
+
 // The members keep the open's log for work that starts later: a NULL one
 // is refused before anything is taken, not at the first store.
 TEST_F(ZarnelOpen, NullLogIsRefusedBeforeAnythingIsTaken) {
