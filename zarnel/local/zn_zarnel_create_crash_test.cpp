@@ -15,6 +15,7 @@
 #include "testsupport/test_size.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/local/zn_zarnel_open.h"
 
 namespace {
 namespace zn_zarnel_create_crash_test {
@@ -83,8 +84,12 @@ class ZarnelCreateCrash : public ::testing::Test {
     ASSERT_EQ(records.size(), plain.operations);
     operations_ = plain.operations;
     first_admin_ = operations_;
+    // The in-progress mark is made first; "admin/" work is what follows.
+    const std::string mark = pool_root_ + ZN_ZARNEL_CREATE_ADMIN_TEMPORARY;
     for (u64 i = 0; i < records.size(); i++) {
-      if (records[i].path.find("admin") != std::string::npos) {
+      const std::string& path = records[i].path;
+      if (path == mark || path + "/" == mark) continue;
+      if (path.find("admin") != std::string::npos) {
         first_admin_ = i + 1;
         break;
       }

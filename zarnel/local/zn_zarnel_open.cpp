@@ -50,7 +50,9 @@
 namespace {
 
 // What a pool's root holds besides "admin/": the structures create makes
-// and an interrupted create may leave behind.
+// and an interrupted create may leave behind, the in-progress mark last
+// (it goes last when they are removed, so a removal cut short still
+// carries it).
 constexpr const char* kIndexDirectory = "index/";
 constexpr const char* kClusterDirectory = "clusters/";
 constexpr const char* kBlobDirectory = "blobs/";
@@ -59,13 +61,13 @@ constexpr const char* kQuarantineDirectory = "quarantine/";
 constexpr const char* kBackupDirectory = "backup/";
 constexpr const char* kBackupAdminDirectory = "backup/admin/";
 constexpr const char* kAdminDirectory = "admin/";
-constexpr const char* kKnownLeftovers[] = {ZN_ZARNEL_CREATE_ADMIN_TEMPORARY,
-                                           kBackupDirectory,
+constexpr const char* kKnownLeftovers[] = {kBackupDirectory,
                                            kBlobDirectory,
                                            kClusterDirectory,
                                            kIndexDirectory,
                                            kJournalDirectory,
-                                           kQuarantineDirectory};
+                                           kQuarantineDirectory,
+                                           ZN_ZARNEL_CREATE_ADMIN_TEMPORARY};
 
 std::atomic<u32> g_fail_after_step{0};
 
@@ -157,6 +159,7 @@ u64 make_directory(zn_statistics* statistics, log_object* log, const std::string
 }
 
 // Removes what an interrupted create left: only the names create makes.
+// REQUIRES: the in-progress mark is there (the names are then create's).
 u64 remove_leftovers(zn_statistics* statistics, log_object* log, const char* root) {
   bool removed = false;
   for (const char* name : kKnownLeftovers) {
@@ -171,6 +174,40 @@ u64 remove_leftovers(zn_statistics* statistics, log_object* log, const char* roo
     removed = true;
   }
   return removed ? zn_wrap_dir_sync(statistics, log, 0, 1, root) : 0;
+}
+
+// A root without the in-progress mark whose entries bear create's names
+// holds someone else's data: the names are listed, nothing is touched.
+u64 refuse_foreign_names(zn_statistics* statistics, log_object* log, const char* root) {
+  std::string found;
+  for (const char* name : kKnownLeftovers) {
+    bool exists = false;
+    if (u64 es = directory_exists(statistics, log, joined(root, name), &exists)) return es;
+    if (!exists) continue;
+    found += found.empty() ? "\"" : ", \"";
+    found += name;
+    found += "\"";
+  }
+  if (found.empty()) return 0;
+  return es_create(ZN_ERROR_EXISTS,
+                   "The directory \"%s\" holds %s and no Zarnel: a Zarnel is not created there.",
+                   root, found.c_str());
+}
+
+// The in-progress mark (the temporary "admin/"), made and durable before
+// any structure: what carries it was made by a create, and only that a
+// later create removes. Without it, create's names in the root are not
+// create's.
+u64 begin_create(zn_statistics* statistics, log_object* log, const char* root) {
+  const std::string mark = joined(root, ZN_ZARNEL_CREATE_ADMIN_TEMPORARY);
+  bool marked = false;
+  u64 es = directory_exists(statistics, log, mark, &marked);
+  if (es == 0)
+    es = marked ? remove_leftovers(statistics, log, root)
+                : refuse_foreign_names(statistics, log, root);
+  if (es == 0) es = make_directory(statistics, log, mark);
+  if (es == 0) es = zn_wrap_dir_sync(statistics, log, 0, 1, root);
+  return es;
 }
 
 // The blocklet index made empty at its smallest size. The index has no
@@ -205,15 +242,13 @@ u64 create_clusters(zn_statistics* statistics, zn_states* states, const zn_setti
   return es;
 }
 
-// "admin/" under its temporary name, then renamed into place: the pool
-// exists from the rename on, whole.
+// "admin/" under its temporary name (the in-progress mark, made first),
+// then renamed into place: the pool exists from the rename on, whole.
 u64 create_admin(zn_statistics* statistics, zn_states* states, const zn_settings* settings,
                  log_object* log, const char* root) {
   const std::string temporary = joined(root, ZN_ZARNEL_CREATE_ADMIN_TEMPORARY);
   const std::string admin = joined(root, kAdminDirectory);
-  u64 es = make_directory(statistics, log, temporary);
-  if (es == 0)
-    es = zn_settings_save(statistics, log, settings, (temporary + "settings.dat").c_str());
+  u64 es = zn_settings_save(statistics, log, settings, (temporary + "settings.dat").c_str());
   if (es == 0)
     es = zn_states_save(states, log, statistics, (temporary + "states.dat").c_str(), true);
   if (es == 0) {
@@ -241,7 +276,7 @@ u64 create_admin(zn_statistics* statistics, zn_states* states, const zn_settings
 
 u64 create_structures(zn_statistics* statistics, zn_states* states, zn_settings* settings,
                       log_object* log, const char* root) {
-  u64 es = remove_leftovers(statistics, log, root);
+  u64 es = begin_create(statistics, log, root);
   if (es == 0) es = create_index(statistics, states, settings, root);
   if (es == 0) es = create_clusters(statistics, states, settings, log, root);
   if (es == 0)

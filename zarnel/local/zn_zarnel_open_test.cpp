@@ -1,6 +1,7 @@
 #include "zarnel/local/zn_zarnel_open.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,22 @@ TEST_F(ZarnelOpen, CreateOverLeftoversRemovesOnlyThem) {
   EXPECT_EQ(read_text(root_ + "notes.txt"), "the owner's");
   zn_zarnel* pool = new_pool(root_);
   EXPECT_EQ(open(pool), "");
+}
+
+// A root that bears create's names without the in-progress mark holds
+// someone else's directories: create refuses it, names them, and removes
+// and makes nothing.
+TEST_F(ZarnelOpen, CreateRefusesARootHoldingItsNamesWithoutTheMark) {
+  for (const char* d : {"", "backup", "index"}) ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
+  hx_disk_test::write_text(root_ + "backup/precious.txt", "the owner's");
+  hx_disk_test::write_text(root_ + "index/notes.txt", "the owner's");
+  const std::string refused = create();
+  EXPECT_NE(refused.find("(code 2)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\"backup/\", \"index/\""), std::string::npos) << refused;
+  EXPECT_EQ(read_text(root_ + "backup/precious.txt"), "the owner's");
+  EXPECT_EQ(read_text(root_ + "index/notes.txt"), "the owner's");
+  EXPECT_FALSE(exists_nofollow(root_ + ZN_ZARNEL_CREATE_ADMIN_TEMPORARY));
+  EXPECT_FALSE(exists_nofollow(root_ + "blobs"));
 }
 
 // A failure at each step of open closes what was opened: no lock file is
