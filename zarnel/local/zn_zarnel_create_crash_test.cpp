@@ -202,5 +202,30 @@ TEST_F(ZarnelCreateCrash, APowerCutCreateLeavesNoPoolOrAWholeOne) {
   EXPECT_EQ(pools, o.seeds.size());
 }
 
+// The harness rebuilds a power cut's image with the parents of every file
+// kept, so a lost directory entry shows only in the operations: a create
+// syncs the directory that holds the root it made, and "backup/" once
+// "backup/admin/" is in it.
+TEST_F(ZarnelCreateCrash, ACreateSyncsTheDirectoriesItAddsEntriesTo) {
+  setup();
+  std::vector<hx_crash::Record> records;
+  const hx_crash::Outcome plain = hx_crash::run_once(options(HX_SEAM_EXIT), 0, work_, &records);
+  ASSERT_TRUE(plain.completed && plain.result == 0);
+  auto bare = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  auto synced_after = [&](const std::string& directory, const std::string& made) {
+    bool seen = false;
+    for (const hx_crash::Record& r : records) {
+      if (bare(r.path) == bare(made) && r.op != HX_SEAM_SYNC_DIRECTORY) seen = true;
+      if (seen && r.op == HX_SEAM_SYNC_DIRECTORY && bare(r.path) == bare(directory)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(synced_after(crash_root_, pool_root_)) << "the root's parent";
+  EXPECT_TRUE(synced_after(pool_root_ + "backup", pool_root_ + "backup/admin")) << "backup/";
+}
+
 }  // namespace zn_zarnel_create_crash_test
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zarnel/local/zn_zarnel_open.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "halvex/datapath/hx_blocklet_parser.h"
 #include "halvex/disk/hx_file.h"
@@ -176,6 +178,33 @@ u64 remove_leftovers(zn_statistics* statistics, log_object* log, const char* roo
   return removed ? zn_wrap_dir_sync(statistics, log, 0, 1, root) : 0;
 }
 
+// Makes the root and any missing parents, then syncs the parent of each
+// directory it made: an entry in a directory nobody synced can vanish in
+// a power cut, and the whole pool with it.
+u64 make_root(zn_statistics* statistics, log_object* log, const char* root) {
+  std::vector<std::string> made;  // the missing ones, deepest first
+  std::string path(root);
+  while (path.size() > 1) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) break;
+    made.push_back(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    path.resize(slash + 1);
+  }
+  rope* root_rope = rope_create(root);
+  u64 es = zn_wrap_set_error_number(file_create_directory_path(root_rope), 1);
+  rope_destroy(root_rope);
+  for (const std::string& directory : made) {
+    if (es != 0) break;
+    const size_t slash = directory.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
+    es = zn_wrap_dir_sync(statistics, log, 0, 1, parent.c_str());
+  }
+  return es;
+}
+
 // A root without the in-progress mark whose entries bear create's names
 // holds someone else's data: the names are listed, nothing is touched.
 u64 refuse_foreign_names(zn_statistics* statistics, log_object* log, const char* root) {
@@ -287,6 +316,7 @@ u64 create_structures(zn_statistics* statistics, zn_states* states, zn_settings*
   // The states' backup, so that the first open finds one to refresh.
   if (es == 0) es = make_directory(statistics, log, joined(root, kBackupDirectory));
   if (es == 0) es = make_directory(statistics, log, joined(root, kBackupAdminDirectory));
+  if (es == 0) es = zn_wrap_dir_sync(statistics, log, 0, 1, joined(root, kBackupDirectory).c_str());
   if (es == 0)
     es = zn_states_save(states, log, statistics,
                         (joined(root, kBackupAdminDirectory) + "states.dat").c_str(), true);
@@ -473,9 +503,7 @@ u64 zn_zarnel_create_on_disk(const char* root_directory, const zn_settings* sett
   zn_settings_copy(settings, own);
   zn_settings_set_repository_id(own, zn_settings_new_repository_id());
 
-  rope* root_rope = rope_create(root_directory);
-  u64 es = zn_wrap_set_error_number(file_create_directory_path(root_rope), 1);
-  rope_destroy(root_rope);
+  u64 es = make_root(statistics, log, root_directory);
   bool exists = false;
   if (es == 0)
     es = directory_exists(statistics, log, joined(root_directory, kAdminDirectory), &exists);
