@@ -15,6 +15,7 @@
 #include "testsupport/test_size.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/local/zn_zarnel_open.h"
 
 namespace {
 namespace zn_zarnel_create_crash_test {
@@ -83,8 +84,12 @@ class ZarnelCreateCrash : public ::testing::Test {
     ASSERT_EQ(records.size(), plain.operations);
     operations_ = plain.operations;
     first_admin_ = operations_;
+    // The in-progress mark is made first; "admin/" work is what follows.
+    const std::string mark = pool_root_ + ZN_ZARNEL_CREATE_ADMIN_TEMPORARY;
     for (u64 i = 0; i < records.size(); i++) {
-      if (records[i].path.find("admin") != std::string::npos) {
+      const std::string& path = records[i].path;
+      if (path == mark || path + "/" == mark) continue;
+      if (path.find("admin") != std::string::npos) {
         first_admin_ = i + 1;
         break;
       }
@@ -195,6 +200,31 @@ TEST_F(ZarnelCreateCrash, APowerCutCreateLeavesNoPoolOrAWholeOne) {
     }
   }
   EXPECT_EQ(pools, o.seeds.size());
+}
+
+// The harness rebuilds a power cut's image with the parents of every file
+// kept, so a lost directory entry shows only in the operations: a create
+// syncs the directory that holds the root it made, and "backup/" once
+// "backup/admin/" is in it.
+TEST_F(ZarnelCreateCrash, ACreateSyncsTheDirectoriesItAddsEntriesTo) {
+  setup();
+  std::vector<hx_crash::Record> records;
+  const hx_crash::Outcome plain = hx_crash::run_once(options(HX_SEAM_EXIT), 0, work_, &records);
+  ASSERT_TRUE(plain.completed && plain.result == 0);
+  auto bare = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  auto synced_after = [&](const std::string& directory, const std::string& made) {
+    bool seen = false;
+    for (const hx_crash::Record& r : records) {
+      if (bare(r.path) == bare(made) && r.op != HX_SEAM_SYNC_DIRECTORY) seen = true;
+      if (seen && r.op == HX_SEAM_SYNC_DIRECTORY && bare(r.path) == bare(directory)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(synced_after(crash_root_, pool_root_)) << "the root's parent";
+  EXPECT_TRUE(synced_after(pool_root_ + "backup", pool_root_ + "backup/admin")) << "backup/";
 }
 
 }  // namespace zn_zarnel_create_crash_test

@@ -1,12 +1,15 @@
 #include "zarnel/local/zn_zarnel_open.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "halvex/datapath/hx_blocklet_parser.h"
 #include "halvex/disk/hx_file.h"
@@ -49,7 +52,9 @@
 namespace {
 
 // What a pool's root holds besides "admin/": the structures create makes
-// and an interrupted create may leave behind.
+// and an interrupted create may leave behind, the in-progress mark last
+// (it goes last when they are removed, so a removal cut short still
+// carries it).
 constexpr const char* kIndexDirectory = "index/";
 constexpr const char* kClusterDirectory = "clusters/";
 constexpr const char* kBlobDirectory = "blobs/";
@@ -58,13 +63,13 @@ constexpr const char* kQuarantineDirectory = "quarantine/";
 constexpr const char* kBackupDirectory = "backup/";
 constexpr const char* kBackupAdminDirectory = "backup/admin/";
 constexpr const char* kAdminDirectory = "admin/";
-constexpr const char* kKnownLeftovers[] = {ZN_ZARNEL_CREATE_ADMIN_TEMPORARY,
-                                           kBackupDirectory,
+constexpr const char* kKnownLeftovers[] = {kBackupDirectory,
                                            kBlobDirectory,
                                            kClusterDirectory,
                                            kIndexDirectory,
                                            kJournalDirectory,
-                                           kQuarantineDirectory};
+                                           kQuarantineDirectory,
+                                           ZN_ZARNEL_CREATE_ADMIN_TEMPORARY};
 
 std::atomic<u32> g_fail_after_step{0};
 
@@ -78,11 +83,27 @@ u64 injected(u32 step) {
 // The roots this process holds open, by their resolved path, with the pool
 // object holding each. The lock file cannot tell one process's two opens
 // apart (a process's own file lock never conflicts with itself), so this
-// set does.
+// set does. Each entry names the process that made it: a child forked
+// while a root is open inherits the set but not the lock, so for it the
+// entry means nothing and the lock file decides.
+struct open_root {
+  const zn_zarnel* pool;  // the pool object holding the root
+  pid_t owner;            // the process that opened it
+};
 std::mutex g_roots_mutex;
-std::map<std::string, const zn_zarnel*>& open_roots() {
-  static auto* roots = new std::map<std::string, const zn_zarnel*>();
+std::map<std::string, open_root>& open_roots() {
+  static auto* roots = new std::map<std::string, open_root>();
   return *roots;
+}
+
+// Whether `key` is held by this process; an inherited entry is dropped.
+// REQUIRES: g_roots_mutex held.
+bool held_here(const std::string& key) {
+  auto it = open_roots().find(key);
+  if (it == open_roots().end()) return false;
+  if (it->second.owner == getpid()) return true;
+  open_roots().erase(it);
+  return false;
 }
 
 // The path the set knows a root by: links and dots resolved, so two
@@ -100,9 +121,9 @@ std::string resolved_root(const char* root) {
 u64 enter_root(const zn_zarnel* pool, const char* root) {
   const std::string key = resolved_root(root);
   std::lock_guard<std::mutex> lock(g_roots_mutex);
-  if (open_roots().count(key) != 0)
+  if (held_here(key))
     return es_create(ZN_ERROR_BUSY, "The Zarnel in \"%s\" is already open in this process.", root);
-  open_roots()[key] = pool;
+  open_roots()[key] = open_root{pool, getpid()};
   return 0;
 }
 
@@ -140,6 +161,7 @@ u64 make_directory(zn_statistics* statistics, log_object* log, const std::string
 }
 
 // Removes what an interrupted create left: only the names create makes.
+// REQUIRES: the in-progress mark is there (the names are then create's).
 u64 remove_leftovers(zn_statistics* statistics, log_object* log, const char* root) {
   bool removed = false;
   for (const char* name : kKnownLeftovers) {
@@ -154,6 +176,67 @@ u64 remove_leftovers(zn_statistics* statistics, log_object* log, const char* roo
     removed = true;
   }
   return removed ? zn_wrap_dir_sync(statistics, log, 0, 1, root) : 0;
+}
+
+// Makes the root and any missing parents, then syncs the parent of each
+// directory it made: an entry in a directory nobody synced can vanish in
+// a power cut, and the whole pool with it.
+u64 make_root(zn_statistics* statistics, log_object* log, const char* root) {
+  std::vector<std::string> made;  // the missing ones, deepest first
+  std::string path(root);
+  while (path.size() > 1) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) break;
+    made.push_back(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    path.resize(slash + 1);
+  }
+  rope* root_rope = rope_create(root);
+  u64 es = zn_wrap_set_error_number(file_create_directory_path(root_rope), 1);
+  rope_destroy(root_rope);
+  for (const std::string& directory : made) {
+    if (es != 0) break;
+    const size_t slash = directory.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
+    es = zn_wrap_dir_sync(statistics, log, 0, 1, parent.c_str());
+  }
+  return es;
+}
+
+// A root without the in-progress mark whose entries bear create's names
+// holds someone else's data: the names are listed, nothing is touched.
+u64 refuse_foreign_names(zn_statistics* statistics, log_object* log, const char* root) {
+  std::string found;
+  for (const char* name : kKnownLeftovers) {
+    bool exists = false;
+    if (u64 es = directory_exists(statistics, log, joined(root, name), &exists)) return es;
+    if (!exists) continue;
+    found += found.empty() ? "\"" : ", \"";
+    found += name;
+    found += "\"";
+  }
+  if (found.empty()) return 0;
+  return es_create(ZN_ERROR_EXISTS,
+                   "The directory \"%s\" holds %s and no Zarnel: a Zarnel is not created there.",
+                   root, found.c_str());
+}
+
+// The in-progress mark (the temporary "admin/"), made and durable before
+// any structure: what carries it was made by a create, and only that a
+// later create removes. Without it, create's names in the root are not
+// create's.
+u64 begin_create(zn_statistics* statistics, log_object* log, const char* root) {
+  const std::string mark = joined(root, ZN_ZARNEL_CREATE_ADMIN_TEMPORARY);
+  bool marked = false;
+  u64 es = directory_exists(statistics, log, mark, &marked);
+  if (es == 0)
+    es = marked ? remove_leftovers(statistics, log, root)
+                : refuse_foreign_names(statistics, log, root);
+  if (es == 0) es = make_directory(statistics, log, mark);
+  if (es == 0) es = zn_wrap_dir_sync(statistics, log, 0, 1, root);
+  return es;
 }
 
 // The blocklet index made empty at its smallest size. The index has no
@@ -188,15 +271,13 @@ u64 create_clusters(zn_statistics* statistics, zn_states* states, const zn_setti
   return es;
 }
 
-// "admin/" under its temporary name, then renamed into place: the pool
-// exists from the rename on, whole.
+// "admin/" under its temporary name (the in-progress mark, made first),
+// then renamed into place: the pool exists from the rename on, whole.
 u64 create_admin(zn_statistics* statistics, zn_states* states, const zn_settings* settings,
                  log_object* log, const char* root) {
   const std::string temporary = joined(root, ZN_ZARNEL_CREATE_ADMIN_TEMPORARY);
   const std::string admin = joined(root, kAdminDirectory);
-  u64 es = make_directory(statistics, log, temporary);
-  if (es == 0)
-    es = zn_settings_save(statistics, log, settings, (temporary + "settings.dat").c_str());
+  u64 es = zn_settings_save(statistics, log, settings, (temporary + "settings.dat").c_str());
   if (es == 0)
     es = zn_states_save(states, log, statistics, (temporary + "states.dat").c_str(), true);
   if (es == 0) {
@@ -224,7 +305,7 @@ u64 create_admin(zn_statistics* statistics, zn_states* states, const zn_settings
 
 u64 create_structures(zn_statistics* statistics, zn_states* states, zn_settings* settings,
                       log_object* log, const char* root) {
-  u64 es = remove_leftovers(statistics, log, root);
+  u64 es = begin_create(statistics, log, root);
   if (es == 0) es = create_index(statistics, states, settings, root);
   if (es == 0) es = create_clusters(statistics, states, settings, log, root);
   if (es == 0)
@@ -235,6 +316,7 @@ u64 create_structures(zn_statistics* statistics, zn_states* states, zn_settings*
   // The states' backup, so that the first open finds one to refresh.
   if (es == 0) es = make_directory(statistics, log, joined(root, kBackupDirectory));
   if (es == 0) es = make_directory(statistics, log, joined(root, kBackupAdminDirectory));
+  if (es == 0) es = zn_wrap_dir_sync(statistics, log, 0, 1, joined(root, kBackupDirectory).c_str());
   if (es == 0)
     es = zn_states_save(states, log, statistics,
                         (joined(root, kBackupAdminDirectory) + "states.dat").c_str(), true);
@@ -352,10 +434,14 @@ u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
   return es;
 }
 
-// 9: the work queue, the registry, the open time.
+// 9: the work queue, the registry, the open time. The BLOB tree, made at
+// step 6, repairs a corrupt sub-tree only through the queue; the close
+// terminates the queue (cancelling a queued repair, which the tree then
+// counts as ended) before it destroys the tree.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
   const u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
   if (es != 0) return es;
+  zn_blob_tree_set_work_queue(pool->blob_tree, pool->work_queue);
   zn_zarnel_registry* registry = zn_library_registry();
   // Outside an initialised library (a tool, a test) there is no registry
   // to tell about the pool.
@@ -416,9 +502,7 @@ u64 zn_zarnel_create_on_disk(const char* root_directory, const zn_settings* sett
   zn_settings_copy(settings, own);
   zn_settings_set_repository_id(own, zn_settings_new_repository_id());
 
-  rope* root_rope = rope_create(root_directory);
-  u64 es = zn_wrap_set_error_number(file_create_directory_path(root_rope), 1);
-  rope_destroy(root_rope);
+  u64 es = make_root(statistics, log, root_directory);
   bool exists = false;
   if (es == 0)
     es = directory_exists(statistics, log, joined(root_directory, kAdminDirectory), &exists);
@@ -473,7 +557,7 @@ u64 zn_zarnel_open(zn_zarnel* pool, u32 recovery_mode, const zn_zarnel_open_opti
 void zn_zarnel_open_leave_root(const zn_zarnel* pool) {
   std::lock_guard<std::mutex> lock(g_roots_mutex);
   for (auto it = open_roots().begin(); it != open_roots().end(); ++it) {
-    if (it->second == pool) {
+    if (it->second.pool == pool && it->second.owner == getpid()) {
       open_roots().erase(it);
       return;
     }
@@ -483,7 +567,7 @@ void zn_zarnel_open_leave_root(const zn_zarnel* pool) {
 bool zn_zarnel_open_holds_root(const char* root_directory) {
   const std::string key = resolved_root(root_directory);
   std::lock_guard<std::mutex> lock(g_roots_mutex);
-  return open_roots().count(key) != 0;
+  return held_here(key);
 }
 
 void zn_zarnel_open_fail_after_step(u32 step) {

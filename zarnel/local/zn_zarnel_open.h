@@ -81,9 +81,13 @@ struct zn_zarnel_open_options {
 // the cluster header log's consistency check (code 9 with the rule's text
 // otherwise; nothing is made). A root that holds a pool already ("admin/"
 // there) is code 2 "A Zarnel already exists in \"%s\."" and is not touched.
-// Other failures are the failing structure's error with "Error creating
-// the Zarnel in \"%s\"." added; what was made stays until the next create
-// removes it. The settings object is not changed; the pool gets a copy with
+// A create first makes its in-progress mark (ZN_ZARNEL_CREATE_ADMIN_TEMPORARY)
+// and syncs the root. A root without "admin/" and without that mark that
+// holds a directory of a pool structure's name (index/, backup/...) is
+// another's: code 2 naming what it holds, nothing touched. Other failures
+// are the failing structure's error with "Error creating the Zarnel in
+// \"%s\"." added; what was made stays, under the mark, until the next
+// create removes it. The settings object is not changed; the pool gets a copy with
 // a fresh repository id.
 u64 zn_zarnel_create_on_disk(const char* root_directory, const zn_settings* settings,
                              log_object* log);

@@ -1,6 +1,7 @@
 #include "zarnel/local/zn_zarnel_open.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
+#include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/pool/zn_states.h"
@@ -197,6 +199,22 @@ TEST_F(ZarnelOpen, CreateOverLeftoversRemovesOnlyThem) {
   EXPECT_EQ(open(pool), "");
 }
 
+// A root that bears create's names without the in-progress mark holds
+// someone else's directories: create refuses it, names them, and removes
+// and makes nothing.
+TEST_F(ZarnelOpen, CreateRefusesARootHoldingItsNamesWithoutTheMark) {
+  for (const char* d : {"", "backup", "index"}) ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
+  hx_disk_test::write_text(root_ + "backup/precious.txt", "the owner's");
+  hx_disk_test::write_text(root_ + "index/notes.txt", "the owner's");
+  const std::string refused = create();
+  EXPECT_NE(refused.find("(code 2)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\"backup/\", \"index/\""), std::string::npos) << refused;
+  EXPECT_EQ(read_text(root_ + "backup/precious.txt"), "the owner's");
+  EXPECT_EQ(read_text(root_ + "index/notes.txt"), "the owner's");
+  EXPECT_FALSE(exists_nofollow(root_ + ZN_ZARNEL_CREATE_ADMIN_TEMPORARY));
+  EXPECT_FALSE(exists_nofollow(root_ + "blobs"));
+}
+
 // A failure at each step of open closes what was opened: no lock file is
 // left, the root is not held, the pool object is as zn_zarnel_create made
 // it, and the next open succeeds and finds the last stop clean.
@@ -238,6 +256,54 @@ TEST_F(ZarnelOpen, SecondOpenInOneProcessIsBusy) {
   ASSERT_EQ(text_of(zn_zarnel_close(first, true, log())), "");
   zn_zarnel* again = new_pool(root_);
   EXPECT_EQ(open(again, ZN_ZARNEL_RECOVER_FOREGROUND), "");
+}
+
+// An opened pool's BLOB tree queues its repairs on the pool's work queue
+// (without one a corrupt sub-tree stays out of service for good).
+TEST_F(ZarnelOpen, BlobTreeRepairsGoToThePoolsWorkQueue) {
+  ASSERT_EQ(create(), "");
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  ASSERT_NE(pool->work_queue, nullptr);
+  EXPECT_EQ(pool->blob_tree->work_queue, pool->work_queue);
+  EXPECT_EQ(text_of(zn_zarnel_close(pool, false, log())), "");
+  EXPECT_EQ(pool->blob_tree, nullptr);
+}
+
+// A child forked while the parent holds a root is another process: its
+// open meets the parent's lock (10002 naming the parent), not this
+// process's set of open roots (10019).
+TEST_F(ZarnelOpen, ForkedChildMeetsTheParentsLock) {
+  ASSERT_EQ(create(), "");
+  zn_zarnel* pool = new_pool(root_);
+  ASSERT_EQ(open(pool), "");
+  int answer[2];
+  ASSERT_EQ(pipe(answer), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(answer[0]);
+    char held = zn_zarnel_open_holds_root(root_.c_str()) ? 'y' : 'n';
+    zn_zarnel* mine = zn_zarnel_create(root_.c_str());
+    const std::string text = open(mine);
+    const std::string reply = held + text;
+    if (write(answer[1], reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+      _exit(2);
+    _exit(0);
+  }
+  close(answer[1]);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t got; (got = read(answer[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, got);
+  close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply[0], 'n') << "the child does not hold the root";
+  EXPECT_NE(reply.find("(code 10002)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(std::to_string(getpid())), std::string::npos) << reply;
+  EXPECT_TRUE(zn_zarnel_open_holds_root(root_.c_str()));
 }
 
 // The members keep the open's log for work that starts later: a NULL one
