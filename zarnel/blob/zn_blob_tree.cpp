@@ -293,15 +293,6 @@ void zn_blob_tree_check(const zn_blob_tree* tree) {
   HX_ASSERT(tree->sub_trees != nullptr, "BLOB tree must contain a sub-trees array.");
 }
 
-void zn_blob_tree_set_work_queue(zn_blob_tree* tree, zn_work_queue* work_queue) {
-  zn_blob_tree_check(tree);
-  HX_ASSERT(work_queue != nullptr, "NULL work queue.");
-  hx_mutex_lock(tree->mutex);
-  HX_ASSERT(tree->work_queue == nullptr, "BLOB tree already has a work queue.");
-  tree->work_queue = work_queue;
-  hx_mutex_unlock(tree->mutex);
-}
-
 u64 zn_blob_tree_open(zn_blob_tree* tree, log_object* log) {
   zn_blob_tree_check(tree);
   lock(tree);

@@ -141,11 +141,6 @@ u64 zn_blob_tree_create(zn_blob_tree** out, zn_work_queue* work_queue, u8 heap_v
 // Asserts the guard words; the counts and the epoch are asserted each
 // time the tree mutex is taken.
 void zn_blob_tree_check(const zn_blob_tree* tree);
-// Hands the tree the queue its repairs run on, for an owner that makes the
-// queue after the tree. REQUIRES: the tree has none yet; no repair can be
-// queued concurrently (before the tree is shared). The queue must outlive
-// the tree, or be terminated first (its cancelled jobs are destroyed).
-void zn_blob_tree_set_work_queue(zn_blob_tree* tree, zn_work_queue* work_queue);
 // Opens every sub-tree. Succeeds when at least one opened or is merely
 // corrupt (17); the others stay unavailable. 10002 when already open.
 u64 zn_blob_tree_open(zn_blob_tree* tree, log_object* log);

@@ -434,14 +434,10 @@ u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
   return es;
 }
 
-// 9: the work queue, the registry, the open time. The BLOB tree, made at
-// step 6, repairs a corrupt sub-tree only through the queue; the close
-// terminates the queue (cancelling a queued repair, which the tree then
-// counts as ended) before it destroys the tree.
+// 9: the work queue, the registry, the open time.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
   const u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
   if (es != 0) return es;
-  zn_blob_tree_set_work_queue(pool->blob_tree, pool->work_queue);
   zn_zarnel_registry* registry = zn_library_registry();
   // Outside an initialised library (a tool, a test) there is no registry
   // to tell about the pool.

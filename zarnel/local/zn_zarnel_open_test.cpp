@@ -19,7 +19,6 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
-#include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/pool/zn_states.h"
@@ -256,18 +255,6 @@ TEST_F(ZarnelOpen, SecondOpenInOneProcessIsBusy) {
   ASSERT_EQ(text_of(zn_zarnel_close(first, true, log())), "");
   zn_zarnel* again = new_pool(root_);
   EXPECT_EQ(open(again, ZN_ZARNEL_RECOVER_FOREGROUND), "");
-}
-
-// An opened pool's BLOB tree queues its repairs on the pool's work queue
-// (without one a corrupt sub-tree stays out of service for good).
-TEST_F(ZarnelOpen, BlobTreeRepairsGoToThePoolsWorkQueue) {
-  ASSERT_EQ(create(), "");
-  zn_zarnel* pool = new_pool(root_);
-  ASSERT_EQ(open(pool), "");
-  ASSERT_NE(pool->work_queue, nullptr);
-  EXPECT_EQ(pool->blob_tree->work_queue, pool->work_queue);
-  EXPECT_EQ(text_of(zn_zarnel_close(pool, false, log())), "");
-  EXPECT_EQ(pool->blob_tree, nullptr);
 }
 
 // A child forked while the parent holds a root is another process: its
