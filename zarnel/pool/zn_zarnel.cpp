@@ -99,7 +99,7 @@ void zn_zarnel_destroy(zn_zarnel* pool) {
 
 u64 zn_zarnel_check_directory(const char* path) {
   // The syntax is judged on the absolute form with its trailing '/' (a
-  // directory specification may leave it off), so a relative root passes
+  // caller's directory path may leave it off), so a relative root passes
   // when it names a valid directory from here.
   const char* refusal = nullptr;
   if (path == nullptr || *path == '\0') {

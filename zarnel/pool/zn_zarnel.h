@@ -134,7 +134,7 @@ void zn_zarnel_check(const zn_zarnel* pool, u32 strength);
 // ------------------------------------------------------------ layout
 
 // 0 when path is a directory holding "admin". Otherwise code 4 (not a
-// valid directory specification), 10003 "No directory found at \"%s\"."
+// syntactically valid directory path), 10003 "No directory found at \"%s\"."
 // or 10007 "Critical files were not found in \"%s\".". The caller frees a
 // returned stack.
 u64 zn_zarnel_check_directory(const char* path);
