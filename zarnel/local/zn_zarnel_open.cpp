@@ -280,16 +280,8 @@ u64 create_admin(zn_statistics* statistics, zn_states* states, const zn_settings
   u64 es = zn_settings_save(statistics, log, settings, (temporary + "settings.dat").c_str());
   if (es == 0)
     es = zn_states_save(states, log, statistics, (temporary + "states.dat").c_str(), true);
-  if (es == 0) {
-    // The statistics' own save writes in place without a sync (the running
-    // pool's figures are advisory); a new pool's file is synced like its
-    // neighbours, or a power cut after the create returned leaves it empty.
-    rope* image = zn_statistics_serialise(statistics);
-    es = zn_wrap_file_write_whole(
-        statistics, log, 0, 1, (temporary + "statistics.dat").c_str(), FILE_BINARY | FILE_TRUNC,
-        reinterpret_cast<const u8*>(rope_data(image)), rope_length(image), nullptr);
-    rope_destroy(image);
-  }
+  // The save goes through the atomic replace, synced like its neighbours.
+  if (es == 0) es = zn_statistics_save(statistics, log, (temporary + "statistics.dat").c_str());
   if (es == 0) es = zn_wrap_dir_sync(statistics, log, 0, 1, temporary.c_str());
   // Every structure's entry is durable before "admin/" can appear.
   if (es == 0) es = zn_wrap_dir_sync(statistics, log, 0, 1, root);
