@@ -93,7 +93,14 @@ u64 zn_session_handle_destroy(zn_session_handle* session, log_object*) {
     // An operation left running (its caller failed half-way) is released
     // here, so that the engine session ends with its lock given back.
     if (session->transaction->in_operation()) es = session->transaction->operation_finish();
-    session->transaction->end();
+    // The ending makes the session's work durable; its failure is the
+    // destroy's answer, after the operation's.
+    const u64 ended = session->transaction->end();
+    if (es == 0) {
+      es = ended;
+    } else if (ended != 0) {
+      es_free(ended);
+    }
     session->transaction = nullptr;
   }
   session->client = nullptr;
@@ -142,7 +149,8 @@ u64 zn_session_handle_finish_after_error(zn_session_handle* session, u64 error, 
 u64 zn_session_handle_start_operation(zn_session_handle* session, log_object*) {
   refuse_remote(session, "Cannot start operation on remote session handle!");
   if (!is_local(session)) return 0;
-  return session->transaction->operation_start();
+  return session->transaction->operation_start(ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
+                                               ZN_ACCESS_WAIT);
 }
 
 bool zn_session_handle_in_operation(zn_session_handle* session) {
