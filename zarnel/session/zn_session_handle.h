@@ -70,7 +70,8 @@ inline constexpr u32 ZN_SESSION_HANDLE_TYPE_LOCAL = 0x0b856030;
 u64 zn_session_handle_create(zn_handle* handle, log_object* log, zn_session_handle** out);
 
 // Local: finishes a running operation and ends the engine session; the
-// operation's error is the result. Remote: forgets the client (nothing is
+// operation's error is the result, else the ending's (the session's work
+// not made durable). Remote: forgets the client (nothing is
 // sent: finish first). Frees the session handle in every case; `log` is
 // accepted for the local store's sake and may be NULL.
 u64 zn_session_handle_destroy(zn_session_handle* session, log_object* log);
