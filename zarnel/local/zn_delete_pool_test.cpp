@@ -16,6 +16,9 @@
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/index/zn_cycle_lock.h"
+#include "zarnel/index/zn_index.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
@@ -114,7 +117,8 @@ class DeletePool : public ::testing::Test {
 
   // Every cluster the pool handed out, read through a view of its own;
   // `each` may change a checked-out cluster (then it is written back).
-  ClusterFigures clusters(zn_zarnel* pool, const std::function<void(zn_cluster*)>& each = {}) {
+  ClusterFigures clusters(zn_zarnel* pool, const std::function<void(zn_cluster*)>& each = {},
+                          u32 flags = 0) {
     ClusterFigures f;
     zn_transaction* t = nullptr;
     EXPECT_EQ(code_of(zn_transaction_create(pool, log_.get(), &t)), 0u);
@@ -123,7 +127,7 @@ class DeletePool : public ::testing::Test {
     const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
     for (u32 n = 1; n <= highest; n++) {
       zn_cluster* c = nullptr;
-      if (code_of(zn_cluster_view_check_out(view, log_.get(), n, 0, &c)) != 0 || c == nullptr)
+      if (code_of(zn_cluster_view_check_out(view, log_.get(), n, flags, &c)) != 0 || c == nullptr)
         continue;
       if (each) each(c);
       for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++) {
@@ -192,7 +196,9 @@ TEST_F(DeletePool, ReferencesTakenOff) {
     } else {
       EXPECT_EQ(after, before);
     }
-    if (references(pool, tag) != 0) ASSERT_EQ(code_of(delete_all(pool, tag)), 0u);
+    if (references(pool, tag) != 0) {
+      ASSERT_EQ(code_of(delete_all(pool, tag)), 0u);
+    }
   }
 }
 
@@ -271,6 +277,115 @@ TEST_F(DeletePool, StatisticsAsIfNeverStored) {
     EXPECT_EQ(statistic(kept, id), statistic(fresh, id));
   }
   EXPECT_EQ(clusters(kept).references, clusters(fresh).references);
+}
+
+// A pool that keeps copies of blocklets (DuplicateThreshold) and lets a
+// copy go once the original's count falls to DeduplicateThreshold or
+// below; a BLOB stored in it, one of whose blocklets gets a copy in
+// another cluster made here as the store makes one (the original flagged
+// 0x8, the copy 0x10 with one reference and the index entry).
+class DeleteCopies : public DeletePool {
+ protected:
+  void make() {
+    pool_ = make_pool("p", [](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_DuplicateThreshold, 4);
+      zn_settings_set_integer(s, ZN_SETTING_DeduplicateThreshold, 3);
+    });
+    tag_ = store(pool_, random_bytes(96 * 1024, 21));
+    other_ = store(pool_, random_bytes(64 * 1024, 23));
+    log_object* log = log_.get();
+    zn_transaction* t = nullptr;
+    ASSERT_EQ(code_of(zn_transaction_create(pool_, log, &t)), 0u);
+    zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+    zn_index* index = zn_zarnel_get_index(pool_);
+    // The first blocklet the index samples, read whole.
+    zn_cluster_blocklet_entry be{};
+    std::vector<u8> data;
+    u32 original = 0;
+    const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
+    for (u32 n = 1; n <= highest && original == 0; n++) {
+      zn_cluster* c = nullptr;
+      if (code_of(zn_cluster_view_check_out(view, log, n, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE,
+                                            &c)) != 0 ||
+          c == nullptr)
+        continue;
+      for (u32 i = 0; i < zn_cluster_get_blocklet_count(c) && original == 0; i++) {
+        zn_cluster_get_blocklet_entry(c, i, &be);
+        if (be.reference_count == 0 || zn_index_skips_hash(index, be.hash.bytes)) continue;
+        data.resize(be.length);
+        ASSERT_EQ(code_of(zn_cluster_get_blocklet_data(c, log, nullptr, i, data.data(), be.length)),
+                  0u);
+        zn_cluster_set_blocklet_flags(c, i, ZN_BLOCKLET_FLAG_DUPLICATED, true);
+        original = n;
+      }
+      ASSERT_EQ(code_of(zn_cluster_view_check_in(view, c, 0)), 0u);
+    }
+    ASSERT_NE(original, 0u);
+    zn_cluster* copy = nullptr;
+    bool matched = false;
+    ASSERT_EQ(
+        code_of(zn_cluster_view_get_store_cluster(view, log, &be.hash, false, &copy, &matched)),
+        0u);
+    copy_cluster_ = zn_cluster_get_number(copy);
+    ASSERT_NE(copy_cluster_, original);
+    ASSERT_EQ(zn_cluster_add_blocklet(
+                  copy, zn_zarnel_get_statistics(pool_), ZN_CLUSTER_OWN_COMPRESSION, data.data(),
+                  be.length, be.data_length, be.hash.bytes, ZN_BLOCKLET_FLAG_DUPLICATE, 1, log),
+              1u);
+    ASSERT_EQ(code_of(zn_cluster_view_check_in(view, copy, 0)), 0u);
+    zn_cycle_lock lock{};
+    zn_index_lock_cycle_of_hash(index, log, be.hash.bytes, &lock);
+    ASSERT_EQ(code_of(zn_index_add_entry(index, log, &lock, copy_cluster_, be.hash.bytes)), 0u);
+    zn_index_delete_stale_entries(index, log, &lock);
+    ASSERT_EQ(code_of(zn_transaction_destroy(t, log)), 0u);
+  }
+  zn_zarnel* pool_ = nullptr;
+  Bytes tag_;
+  Bytes other_;
+  u32 copy_cluster_ = 0;
+};
+
+TEST_F(DeleteCopies, CopyLetGoAtTheThreshold) {
+  ASSERT_NO_FATAL_FAILURE(make());
+  const ClusterFigures stored = clusters(pool_);
+  ASSERT_GT(stored.copies, 0u);
+  ASSERT_EQ(stored.copy_references, stored.copies);
+  ASSERT_EQ(code_of(delete_blob(pool_, tag_, 1)), 0u);
+  const ClusterFigures after = clusters(pool_);
+  // The copy lost its reference with the original's last one.
+  EXPECT_EQ(after.copy_references, 0u);
+  EXPECT_FALSE(log_has("was kept"));
+  EXPECT_EQ(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
+  ASSERT_EQ(code_of(delete_blob(pool_, other_, 1)), 0u);
+  EXPECT_EQ(clusters(pool_).references, 0u);
+}
+
+// A copy that something else still refers to (its count raised behind the
+// store's back) keeps its index entry and its count: the deletion records
+// it, warns and goes on.
+TEST_F(DeleteCopies, CopyStillReferencedIsKept) {
+  ASSERT_NO_FATAL_FAILURE(make());
+  u64 raised = 0;
+  clusters(pool_, [&](zn_cluster* c) {
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++) {
+      zn_cluster_blocklet_entry be;
+      zn_cluster_get_blocklet_entry(c, i, &be);
+      if ((be.flags & ZN_BLOCKLET_FLAG_DUPLICATE) == 0) continue;
+      zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool_), log_.get(), i, 2);
+      raised++;
+    }
+  });
+  ASSERT_GT(raised, 0u);
+  ASSERT_EQ(clusters(pool_).copy_references, 2 * raised);
+  ASSERT_EQ(code_of(delete_blob(pool_, tag_, 1)), 0u);
+  EXPECT_EQ(references(pool_, tag_), 0u);
+  const ClusterFigures after = clusters(pool_);
+  EXPECT_EQ(after.copies, raised);
+  EXPECT_EQ(after.copy_references, 2 * raised);
+  EXPECT_TRUE(log_has("was kept"));
+  EXPECT_GT(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
+  Bytes back;
+  EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool_, other_, &back, log_.get())), 0u);
 }
 
 }  // namespace zn_delete_pool_test
