@@ -17,6 +17,7 @@
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_view_seam_testing.h"
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/index/zn_index.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -386,6 +387,77 @@ TEST_F(DeleteCopies, CopyStillReferencedIsKept) {
   EXPECT_GT(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
   Bytes back;
   EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool_, other_, &back, log_.get())), 0u);
+}
+
+// A view whose check-ins fail with a full disk once `after` more went
+// through (each still checks the cluster in).
+class DiskFullAtCheckIn final : public zn::cluster_view_fake {
+ public:
+  explicit DiskFullAtCheckIn(u32 after) : left_(after) {}
+  u64 check_in(zn_cluster_view* view, zn_cluster* cluster, u32 flags) override {
+    const u64 es = cluster_view_fake::check_in(view, cluster, flags);
+    if (failed_ || left_-- != 0) return es;
+    failed_ = true;
+    if (es != 0) es_free(es);
+    return es_create(ZN_ERROR_STORE_DISK_FULL, "Injected: the disk is full.");
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  u32 left_;
+  bool failed_ = false;
+};
+
+// A store that does not complete takes back every reference it added: the
+// clusters' counts and the pool's figures are those from before it, and
+// no BLOB of it is left.
+TEST_F(DeletePool, StoreThatEndsEarlyLeavesEveryCount) {
+  zn_zarnel* pool = make_pool("p");
+  const Bytes earlier = random_bytes(160 * 1024, 41);
+  store(pool, earlier);
+  // Shares its first part with the earlier BLOB: references on blocklets
+  // that existed go back as well as the new blocklets' own.
+  Bytes data(earlier.begin(), earlier.begin() + 96 * 1024);
+  const Bytes fresh = random_bytes(256 * 1024, 42);
+  data.insert(data.end(), fresh.begin(), fresh.end());
+  const u32 ids[] = {ZN_STAT_INPUT_BYTES, ZN_STAT_INPUT_BLOCKLETS, ZN_STAT_INPUT_BLOBS,
+                     ZN_STAT_DATA_BYTES,  ZN_STAT_DATA_BLOCKLETS,  ZN_STAT_DATA_BLOBS};
+  struct Case {
+    const char* name;
+    bool disk_full;  // else cancelled half-way
+  };
+  for (const Case c : {Case{"cancelled half-way", false}, Case{"disk full at check-in", true}}) {
+    SCOPED_TRACE(c.name);
+    const ClusterFigures before = clusters(pool);
+    std::vector<i64> figures;
+    for (u32 id : ids) figures.push_back(statistic(pool, id));
+    zn_pool_testing::Session session(pool, log_.get());
+    ASSERT_EQ(code_of(session.begin()), 0u);
+    if (c.disk_full) {
+      DiskFullAtCheckIn view(4);
+      zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+      Bytes tag;
+      EXPECT_EQ(code_of(session.store(data, &tag, 16 * 1024)), ZN_ERROR_STORE_DISK_FULL);
+      EXPECT_TRUE(view.failed());
+    } else {
+      zn::store_stream_port* s = nullptr;
+      ASSERT_EQ(code_of(session.port()->create_store_stream({}, nullptr, &s)), 0u);
+      ASSERT_EQ(code_of(s->write(data.data(), data.size() / 2)), 0u);
+      // Half-way means blocklets already stored.
+      EXPECT_GT(statistic(pool, ZN_STAT_INPUT_BLOCKLETS), figures[1]);
+      EXPECT_EQ(code_of(s->cancel()), 0u);
+      s->destroy();
+    }
+    session.end();
+    EXPECT_EQ(clusters(pool), before);
+    for (size_t i = 0; i < std::size(ids); i++) {
+      SCOPED_TRACE(ids[i]);
+      EXPECT_EQ(statistic(pool, ids[i]), figures[i]);
+    }
+    std::vector<Bytes> tags;
+    ASSERT_EQ(code_of(zn_pool_testing::list_blobs(pool, log_.get(), &tags)), 0u);
+    EXPECT_EQ(tags.size(), 1u);
+  }
 }
 
 }  // namespace zn_delete_pool_test
