@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
@@ -458,6 +462,112 @@ TEST_F(DeletePool, StoreThatEndsEarlyLeavesEveryCount) {
     ASSERT_EQ(code_of(zn_pool_testing::list_blobs(pool, log_.get(), &tags)), 0u);
     EXPECT_EQ(tags.size(), 1u);
   }
+}
+
+// A view that asks for a hard termination at its `at`-th check-out (the
+// process cannot take it back: only a child uses it).
+class TerminateAtCheckOut final : public zn::cluster_view_fake {
+ public:
+  explicit TerminateAtCheckOut(u32 at) : left_(at) {}
+  u64 check_out(zn_cluster_view* view, log_object* log, u32 cluster_number, u32 flags,
+                zn_cluster** out) override {
+    if (left_ != 0 && --left_ == 0) ms_request_hard_termination(15);
+    return cluster_view_fake::check_out(view, log, cluster_number, flags, out);
+  }
+
+ private:
+  u32 left_;
+};
+
+// The cancelled BLOBs of a pool: for each, its blocklet count.
+std::vector<u64> cancelled_blobs(zn_zarnel* pool, log_object* log) {
+  std::vector<u64> out;
+  zn_blob_iterator* it = zn_blob_iterator_create_cancelled(zn_zarnel_get_blob_tree(pool), 0);
+  for (;;) {
+    zn_blob* blob = nullptr;
+    if (code_of(zn_blob_iterator_next(it, log, &blob)) != 0 || blob == nullptr) break;
+    if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_CANCELLED))
+      out.push_back(zn_blob_get_blocklet_count(blob));
+    zn_blob_destroy(blob);
+  }
+  zn_blob_iterator_destroy(it);
+  return out;
+}
+
+// A deletion cut short by a hard termination part-way through its range
+// answers 10017 and leaves a cancelled BLOB holding only the blocklets it
+// did not reach; deleting that one takes the rest, and nothing is left
+// referenced.
+TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
+  // Batches of 4 blocklets, so that the cut falls between batches and
+  // inside one.
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 128); });
+  const Bytes tag = store(pool, random_bytes(400 * 1024, 51));
+  const u64 stored = [&] {
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(
+        code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
+                                       ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob)),
+        0u);
+    const u64 n = blob != nullptr ? zn_blob_get_blocklet_count(blob) : 0;
+    zn_blob_destroy(blob);
+    return n;
+  }();
+  ASSERT_GT(stored, 8u);
+  const std::string root = pools_.back()->root();
+  ASSERT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
+    TerminateAtCheckOut view(3);
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn_pool_testing::Session session(p, log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn_delete_request request{tag.data(), 1, 0, 1};
+    const u32 code = code_of(zn_delete_blob(session.transaction(), log, &request, nullptr));
+    const std::vector<u64> left = cancelled_blobs(p, log);
+    report->push_back(static_cast<u8>(code == ZN_ERROR_CANCELLED));
+    report->push_back(static_cast<u8>(left.size()));
+    report->push_back(static_cast<u8>(left.empty() ? 0 : left[0] > 0 && left[0] < stored));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  ASSERT_EQ(held.report(), (Bytes{1, 1, 1}));
+  held.kill();
+
+  ASSERT_EQ(code_of(pools_.back()->open(log_.get())), 0u);
+  pool = pools_.back()->get();
+  EXPECT_EQ(references(pool, tag), 0u);
+  EXPECT_GT(clusters(pool).references, 0u);
+  // The second deletion: what a clean-up of cancelled BLOBs does.
+  ASSERT_EQ(
+      code_of(in_session(
+          pool,
+          [&](zn_transaction* t) {
+            u64 es = zn_transaction_start_operation(t, log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                                    ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
+            if (es != 0) return es;
+            zn_blob_iterator* it =
+                zn_blob_iterator_create_cancelled(zn_zarnel_get_blob_tree(pool), 0);
+            while (es == 0) {
+              zn_blob* blob = nullptr;
+              if ((es = zn_blob_iterator_next(it, log_.get(), &blob)) != 0 || blob == nullptr)
+                break;
+              es = zn_delete_blocklets_all(
+                  pool, zn_transaction_get_cluster_view(t), zn_transaction_get_session_journal(t),
+                  t, blob, zn_blob_get_blob_reference_count(blob),
+                  zn_blob_get_blocklet_reference_count(blob), false, false, log_.get());
+              if (es == 0)
+                es = zn_blob_tree_delete_blob(zn_zarnel_get_blob_tree(pool), blob, log_.get());
+              zn_blob_destroy(blob);
+            }
+            zn_blob_iterator_destroy(it);
+            zn_transaction_finish_operation(t);
+            return es;
+          })),
+      0u);
+  EXPECT_EQ(clusters(pool).references, 0u);
+  EXPECT_TRUE(cancelled_blobs(pool, log_.get()).empty());
 }
 
 }  // namespace zn_delete_pool_test
