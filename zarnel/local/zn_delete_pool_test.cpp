@@ -86,6 +86,10 @@ class DeletePool : public ::testing::Test {
     zn_pool_testing::Session s(pool, log_.get());
     u64 es = s.begin();
     if (es == 0) es = fn(s.transaction());
+    // The session's ending flushes its work: its failure is the answer's.
+    const u64 ended = s.end();
+    if (es == 0) return ended;
+    if (ended != 0) es_free(ended);
     return es;
   }
 
@@ -452,7 +456,7 @@ TEST_F(DeletePool, StoreThatEndsEarlyLeavesEveryCount) {
       EXPECT_EQ(code_of(s->cancel()), 0u);
       s->destroy();
     }
-    session.end();
+    EXPECT_EQ(code_of(session.end()), 0u);
     EXPECT_EQ(clusters(pool), before);
     for (size_t i = 0; i < std::size(ids); i++) {
       SCOPED_TRACE(ids[i]);
