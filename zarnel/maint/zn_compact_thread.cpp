@@ -34,11 +34,6 @@ namespace {
 std::atomic<zn_compact_cluster_hook> cluster_hook{nullptr};
 std::atomic<void*> cluster_hook_context{nullptr};
 
-void call_hook(u32 cluster, bool done) {
-  if (zn_compact_cluster_hook hook = cluster_hook.load())
-    hook(cluster, done, cluster_hook_context.load());
-}
-
 void thread_body(void* arg) {
   auto* thread = static_cast<zn_compact_thread*>(arg);
   for (;;) {
@@ -177,12 +172,14 @@ void zn_compact_set_cluster_hook(zn_compact_cluster_hook hook, void* context) {
 
 u64 zn_compact_one_cluster(zn_zarnel* pool, zn_cluster_view* view, u32 cluster, log_object* log,
                            u64* reclaimed) {
-  call_hook(cluster, false);
-  bool compacted = false;
   *reclaimed = 0;
-  const u64 es =
-      zn_delete_compact_cluster_number(pool, view, cluster, 0, &compacted, log, reclaimed);
+  u64 es = 0;
+  if (zn_compact_cluster_hook hook = cluster_hook.load()) {
+    es = hook(pool, view, cluster, log, reclaimed, cluster_hook_context.load());
+  } else {
+    bool compacted = false;
+    es = zn_delete_compact_cluster_number(pool, view, cluster, 0, &compacted, log, reclaimed);
+  }
   if (es) *reclaimed = 0;
-  call_hook(cluster, true);
   return es;
 }

@@ -72,14 +72,18 @@ void zn_compact_thread_check(const zn_compact_thread* thread);
 // their errors merged in order.
 u64 zn_compact_destroy_threads(zn_compact_thread** threads, u32 count);
 
-// Test seam: a hook called with each cluster number just before it is
-// compacted, on the thread that compacts it (a worker, or the caller when
-// the compaction runs in its thread), and again with `done` set after.
-// NULL removes it. Set and removed while no compaction runs.
-typedef void (*zn_compact_cluster_hook)(u32 cluster, bool done, void* context);
+// Test seam: when a hook is set, each cluster is compacted by calling it
+// (on the thread that compacts the cluster: a worker, or the caller when
+// the compaction runs in its thread) instead of
+// zn_delete_compact_cluster_number; its answer and *reclaimed are the
+// compaction's. A hook may call the real one itself to watch it. NULL
+// removes it. Set and removed while no compaction runs.
+typedef u64 (*zn_compact_cluster_hook)(zn_zarnel* pool, zn_cluster_view* view, u32 cluster,
+                                       log_object* log, u64* reclaimed, void* context);
 void zn_compact_set_cluster_hook(zn_compact_cluster_hook hook, void* context);
-// Compacts one cluster as a worker does (the hook, then
-// zn_delete_compact_cluster_number); the compaction's in-thread path.
+// Compacts one cluster as a worker does (zn_delete_compact_cluster_number,
+// or the hook); *reclaimed is 0 after a failure. The compaction's
+// in-thread path.
 u64 zn_compact_one_cluster(zn_zarnel* pool, zn_cluster_view* view, u32 cluster, log_object* log,
                            u64* reclaimed);
 

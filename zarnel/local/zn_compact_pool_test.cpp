@@ -1,0 +1,365 @@
+// Compaction on whole pools: the flagged clusters of a pool on disk walked
+// batch by batch, in the caller's thread or on "compact_cluster" workers.
+// Most cases put a counting stand-in behind the per-cluster work
+// (zn_compact_set_cluster_hook) over clusters flagged in the real cluster
+// table, so that what they pin is the walk, the threads and the figures;
+// the last cases compact for real, after a deletion.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvex/disk/hx_miscsys.h"
+#include "halvex/disk/hx_observe.h"
+#include "halvex/foundation/hx_convert.h"
+#include "zarnel/base/zn_progress.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_table.h"
+#include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/maint/zn_compact.h"
+#include "zarnel/maint/zn_compact_thread.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/store/zn_transaction.h"
+#include "zarnel/view/zn_cluster_view.h"
+
+namespace {
+namespace zn_compact_pool_test {
+
+using zn_pool_testing::Bytes;
+using zn_pool_testing::code_of;
+using zn_pool_testing::random_bytes;
+using zn_pool_testing::text_of;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// What the stand-in saw: each cluster with the thread that compacted it,
+// and the most clusters in flight at once. The first `gate` arrivals wait
+// for each other, so that many workers are proven to run at once.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<u32, std::thread::id>> seen;
+  u32 in_flight = 0;
+  u32 most_in_flight = 0;
+  u32 arrived = 0;
+  u32 gate = 0;
+  u32 fail_cluster = 0;              // this cluster answers code 11
+  volatile u8* terminate = nullptr;  // set on the compacting thread at the first cluster
+
+  static u64 hook(zn_zarnel*, zn_cluster_view*, u32 cluster, log_object*, u64* reclaimed,
+                  void* context) {
+    auto* r = static_cast<Recorder*>(context);
+    {
+      std::unique_lock<std::mutex> lock(r->mutex);
+      r->seen.emplace_back(cluster, std::this_thread::get_id());
+      r->most_in_flight = std::max(r->most_in_flight, ++r->in_flight);
+      if (r->arrived < r->gate) {
+        r->arrived++;
+        r->changed.notify_all();
+        r->changed.wait(lock, [r] { return r->arrived >= r->gate; });
+      }
+      r->in_flight--;
+    }
+    if (r->terminate != nullptr) ms_set_thread_terminate_flag(r->terminate);
+    if (cluster == r->fail_cluster)
+      return es_create(ZN_ERROR_FILE_IO, "Cluster %u failed.", cluster);
+    *reclaimed = 1000 + cluster;  // distinct per cluster, so sums show each counted once
+    return 0;
+  }
+  std::vector<u32> clusters() {
+    std::vector<u32> out;
+    for (const auto& s : seen) out.push_back(s.first);
+    return out;
+  }
+};
+
+// A pool on the small profile holding `bytes` of random data (about one
+// cluster per 48 KiB), a session on it whose transaction a compaction runs
+// in, and the stand-in registered for the test's life unless `real`.
+class CompactPool : public ::testing::Test {
+ protected:
+  void open(u64 bytes, i64 threads, bool real = false) {
+    ASSERT_TRUE(zn_pool_testing::start_halvex());
+    ASSERT_TRUE(scratch_.ok());
+    const std::string root = scratch_.pool_root("p");
+    zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* t) {
+      zn_settings_set_integer(t, ZN_SETTING_CompactThreadCount, threads);
+    });
+    ASSERT_EQ(text_of(zn_pool_testing::create_pool(root, s, log_.get())), "");
+    zn_settings_destroy(s);
+    pool_ = std::make_unique<zn_pool_testing::Pool>(root);
+    ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+    if (bytes > 0) {
+      Bytes tag;
+      ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool_->get(), random_bytes(bytes, 7), &tag,
+                                                    log_.get())),
+                "");
+    }
+    session_ = std::make_unique<zn_pool_testing::Session>(pool_->get(), log_.get());
+    ASSERT_EQ(text_of(session_->begin()), "");
+    if (!real) zn_compact_set_cluster_hook(Recorder::hook, &recorder_);
+  }
+  void TearDown() override {
+    zn_compact_set_cluster_hook(nullptr, nullptr);
+    session_.reset();
+    if (pool_) {
+      EXPECT_EQ(text_of(pool_->close(true, log_.get())), "");
+    }
+    if (observe_) hx_observe_destroy(observe_);
+  }
+
+  zn_transaction* t() { return session_->transaction(); }
+  zn_zarnel* pool() { return pool_->get(); }
+  zn_cluster_view* view() { return zn_transaction_get_cluster_view(t()); }
+  i64 stat(u32 id) { return zn_statistics_get(zn_zarnel_get_statistics(pool()), id); }
+  u32 highest() { return zn_cluster_view_get_highest_cluster_number(view()); }
+  void flag(const std::vector<u32>& clusters) {
+    zn_cluster_table* table =
+        zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(pool()));
+    for (u32 c : clusters)
+      ASSERT_EQ(text_of(zn_cluster_table_set_flag(table, c, ZN_CLUSTER_TABLE_COMPACT, true,
+                                                  ZN_CLUSTER_TABLE_REASON_UPDATE)),
+                "");
+  }
+  void cancel_by_client() {
+    ASSERT_EQ(hx_observe_create(&observe_), 0u);
+    zn_transaction_set_observe(t(), observe_);
+    hx_observe_set_value(observe_, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
+  }
+  // Runs batches until finished or failed: the last answer.
+  u64 run_all(zn_compact_context* c, u32 batch, u32* runs) {
+    bool finished = false;
+    u64 es = 0;
+    *runs = 0;
+    while (es == 0 && !finished) {
+      es = zn_compact_run(c, batch, &finished);
+      ++*runs;
+    }
+    return es;
+  }
+
+  zn_pool_testing::ScratchRoot scratch_;
+  zn_pool_testing::Log log_;
+  std::unique_ptr<zn_pool_testing::Pool> pool_;
+  std::unique_ptr<zn_pool_testing::Session> session_;
+  hx_observe_t* observe_ = nullptr;
+  Recorder recorder_;
+};
+
+std::string zero_text() {
+  char text[64];
+  return misc_size_to_approx_text(0, text);
+}
+
+// Nothing flagged: the first run finishes, logging the completion line with
+// no clusters and the zero size; the operation is taken and given back.
+TEST_F(CompactPool, NoFlaggedClusterFinishesAtOnce) {
+  open(0, 1, true);
+  const i64 before = stat(ZN_STAT_OP_COMPACT_COUNT);
+  zn_compact_context* c = nullptr;
+  ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
+  EXPECT_TRUE(zn_transaction_in_operation(t()));
+  bool finished = false;
+  EXPECT_EQ(text_of(zn_compact_run(c, 100, &finished)), "");
+  EXPECT_TRUE(finished);
+  zn_compact_cluster_stat st{1, 1, 1};
+  EXPECT_EQ(text_of(zn_compact_get_cluster_stat(c, &st)), "");
+  EXPECT_EQ(st.space_reclaimed, 0u);
+  EXPECT_EQ(st.clusters_compacted, 0u);
+  EXPECT_EQ(st.clusters_remaining, 0u);
+  EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+  EXPECT_FALSE(zn_transaction_in_operation(t()));
+  EXPECT_EQ(stat(ZN_STAT_OP_COMPACT_COUNT), before + 1);
+  const std::string text = log_.text();
+  EXPECT_TRUE(has(text, "Compact started using 1 threads. Expecting to compact 0 of ")) << text;
+  EXPECT_TRUE(has(
+      text, "Compaction performed for 0 clusters. Reclaimed approximately " + zero_text() + "."))
+      << text;
+}
+
+// One thread: no worker, the clusters in ascending order on the caller's
+// thread, batch by batch, with the figures in step after each batch.
+TEST_F(CompactPool, OneThreadCompactsInOrderOnTheCallersThread) {
+  open(512 * 1024, 1);
+  ASSERT_GE(highest(), 9u);
+  flag({5, 2, 9, 3, 7});
+  zn_compact_context* c = nullptr;
+  ASSERT_EQ(text_of(zn_compact_start(t(), 1, &c, log_.get())), "");
+  EXPECT_EQ(zn_compact_get_thread_count(c), 0u);
+  bool finished = false;
+  EXPECT_EQ(text_of(zn_compact_run(c, 2, &finished)), "");
+  EXPECT_FALSE(finished);
+  zn_compact_cluster_stat st{};
+  EXPECT_EQ(text_of(zn_compact_get_cluster_stat(c, &st)), "");
+  EXPECT_EQ(st.clusters_compacted, 2u);
+  EXPECT_EQ(st.clusters_remaining, 3u);
+  EXPECT_EQ(st.space_reclaimed, 1002u + 1003u);
+  u32 runs = 0;
+  EXPECT_EQ(text_of(run_all(c, 2, &runs)), "");
+  EXPECT_EQ(runs, 2u);  // 5 and 7, then 9 and the end
+  EXPECT_EQ(zn_compact_get_compacted(c), 5u);
+  EXPECT_EQ(zn_compact_get_reclaimed(c), 5u * 1000 + 2 + 3 + 5 + 7 + 9);
+  EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+  EXPECT_EQ(recorder_.clusters(), (std::vector<u32>{2, 3, 5, 7, 9}));
+  for (const auto& s : recorder_.seen) EXPECT_EQ(s.second, std::this_thread::get_id());
+  EXPECT_TRUE(has(log_.text(), "Compaction performed for 5 clusters.")) << log_.text();
+}
+
+// Refusals leave no operation held and nothing counted.
+TEST_F(CompactPool, RefusalsHoldNothing) {
+  open(0, 1);
+  const i64 before = stat(ZN_STAT_OP_COMPACT_COUNT);
+  zn_compact_context* c = nullptr;
+  EXPECT_EQ(text_of(zn_compact_start(t(), 2, &c, log_.get())), "Unknown compact flags.");
+  EXPECT_EQ(c, nullptr);
+  zn_settings* settings = zn_zarnel_get_settings(pool());
+  zn_settings_set_integer(settings, ZN_SETTING_PoolType_, 1);
+  u64 es = zn_compact_start(t(), 0, &c, log_.get());
+  zn_settings_set_integer(settings, ZN_SETTING_PoolType_, 0);
+  EXPECT_EQ(es_code(es), ZN_ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(has(text_of(es), "Compact is unsupported on an analysis Zarnel."));
+  bool cancelled = true;
+  zn_settings_set_integer(settings, ZN_SETTING_PoolType_, 1);
+  EXPECT_EQ(code_of(zn_compact_all(t(), &cancelled, log_.get())), ZN_ERROR_NOT_SUPPORTED);
+  zn_settings_set_integer(settings, ZN_SETTING_PoolType_, 0);
+  EXPECT_FALSE(cancelled);
+  // A transaction already in an operation cannot take the compaction's.
+  ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_READ,
+                                                   ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
+  EXPECT_EQ(code_of(zn_compact_start(t(), 0, &c, log_.get())), ZN_ERROR_CALL_ORDER);
+  zn_transaction_finish_operation(t());
+  EXPECT_FALSE(zn_transaction_in_operation(t()));
+  EXPECT_EQ(stat(ZN_STAT_OP_COMPACT_COUNT), before);
+
+  ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
+  EXPECT_EQ(text_of(zn_compact_get_remaining(c, nullptr)), "Count pointer is NULL.");
+  EXPECT_EQ(text_of(zn_compact_get_cluster_stat(c, nullptr)), "Cluster stat is NULL");
+  EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+}
+
+// A failed cluster ends the run with its error under "Error compacting the
+// repository.", the batch's other clusters still compacted and counted;
+// in the caller's thread and on workers.
+class CompactFailureThreads : public CompactPool, public ::testing::WithParamInterface<i64> {};
+
+TEST_P(CompactFailureThreads, AFailedClusterEndsTheRunWithItsError) {
+  open(512 * 1024, GetParam());
+  flag({2, 3, 4, 5, 6});
+  recorder_.fail_cluster = 4;
+  zn_compact_context* c = nullptr;
+  ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
+  bool finished = false;
+  const u64 es = zn_compact_run(c, 10, &finished);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(es_code(es), ZN_ERROR_FILE_IO);
+  const std::string text = text_of(es);
+  EXPECT_TRUE(has(text, "Cluster 4 failed.")) << text;
+  EXPECT_TRUE(has(text, "Error compacting the repository.")) << text;
+  EXPECT_EQ(zn_compact_get_compacted(c), 5u);
+  EXPECT_EQ(zn_compact_get_reclaimed(c), 4u * 1000 + 2 + 3 + 5 + 6);
+  // The context is ended: another run has nothing to do.
+  EXPECT_EQ(text_of(zn_compact_run(c, 10, &finished)), "");
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+  EXPECT_EQ(recorder_.seen.size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(InCallerAndOnWorkers, CompactFailureThreads, ::testing::Values(1, 4));
+
+// A termination between batches stops zn_compact_all early: not an error,
+// the cancelled answer set, the context stopped.
+TEST_F(CompactPool, ATerminationSetsCancelled) {
+  open(512 * 1024, 1);
+  zn_settings_set_integer(zn_zarnel_get_settings(pool()), ZN_SETTING_CompactClustersBatchCount_, 2);
+  flag({2, 3, 4, 5, 6});
+  volatile u8 stop = 1;
+  recorder_.terminate = &stop;
+  bool cancelled = false;
+  const u64 es = zn_compact_all(t(), &cancelled, log_.get());
+  ms_set_thread_terminate_flag(nullptr);
+  EXPECT_EQ(text_of(es), "");
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(recorder_.clusters(), (std::vector<u32>{2, 3}));
+  EXPECT_FALSE(zn_transaction_in_operation(t()));
+
+  // Without one, the same call compacts everything.
+  recorder_.terminate = nullptr;
+  recorder_.seen.clear();
+  EXPECT_EQ(text_of(zn_compact_all(t(), &cancelled, log_.get())), "");
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(recorder_.clusters(), (std::vector<u32>{2, 3, 4, 5, 6}));
+}
+
+using CompactPoolThreads = CompactPool;
+
+// Four workers and a batch of a hundred: four clusters are proven in flight
+// at once on four workers (the first four wait for each other), never more,
+// none on the caller's thread, and the batch's figures add up.
+TEST_F(CompactPoolThreads, FourThreadsAndABatchOfAHundred) {
+  open(6 * 1024 * 1024, 4);
+  ASSERT_GE(highest(), 101u);
+  std::vector<u32> flagged;
+  for (u32 c = 2; c <= 101; c++) flagged.push_back(c);
+  flag(flagged);
+  recorder_.gate = 4;
+  zn_compact_context* c = nullptr;
+  ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
+  EXPECT_EQ(zn_compact_get_thread_count(c), 4u);
+  bool finished = false;
+  EXPECT_EQ(text_of(zn_compact_run(c, 100, &finished)), "");
+  EXPECT_FALSE(finished);  // the iterator's end is met by the next run
+  zn_compact_cluster_stat st{};
+  EXPECT_EQ(text_of(zn_compact_get_cluster_stat(c, &st)), "");
+  EXPECT_EQ(st.clusters_compacted, 100u);
+  EXPECT_EQ(st.clusters_remaining, 0u);
+  EXPECT_EQ(st.space_reclaimed, 100u * 1000 + (2 + 101) * 100 / 2);
+  EXPECT_EQ(text_of(zn_compact_run(c, 100, &finished)), "");
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+
+  std::vector<u32> seen = recorder_.clusters();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, flagged);  // each exactly once
+  EXPECT_EQ(recorder_.most_in_flight, 4u);
+  std::set<std::thread::id> workers;
+  for (const auto& s : recorder_.seen) workers.insert(s.second);
+  EXPECT_EQ(workers.size(), 4u);
+  EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u);
+  EXPECT_TRUE(has(log_.text(), "Compact started using 4 threads. Expecting to compact 100 of "));
+}
+
+// A client's cancel ("Cancel Transaction" = "TRUE") ends the run after its
+// batch with 10017; stop still joins the workers, and no cluster is
+// compacted after the cancel.
+TEST_F(CompactPoolThreads, AClientCancelEndsTheRunAndStopJoins) {
+  open(512 * 1024, 4);
+  flag({2, 3, 4, 5, 6, 7, 8, 9});
+  cancel_by_client();
+  zn_compact_context* c = nullptr;
+  ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
+  bool finished = true;
+  const u64 es = zn_compact_run(c, 3, &finished);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(es_code(es), ZN_ERROR_CANCELLED);
+  const std::string text = text_of(es);
+  EXPECT_TRUE(has(text, "Transaction has been canceled.")) << text;
+  EXPECT_TRUE(has(text, "Error compacting the repository.")) << text;
+  EXPECT_EQ(zn_compact_get_compacted(c), 3u);
+  EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+  EXPECT_EQ(recorder_.seen.size(), 3u);
+  EXPECT_FALSE(zn_transaction_in_operation(t()));
+  EXPECT_TRUE(has(log_.text(), "Compacting zarnel failed after")) << log_.text();
+}
+
+}  // namespace zn_compact_pool_test
+}  // namespace
