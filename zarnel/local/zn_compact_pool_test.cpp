@@ -25,6 +25,7 @@
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_compact.h"
 #include "zarnel/maint/zn_compact_thread.h"
+#include "zarnel/parse/zn_blocklet_hash.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
@@ -82,12 +83,13 @@ struct Recorder {
   }
 };
 
-// A pool on the small profile holding `bytes` of random data (about one
-// cluster per 48 KiB), a session on it whose transaction a compaction runs
-// in, and the stand-in registered for the test's life unless `real`.
+// A pool on the small profile with `threads` as its CompactThreadCount and
+// at least `clusters` (empty) clusters, a session on it whose transaction a
+// compaction runs in, and the stand-in registered for the test's life
+// unless `real`.
 class CompactPool : public ::testing::Test {
  protected:
-  void open(u64 bytes, i64 threads, bool real = false) {
+  void open(i64 threads, u32 clusters, bool real = false) {
     ASSERT_TRUE(zn_pool_testing::start_halvex());
     ASSERT_TRUE(scratch_.ok());
     const std::string root = scratch_.pool_root("p");
@@ -98,14 +100,9 @@ class CompactPool : public ::testing::Test {
     zn_settings_destroy(s);
     pool_ = std::make_unique<zn_pool_testing::Pool>(root);
     ASSERT_EQ(text_of(pool_->open(log_.get())), "");
-    if (bytes > 0) {
-      Bytes tag;
-      ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool_->get(), random_bytes(bytes, 7), &tag,
-                                                    log_.get())),
-                "");
-    }
     session_ = std::make_unique<zn_pool_testing::Session>(pool_->get(), log_.get());
     ASSERT_EQ(text_of(session_->begin()), "");
+    if (clusters > 0) make_clusters(clusters);
     if (!real) zn_compact_set_cluster_hook(Recorder::hook, &recorder_);
   }
   void TearDown() override {
@@ -122,6 +119,28 @@ class CompactPool : public ::testing::Test {
   zn_cluster_view* view() { return zn_transaction_get_cluster_view(t()); }
   i64 stat(u32 id) { return zn_statistics_get(zn_zarnel_get_statistics(pool()), id); }
   u32 highest() { return zn_cluster_view_get_highest_cluster_number(view()); }
+  // Empty clusters made cheaply: each taken to store into and given back
+  // at once, so the next take makes another; until the highest is `n`.
+  void make_clusters(u32 n) {
+    ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                                     ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+              "");
+    for (u32 i = 0; highest() < n && i < 4 * n; i++) {
+      u8 bytes[20] = {};
+      memcpy(bytes, &i, sizeof i);
+      zn_blocklet_hash hash;
+      zn_blocklet_hash_initialise(&hash, bytes, sizeof bytes);
+      zn_cluster* cluster = nullptr;
+      bool matched = false;
+      ASSERT_EQ(text_of(zn_cluster_view_get_store_cluster(view(), log_.get(), &hash, false,
+                                                          &cluster, &matched)),
+                "");
+      ASSERT_EQ(text_of(zn_cluster_view_release_cluster(view(), log_.get(), cluster)), "");
+    }
+    zn_transaction_finish_operation(t());
+    ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
+    ASSERT_GE(highest(), n);
+  }
   void flag(const std::vector<u32>& clusters) {
     zn_cluster_table* table =
         zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(pool()));
@@ -163,7 +182,7 @@ std::string zero_text() {
 // Nothing flagged: the first run finishes, logging the completion line with
 // no clusters and the zero size; the operation is taken and given back.
 TEST_F(CompactPool, NoFlaggedClusterFinishesAtOnce) {
-  open(0, 1, true);
+  open(1, 0, true);
   const i64 before = stat(ZN_STAT_OP_COMPACT_COUNT);
   zn_compact_context* c = nullptr;
   ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
@@ -189,8 +208,7 @@ TEST_F(CompactPool, NoFlaggedClusterFinishesAtOnce) {
 // One thread: no worker, the clusters in ascending order on the caller's
 // thread, batch by batch, with the figures in step after each batch.
 TEST_F(CompactPool, OneThreadCompactsInOrderOnTheCallersThread) {
-  open(512 * 1024, 1);
-  ASSERT_GE(highest(), 9u);
+  open(1, 9);
   flag({5, 2, 9, 3, 7});
   zn_compact_context* c = nullptr;
   ASSERT_EQ(text_of(zn_compact_start(t(), 1, &c, log_.get())), "");
@@ -216,7 +234,7 @@ TEST_F(CompactPool, OneThreadCompactsInOrderOnTheCallersThread) {
 
 // Refusals leave no operation held and nothing counted.
 TEST_F(CompactPool, RefusalsHoldNothing) {
-  open(0, 1);
+  open(1, 0);
   const i64 before = stat(ZN_STAT_OP_COMPACT_COUNT);
   zn_compact_context* c = nullptr;
   EXPECT_EQ(text_of(zn_compact_start(t(), 2, &c, log_.get())), "Unknown compact flags.");
@@ -253,7 +271,7 @@ TEST_F(CompactPool, RefusalsHoldNothing) {
 class CompactFailureThreads : public CompactPool, public ::testing::WithParamInterface<i64> {};
 
 TEST_P(CompactFailureThreads, AFailedClusterEndsTheRunWithItsError) {
-  open(512 * 1024, GetParam());
+  open(GetParam(), 6);
   flag({2, 3, 4, 5, 6});
   recorder_.fail_cluster = 4;
   zn_compact_context* c = nullptr;
@@ -279,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(InCallerAndOnWorkers, CompactFailureThreads, ::testing:
 // A termination between batches stops zn_compact_all early: not an error,
 // the cancelled answer set, the context stopped.
 TEST_F(CompactPool, ATerminationSetsCancelled) {
-  open(512 * 1024, 1);
+  open(1, 6);
   zn_settings_set_integer(zn_zarnel_get_settings(pool()), ZN_SETTING_CompactClustersBatchCount_, 2);
   flag({2, 3, 4, 5, 6});
   volatile u8 stop = 1;
@@ -306,8 +324,7 @@ using CompactPoolThreads = CompactPool;
 // at once on four workers (the first four wait for each other), never more,
 // none on the caller's thread, and the batch's figures add up.
 TEST_F(CompactPoolThreads, FourThreadsAndABatchOfAHundred) {
-  open(6 * 1024 * 1024, 4);
-  ASSERT_GE(highest(), 101u);
+  open(4, 101);
   std::vector<u32> flagged;
   for (u32 c = 2; c <= 101; c++) flagged.push_back(c);
   flag(flagged);
@@ -342,7 +359,7 @@ TEST_F(CompactPoolThreads, FourThreadsAndABatchOfAHundred) {
 // batch with 10017; stop still joins the workers, and no cluster is
 // compacted after the cancel.
 TEST_F(CompactPoolThreads, AClientCancelEndsTheRunAndStopJoins) {
-  open(512 * 1024, 4);
+  open(4, 9);
   flag({2, 3, 4, 5, 6, 7, 8, 9});
   cancel_by_client();
   zn_compact_context* c = nullptr;
