@@ -17,9 +17,11 @@
 
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_observe.h"
+#include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_convert.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/base/zn_wrap.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -376,6 +378,60 @@ TEST_F(CompactPoolThreads, AClientCancelEndsTheRunAndStopJoins) {
   EXPECT_EQ(recorder_.seen.size(), 3u);
   EXPECT_FALSE(zn_transaction_in_operation(t()));
   EXPECT_TRUE(has(log_.text(), "Compacting zarnel failed after")) << log_.text();
+}
+
+// One worker on its own, the per-cluster work stood in for (no pool): the
+// hand-over keeps the shared count in step, a failure is kept until a poll
+// of the idle worker takes it or destroy hands it back, and the counters
+// reset when collected.
+class CompactThreadHandOverThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(zn_pool_testing::start_halvex());
+    ASSERT_EQ(text_of(zn_wrap_mutex_variable_create(0, "test active variable", &active_)), "");
+    zn_compact_set_cluster_hook(Recorder::hook, &recorder_);
+  }
+  void TearDown() override {
+    zn_compact_set_cluster_hook(nullptr, nullptr);
+    if (active_) mutex_variable_destroy(active_);
+  }
+  mutex_variable* active_ = nullptr;
+  Recorder recorder_;
+};
+
+TEST_F(CompactThreadHandOverThreads, ErrorsAndCountersAreKeptUntilCollected) {
+  zn_compact_thread* thread = nullptr;
+  ASSERT_EQ(text_of(zn_compact_thread_create(&thread, nullptr, nullptr, active_, nullptr)), "");
+  recorder_.fail_cluster = 7;
+  for (u32 cluster : {3u, 7u, 5u}) {
+    zn_compact_thread_start_cluster(thread, cluster);
+    zn_compact_thread_wait_idle(thread);
+    mutex_variable_wait_equal(active_, 0);  // the worker's decrement follows its idle state
+  }
+  bool idle = false;
+  u64 es = zn_compact_thread_poll(thread, &idle);
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(text_of(es), "Cluster 7 failed.");
+  EXPECT_EQ(text_of(zn_compact_thread_poll(thread, &idle)), "");  // taken once
+  EXPECT_EQ(text_of(zn_compact_thread_get_counters(thread, nullptr, nullptr)),
+            "p_compactions_performed is NULL.");
+  u32 compactions = 0;
+  EXPECT_EQ(text_of(zn_compact_thread_get_counters(thread, &compactions, nullptr)),
+            "p_space_reclaimed is NULL.");
+  u64 space = 0;
+  EXPECT_EQ(text_of(zn_compact_thread_get_counters(thread, &compactions, &space)), "");
+  EXPECT_EQ(compactions, 3u);  // the failed one counts as performed
+  EXPECT_EQ(space, 1003u + 1005u);
+  EXPECT_EQ(text_of(zn_compact_thread_get_counters(thread, &compactions, &space)), "");
+  EXPECT_EQ(compactions, 0u);
+  EXPECT_EQ(space, 0u);
+
+  // A failure nobody polled comes back from destroy, which joins.
+  zn_compact_thread_start_cluster(thread, 7);
+  EXPECT_EQ(text_of(zn_compact_destroy_threads(&thread, 1)), "Cluster 7 failed.");
+  EXPECT_EQ(thread, nullptr);
+  EXPECT_EQ(mutex_variable_get(active_), 0u);
+  EXPECT_EQ(recorder_.clusters(), (std::vector<u32>{3, 7, 5, 7}));
 }
 
 }  // namespace zn_compact_pool_test
