@@ -37,7 +37,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/store/zn_delete_seam_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/view/zn_store_rig_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
@@ -260,8 +260,8 @@ class MemoryEngineAgainstLocalStore : public ::testing::Test {
   zn_handle* handle_ = nullptr;
   zn_session_handle* session_ = nullptr;
   u64 width_ = 0;
-  zn_delete_testing::CountingDeletion deletion_;
-  zn::scoped_standin_fake<zn::delete_standin_fake> on_deletion_{&deletion_};
+  zn_delete_seam_testing::CountingDeletion deletion_;
+  zn_delete_seam_testing::Registered on_deletion_{&deletion_};
 };
 
 // Every stream, both BLOBTags that hash, without filter and with the tar

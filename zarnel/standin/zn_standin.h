@@ -35,7 +35,7 @@ inline T zn_standin_unsupported(const char* function) {
 
 namespace zn {
 
-// The one slot per fake interface T (zn::delete_standin_fake, and the test
+// The one slot per fake interface T (the deletion's counting fake, and the test
 // seams' zn::cluster_view_fake and zn::matcher_fake) through which a
 // stand-in or a seam reaches what a test registered; NULL: the stand-in
 // answers as above (a seam calls the real function). Read on every call,

@@ -1,13 +1,12 @@
 // Round trips through the local session's two stream ports: generated
 // streams stored through the store-stream port and read back through the
 // retrieve-stream port, over the rig's local store (the real cluster
-// cache, view, index, matcher and journals; a fake deletion). What is pinned: every stream,
-// under every filter type, BLOBTag, hash function and data shift, split
-// into random writes (buffered or through the unbuffered road), reads back
-// byte for byte, whole and in random windows, direct and buffered, also
-// after the pool was closed and opened again; streams written out of order
-// read back in order; under BLOBTag "Hash" the final hash check passes
-// with the reader's digest and with the engine's own.
+// cache, view, index, matcher and journals; the real deletion, counted). What is pinned: every
+// stream, under every filter type, BLOBTag, hash function and data shift, split into random writes
+// (buffered or through the unbuffered road), reads back byte for byte, whole and in random windows,
+// direct and buffered, also after the pool was closed and opened again; streams written out of
+// order read back in order; under BLOBTag "Hash" the final hash check passes with the reader's
+// digest and with the engine's own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -31,7 +30,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/store/zn_delete_seam_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/view/zn_store_rig_testing.h"

@@ -47,7 +47,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/store/zn_delete_seam_testing.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 
 namespace zn_local_stream_testing {
@@ -116,7 +116,7 @@ class StreamRig {
                bool fakes = true, bool fake_matcher = true) {
     zn_store_testing::LocalEngineOptions pool_options = options;
     if (fakes && !fake_matcher) {
-      on_deletion_ = std::make_unique<zn::scoped_standin_fake<zn::delete_standin_fake>>(&deletion_);
+      on_deletion_ = std::make_unique<zn_delete_seam_testing::Registered>(&deletion_);
     } else if (fakes) {
       // Inside the pool's root, so that whatever clears the root (a crash
       // test's next run, the test's tear-down) clears the index a killed
@@ -131,7 +131,7 @@ class StreamRig {
       pool_options.index = index_->index();
       matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_->index());
       on_matcher_ = std::make_unique<zn::scoped_standin_fake<zn::matcher_fake>>(matcher_.get());
-      on_deletion_ = std::make_unique<zn::scoped_standin_fake<zn::delete_standin_fake>>(&deletion_);
+      on_deletion_ = std::make_unique<zn_delete_seam_testing::Registered>(&deletion_);
     }
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(pool_options);
     registered_ = std::make_unique<zn::scoped_store_engine>(engine_.get());
@@ -182,14 +182,14 @@ class StreamRig {
   zn_handle* handle_ = nullptr;
   zn_session_handle* session_ = nullptr;
   u64 width_ = 0;  // the session's tag length
-  zn_delete_testing::CountingDeletion deletion_;
+  zn_delete_seam_testing::CountingDeletion deletion_;
   // With fakes, while open:
   std::unique_ptr<zn_index_rig_testing::IndexRig> index_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
 
  private:
   std::unique_ptr<zn::scoped_standin_fake<zn::matcher_fake>> on_matcher_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::delete_standin_fake>> on_deletion_;
+  std::unique_ptr<zn_delete_seam_testing::Registered> on_deletion_;
 };
 
 }  // namespace zn_local_stream_testing

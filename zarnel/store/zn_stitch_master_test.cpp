@@ -41,7 +41,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/store/zn_delete_seam_testing.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_engine_testing.h"

@@ -34,7 +34,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/standin/zn_blocklet_filter_standin.h"
 #include "zarnel/view/zn_cluster_view.h"
-#include "zarnel/standin/zn_delete_standin.h"
+#include "zarnel/store/zn_delete.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_flush.h"

@@ -43,7 +43,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/store/zn_delete_seam_testing.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_transaction.h"
@@ -442,7 +442,7 @@ TEST_F(StoreParsed, DiskFullAtTheFinishingCheckInRollsBackEveryReference) {
   EXPECT_EQ(code_of(es), ZN_ERROR_STORE_DISK_FULL);
   EXPECT_NE(text.find("Error storing BLOB 090909"), std::string::npos);
   ASSERT_EQ(deletion_.calls().size(), 1u);
-  const zn_delete_testing::DeleteCall call = deletion_.calls()[0];
+  const zn_delete_seam_testing::DeleteCall call = deletion_.calls()[0];
   EXPECT_EQ(call.blob, blob);
   EXPECT_EQ(call.multiplier, 2u);  // the BLOB's references
   EXPECT_EQ(call.decrement, 2u);   // what each blocklet gained

@@ -40,7 +40,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_delete_testing.h"
+#include "zarnel/store/zn_delete_seam_testing.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_stream_testing.h"
