@@ -29,6 +29,7 @@
 #include "zarnel/maint/zn_compact_thread.h"
 #include "zarnel/parse/zn_blocklet_hash.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/store/zn_delete.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -150,6 +151,15 @@ class CompactPool : public ::testing::Test {
       ASSERT_EQ(text_of(zn_cluster_table_set_flag(table, c, ZN_CLUSTER_TABLE_COMPACT, true,
                                                   ZN_CLUSTER_TABLE_REASON_UPDATE)),
                 "");
+  }
+  // The bytes of the pool's cluster body files as they are on disk.
+  u64 body_file_bytes() {
+    u64 n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(
+             pool_->root() + "clusters/cluster_bodies", ec))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
   }
   void cancel_by_client() {
     ASSERT_EQ(hx_observe_create(&observe_), 0u);
@@ -433,6 +443,65 @@ TEST_F(CompactThreadHandOverThreads, ErrorsAndCountersAreKeptUntilCollected) {
   EXPECT_EQ(mutex_variable_get(active_), 0u);
   EXPECT_EQ(recorder_.clusters(), (std::vector<u32>{3, 7, 5, 7}));
 }
+
+// Real compaction after a deletion that left its clusters for later: the
+// bytes reclaimed leave the pool's disk figure, the BLOB that stays reads
+// back whole, the deleted one is gone, and nothing is left flagged; in the
+// caller's thread and on workers sharing the view.
+class CompactReclaimThreads : public CompactPool, public ::testing::WithParamInterface<i64> {};
+
+TEST_P(CompactReclaimThreads, ReclaimedBytesLeaveTheDiskFigure) {
+  open(GetParam(), 0, true);
+  const Bytes gone = random_bytes(256 * 1024, 1);
+  const Bytes kept = random_bytes(256 * 1024, 2);
+  Bytes gone_tag, kept_tag;
+  ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool(), gone, &gone_tag, log_.get())), "");
+  ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool(), kept, &kept_tag, log_.get())), "");
+  {
+    zn_pool_testing::Session s(pool(), log_.get());
+    ASSERT_EQ(text_of(s.begin()), "");
+    zn_delete_request request{gone_tag.data(), 1, 1, 1};  // no compaction now
+    ASSERT_EQ(text_of(zn_delete_blob(s.transaction(), log_.get(), &request, nullptr)), "");
+  }
+  const i64 disk = stat(ZN_STAT_DISK);
+  const u64 bodies = body_file_bytes();
+
+  zn_compact_context* c = nullptr;
+  ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
+  u32 flagged = 0;
+  EXPECT_EQ(text_of(zn_compact_get_remaining(c, &flagged)), "");
+  EXPECT_GE(flagged, 1u);
+  u32 runs = 0;
+  EXPECT_EQ(text_of(run_all(c, 2, &runs)), "");
+  const u64 reclaimed = zn_compact_get_reclaimed(c);
+  EXPECT_EQ(zn_compact_get_compacted(c), flagged);
+  EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+  // Every byte of the deleted BLOB's data (random, so shared with nothing),
+  // and the body files shorter by as much, up to each body's 512-byte end.
+  EXPECT_GE(reclaimed, gone.size());
+  EXPECT_LT(reclaimed, gone.size() + gone.size() / 16);
+  const u64 shorter = bodies - body_file_bytes();
+  EXPECT_GE(shorter, reclaimed);
+  EXPECT_LE(shorter, reclaimed + 512 * u64{flagged});
+  // The disk figure falls by what the bodies lost, less what the header
+  // log gained by writing the compacted clusters' headers (a few percent
+  // here).
+  const i64 fallen = disk - stat(ZN_STAT_DISK);
+  EXPECT_LE(fallen, static_cast<i64>(shorter));
+  EXPECT_GE(fallen, static_cast<i64>(reclaimed - reclaimed / 10));
+
+  Bytes back;
+  EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool(), kept_tag, &back, log_.get())), "");
+  EXPECT_TRUE(back == kept);
+  EXPECT_NE(code_of(zn_pool_testing::retrieve_blob(pool(), gone_tag, &back, log_.get())), 0u);
+
+  bool cancelled = true;
+  EXPECT_EQ(text_of(zn_compact_all(t(), &cancelled, log_.get())), "");
+  EXPECT_FALSE(cancelled);
+  EXPECT_TRUE(has(log_.text(), "Expecting to compact 0 of ")) << log_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(InCallerAndOnWorkers, CompactReclaimThreads, ::testing::Values(1, 4));
 
 }  // namespace zn_compact_pool_test
 }  // namespace
