@@ -9,6 +9,7 @@
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
@@ -58,7 +59,7 @@ u64 release(zn_compact_context* c) {
                 zn_compact_destroy_threads(c->threads.data(), static_cast<u32>(c->threads.size())));
   if (c->active) mutex_variable_destroy(c->active);
   if (zn_transaction_in_operation(c->transaction)) zn_transaction_finish_operation(c->transaction);
-  c->mag1 = c->mag2 = 0;
+  hx_guard_clear(c, ZN_COMPACT_CONTEXT_MAG1, ZN_COMPACT_CONTEXT_MAG2);
   delete c;
   return es;
 }
@@ -144,8 +145,7 @@ u64 zn_compact_start(zn_transaction* t, u32 flags, zn_compact_context** out, log
   zn_statistics_add(zn_zarnel_get_statistics(pool), log, ZN_STAT_OP_COMPACT_COUNT, 1);
 
   auto* c = new zn_compact_context();
-  c->mag1 = ZN_COMPACT_CONTEXT_MAG1;
-  c->mag2 = ZN_COMPACT_CONTEXT_MAG2;
+  hx_guard_set(c, ZN_COMPACT_CONTEXT_MAG1, ZN_COMPACT_CONTEXT_MAG2);
   c->transaction = t;
   c->pool = pool;
   c->journal = zn_transaction_get_session_journal(t);
@@ -183,9 +183,8 @@ u64 zn_compact_start(zn_transaction* t, u32 flags, zn_compact_context** out, log
 }
 
 void zn_compact_check(const zn_compact_context* context) {
-  HX_ASSERT(context != nullptr, "Compact context is NULL.");
-  HX_ASSERT(context->mag1 == ZN_COMPACT_CONTEXT_MAG1, "Compact context MAG1.");
-  HX_ASSERT(context->mag2 == ZN_COMPACT_CONTEXT_MAG2, "Compact context MAG2.");
+  HX_GUARD_CHECK(context, ZN_COMPACT_CONTEXT_MAG1, ZN_COMPACT_CONTEXT_MAG2,
+                 "Compact context is NULL.", "Compact context MAG1.", "Compact context MAG2.");
 }
 
 u64 zn_compact_run(zn_compact_context* c, u32 batch, bool* finished) {

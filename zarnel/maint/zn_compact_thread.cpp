@@ -5,6 +5,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_thread.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
@@ -77,18 +78,17 @@ u64 zn_compact_thread_create(zn_compact_thread** out, zn_zarnel* pool, zn_cluste
                                          &state);
   if (es) return es;
   auto* thread = new zn_compact_thread();
-  thread->mag1 = ZN_COMPACT_THREAD_MAG1;
+  hx_guard_set(thread, ZN_COMPACT_THREAD_MAG1, ZN_COMPACT_THREAD_MAG2);
   thread->state = state;
   thread->pool = pool;
   thread->view = view;
   thread->active = active;
   thread->log = log;
   thread->stop.store(false);
-  thread->mag2 = ZN_COMPACT_THREAD_MAG2;
   es = zn_wrap_thread_launch(&thread->thread, thread_body, thread, "compact_cluster");
   if (es) {
     mutex_variable_destroy(state);
-    thread->mag1 = thread->mag2 = 0;
+    hx_guard_clear(thread, ZN_COMPACT_THREAD_MAG1, ZN_COMPACT_THREAD_MAG2);
     delete thread;
     return es;
   }
@@ -97,9 +97,8 @@ u64 zn_compact_thread_create(zn_compact_thread** out, zn_zarnel* pool, zn_cluste
 }
 
 void zn_compact_thread_check(const zn_compact_thread* thread) {
-  HX_ASSERT(thread != nullptr, "Thread is NULL.");
-  HX_ASSERT(thread->mag1 == ZN_COMPACT_THREAD_MAG1, "Mag1.");
-  HX_ASSERT(thread->mag2 == ZN_COMPACT_THREAD_MAG2, "Mag2.");
+  HX_GUARD_CHECK(thread, ZN_COMPACT_THREAD_MAG1, ZN_COMPACT_THREAD_MAG2, "Thread is NULL.", "Mag1.",
+                 "Mag2.");
 }
 
 void zn_compact_thread_start_cluster(zn_compact_thread* thread, u32 cluster) {
@@ -151,7 +150,7 @@ u64 zn_compact_thread_destroy(zn_compact_thread* thread) {
   hx_thread_join(thread->thread);
   mutex_variable_destroy(thread->state);
   const u64 es = thread->error;
-  thread->mag1 = thread->mag2 = 0;
+  hx_guard_clear(thread, ZN_COMPACT_THREAD_MAG1, ZN_COMPACT_THREAD_MAG2);
   delete thread;
   return es;
 }
