@@ -9,13 +9,21 @@
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
+#include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_view_seam_testing.h"
+#include "zarnel/index/zn_cycle_lock.h"
+#include "zarnel/index/zn_index.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
@@ -114,7 +122,8 @@ class DeletePool : public ::testing::Test {
 
   // Every cluster the pool handed out, read through a view of its own;
   // `each` may change a checked-out cluster (then it is written back).
-  ClusterFigures clusters(zn_zarnel* pool, const std::function<void(zn_cluster*)>& each = {}) {
+  ClusterFigures clusters(zn_zarnel* pool, const std::function<void(zn_cluster*)>& each = {},
+                          u32 flags = 0) {
     ClusterFigures f;
     zn_transaction* t = nullptr;
     EXPECT_EQ(code_of(zn_transaction_create(pool, log_.get(), &t)), 0u);
@@ -123,7 +132,7 @@ class DeletePool : public ::testing::Test {
     const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
     for (u32 n = 1; n <= highest; n++) {
       zn_cluster* c = nullptr;
-      if (code_of(zn_cluster_view_check_out(view, log_.get(), n, 0, &c)) != 0 || c == nullptr)
+      if (code_of(zn_cluster_view_check_out(view, log_.get(), n, flags, &c)) != 0 || c == nullptr)
         continue;
       if (each) each(c);
       for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++) {
@@ -192,7 +201,9 @@ TEST_F(DeletePool, ReferencesTakenOff) {
     } else {
       EXPECT_EQ(after, before);
     }
-    if (references(pool, tag) != 0) ASSERT_EQ(code_of(delete_all(pool, tag)), 0u);
+    if (references(pool, tag) != 0) {
+      ASSERT_EQ(code_of(delete_all(pool, tag)), 0u);
+    }
   }
 }
 
@@ -271,6 +282,292 @@ TEST_F(DeletePool, StatisticsAsIfNeverStored) {
     EXPECT_EQ(statistic(kept, id), statistic(fresh, id));
   }
   EXPECT_EQ(clusters(kept).references, clusters(fresh).references);
+}
+
+// A pool that keeps copies of blocklets (DuplicateThreshold) and lets a
+// copy go once the original's count falls to DeduplicateThreshold or
+// below; a BLOB stored in it, one of whose blocklets gets a copy in
+// another cluster made here as the store makes one (the original flagged
+// 0x8, the copy 0x10 with one reference and the index entry).
+class DeleteCopies : public DeletePool {
+ protected:
+  void make() {
+    pool_ = make_pool("p", [](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_DuplicateThreshold, 4);
+      zn_settings_set_integer(s, ZN_SETTING_DeduplicateThreshold, 3);
+    });
+    tag_ = store(pool_, random_bytes(96 * 1024, 21));
+    other_ = store(pool_, random_bytes(64 * 1024, 23));
+    log_object* log = log_.get();
+    zn_transaction* t = nullptr;
+    ASSERT_EQ(code_of(zn_transaction_create(pool_, log, &t)), 0u);
+    zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+    zn_index* index = zn_zarnel_get_index(pool_);
+    // The first blocklet the index samples, read whole.
+    zn_cluster_blocklet_entry be{};
+    std::vector<u8> data;
+    u32 original = 0;
+    const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
+    for (u32 n = 1; n <= highest && original == 0; n++) {
+      zn_cluster* c = nullptr;
+      if (code_of(zn_cluster_view_check_out(view, log, n, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE,
+                                            &c)) != 0 ||
+          c == nullptr)
+        continue;
+      for (u32 i = 0; i < zn_cluster_get_blocklet_count(c) && original == 0; i++) {
+        zn_cluster_get_blocklet_entry(c, i, &be);
+        if (be.reference_count == 0 || zn_index_skips_hash(index, be.hash.bytes)) continue;
+        data.resize(be.length);
+        ASSERT_EQ(code_of(zn_cluster_get_blocklet_data(c, log, nullptr, i, data.data(), be.length)),
+                  0u);
+        zn_cluster_set_blocklet_flags(c, i, ZN_BLOCKLET_FLAG_DUPLICATED, true);
+        original = n;
+      }
+      ASSERT_EQ(code_of(zn_cluster_view_check_in(view, c, 0)), 0u);
+    }
+    ASSERT_NE(original, 0u);
+    zn_cluster* copy = nullptr;
+    bool matched = false;
+    ASSERT_EQ(
+        code_of(zn_cluster_view_get_store_cluster(view, log, &be.hash, false, &copy, &matched)),
+        0u);
+    copy_cluster_ = zn_cluster_get_number(copy);
+    ASSERT_NE(copy_cluster_, original);
+    ASSERT_EQ(zn_cluster_add_blocklet(
+                  copy, zn_zarnel_get_statistics(pool_), ZN_CLUSTER_OWN_COMPRESSION, data.data(),
+                  be.length, be.data_length, be.hash.bytes, ZN_BLOCKLET_FLAG_DUPLICATE, 1, log),
+              1u);
+    ASSERT_EQ(code_of(zn_cluster_view_check_in(view, copy, 0)), 0u);
+    zn_cycle_lock lock{};
+    zn_index_lock_cycle_of_hash(index, log, be.hash.bytes, &lock);
+    ASSERT_EQ(code_of(zn_index_add_entry(index, log, &lock, copy_cluster_, be.hash.bytes)), 0u);
+    zn_index_delete_stale_entries(index, log, &lock);
+    ASSERT_EQ(code_of(zn_transaction_destroy(t, log)), 0u);
+  }
+  zn_zarnel* pool_ = nullptr;
+  Bytes tag_;
+  Bytes other_;
+  u32 copy_cluster_ = 0;
+};
+
+TEST_F(DeleteCopies, CopyLetGoAtTheThreshold) {
+  ASSERT_NO_FATAL_FAILURE(make());
+  const ClusterFigures stored = clusters(pool_);
+  ASSERT_GT(stored.copies, 0u);
+  ASSERT_EQ(stored.copy_references, stored.copies);
+  ASSERT_EQ(code_of(delete_blob(pool_, tag_, 1)), 0u);
+  const ClusterFigures after = clusters(pool_);
+  // The copy lost its reference with the original's last one.
+  EXPECT_EQ(after.copy_references, 0u);
+  EXPECT_FALSE(log_has("was kept"));
+  EXPECT_EQ(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
+  ASSERT_EQ(code_of(delete_blob(pool_, other_, 1)), 0u);
+  EXPECT_EQ(clusters(pool_).references, 0u);
+}
+
+// A copy that something else still refers to (its count raised behind the
+// store's back) keeps its index entry and its count: the deletion records
+// it, warns and goes on.
+TEST_F(DeleteCopies, CopyStillReferencedIsKept) {
+  ASSERT_NO_FATAL_FAILURE(make());
+  u64 raised = 0;
+  clusters(pool_, [&](zn_cluster* c) {
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++) {
+      zn_cluster_blocklet_entry be;
+      zn_cluster_get_blocklet_entry(c, i, &be);
+      if ((be.flags & ZN_BLOCKLET_FLAG_DUPLICATE) == 0) continue;
+      zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool_), log_.get(), i, 2);
+      raised++;
+    }
+  });
+  ASSERT_GT(raised, 0u);
+  ASSERT_EQ(clusters(pool_).copy_references, 2 * raised);
+  ASSERT_EQ(code_of(delete_blob(pool_, tag_, 1)), 0u);
+  EXPECT_EQ(references(pool_, tag_), 0u);
+  const ClusterFigures after = clusters(pool_);
+  EXPECT_EQ(after.copies, raised);
+  EXPECT_EQ(after.copy_references, 2 * raised);
+  EXPECT_TRUE(log_has("was kept"));
+  EXPECT_GT(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
+  Bytes back;
+  EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool_, other_, &back, log_.get())), 0u);
+}
+
+// A view whose check-ins fail with a full disk once `after` more went
+// through (each still checks the cluster in).
+class DiskFullAtCheckIn final : public zn::cluster_view_fake {
+ public:
+  explicit DiskFullAtCheckIn(u32 after) : left_(after) {}
+  u64 check_in(zn_cluster_view* view, zn_cluster* cluster, u32 flags) override {
+    const u64 es = cluster_view_fake::check_in(view, cluster, flags);
+    if (failed_ || left_-- != 0) return es;
+    failed_ = true;
+    if (es != 0) es_free(es);
+    return es_create(ZN_ERROR_STORE_DISK_FULL, "Injected: the disk is full.");
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  u32 left_;
+  bool failed_ = false;
+};
+
+// A store that does not complete takes back every reference it added: the
+// clusters' counts and the pool's figures are those from before it, and
+// no BLOB of it is left.
+TEST_F(DeletePool, StoreThatEndsEarlyLeavesEveryCount) {
+  zn_zarnel* pool = make_pool("p");
+  const Bytes earlier = random_bytes(160 * 1024, 41);
+  store(pool, earlier);
+  // Shares its first part with the earlier BLOB: references on blocklets
+  // that existed go back as well as the new blocklets' own.
+  Bytes data(earlier.begin(), earlier.begin() + 96 * 1024);
+  const Bytes fresh = random_bytes(256 * 1024, 42);
+  data.insert(data.end(), fresh.begin(), fresh.end());
+  const u32 ids[] = {ZN_STAT_INPUT_BYTES, ZN_STAT_INPUT_BLOCKLETS, ZN_STAT_INPUT_BLOBS,
+                     ZN_STAT_DATA_BYTES,  ZN_STAT_DATA_BLOCKLETS,  ZN_STAT_DATA_BLOBS};
+  struct Case {
+    const char* name;
+    bool disk_full;  // else cancelled half-way
+  };
+  for (const Case c : {Case{"cancelled half-way", false}, Case{"disk full at check-in", true}}) {
+    SCOPED_TRACE(c.name);
+    const ClusterFigures before = clusters(pool);
+    std::vector<i64> figures;
+    for (u32 id : ids) figures.push_back(statistic(pool, id));
+    zn_pool_testing::Session session(pool, log_.get());
+    ASSERT_EQ(code_of(session.begin()), 0u);
+    if (c.disk_full) {
+      DiskFullAtCheckIn view(4);
+      zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+      Bytes tag;
+      EXPECT_EQ(code_of(session.store(data, &tag, 16 * 1024)), ZN_ERROR_STORE_DISK_FULL);
+      EXPECT_TRUE(view.failed());
+    } else {
+      zn::store_stream_port* s = nullptr;
+      ASSERT_EQ(code_of(session.port()->create_store_stream({}, nullptr, &s)), 0u);
+      ASSERT_EQ(code_of(s->write(data.data(), data.size() / 2)), 0u);
+      // Half-way means blocklets already stored.
+      EXPECT_GT(statistic(pool, ZN_STAT_INPUT_BLOCKLETS), figures[1]);
+      EXPECT_EQ(code_of(s->cancel()), 0u);
+      s->destroy();
+    }
+    session.end();
+    EXPECT_EQ(clusters(pool), before);
+    for (size_t i = 0; i < std::size(ids); i++) {
+      SCOPED_TRACE(ids[i]);
+      EXPECT_EQ(statistic(pool, ids[i]), figures[i]);
+    }
+    std::vector<Bytes> tags;
+    ASSERT_EQ(code_of(zn_pool_testing::list_blobs(pool, log_.get(), &tags)), 0u);
+    EXPECT_EQ(tags.size(), 1u);
+  }
+}
+
+// A view that asks for a hard termination at its `at`-th check-out (the
+// process cannot take it back: only a child uses it).
+class TerminateAtCheckOut final : public zn::cluster_view_fake {
+ public:
+  explicit TerminateAtCheckOut(u32 at) : left_(at) {}
+  u64 check_out(zn_cluster_view* view, log_object* log, u32 cluster_number, u32 flags,
+                zn_cluster** out) override {
+    if (left_ != 0 && --left_ == 0) ms_request_hard_termination(15);
+    return cluster_view_fake::check_out(view, log, cluster_number, flags, out);
+  }
+
+ private:
+  u32 left_;
+};
+
+// The cancelled BLOBs of a pool: for each, its blocklet count.
+std::vector<u64> cancelled_blobs(zn_zarnel* pool, log_object* log) {
+  std::vector<u64> out;
+  zn_blob_iterator* it = zn_blob_iterator_create_cancelled(zn_zarnel_get_blob_tree(pool), 0);
+  for (;;) {
+    zn_blob* blob = nullptr;
+    if (code_of(zn_blob_iterator_next(it, log, &blob)) != 0 || blob == nullptr) break;
+    if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_CANCELLED))
+      out.push_back(zn_blob_get_blocklet_count(blob));
+    zn_blob_destroy(blob);
+  }
+  zn_blob_iterator_destroy(it);
+  return out;
+}
+
+// A deletion cut short by a hard termination part-way through its range
+// answers 10017 and leaves a cancelled BLOB holding only the blocklets it
+// did not reach; deleting that one takes the rest, and nothing is left
+// referenced.
+TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
+  // Batches of 4 blocklets, so that the cut falls between batches and
+  // inside one.
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 128); });
+  const Bytes tag = store(pool, random_bytes(400 * 1024, 51));
+  const u64 stored = [&] {
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(
+        code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
+                                       ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob)),
+        0u);
+    const u64 n = blob != nullptr ? zn_blob_get_blocklet_count(blob) : 0;
+    zn_blob_destroy(blob);
+    return n;
+  }();
+  ASSERT_GT(stored, 8u);
+  const std::string root = pools_.back()->root();
+  ASSERT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
+    TerminateAtCheckOut view(3);
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn_pool_testing::Session session(p, log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn_delete_request request{tag.data(), 1, 0, 1};
+    const u32 code = code_of(zn_delete_blob(session.transaction(), log, &request, nullptr));
+    const std::vector<u64> left = cancelled_blobs(p, log);
+    report->push_back(static_cast<u8>(code == ZN_ERROR_CANCELLED));
+    report->push_back(static_cast<u8>(left.size()));
+    report->push_back(static_cast<u8>(left.empty() ? 0 : left[0] > 0 && left[0] < stored));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  ASSERT_EQ(held.report(), (Bytes{1, 1, 1}));
+  held.kill();
+
+  ASSERT_EQ(code_of(pools_.back()->open(log_.get())), 0u);
+  pool = pools_.back()->get();
+  EXPECT_EQ(references(pool, tag), 0u);
+  EXPECT_GT(clusters(pool).references, 0u);
+  // The second deletion: what a clean-up of cancelled BLOBs does.
+  ASSERT_EQ(
+      code_of(in_session(
+          pool,
+          [&](zn_transaction* t) {
+            u64 es = zn_transaction_start_operation(t, log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                                    ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
+            if (es != 0) return es;
+            zn_blob_iterator* it =
+                zn_blob_iterator_create_cancelled(zn_zarnel_get_blob_tree(pool), 0);
+            while (es == 0) {
+              zn_blob* blob = nullptr;
+              if ((es = zn_blob_iterator_next(it, log_.get(), &blob)) != 0 || blob == nullptr)
+                break;
+              es = zn_delete_blocklets_all(
+                  pool, zn_transaction_get_cluster_view(t), zn_transaction_get_session_journal(t),
+                  t, blob, zn_blob_get_blob_reference_count(blob),
+                  zn_blob_get_blocklet_reference_count(blob), false, false, log_.get());
+              if (es == 0)
+                es = zn_blob_tree_delete_blob(zn_zarnel_get_blob_tree(pool), blob, log_.get());
+              zn_blob_destroy(blob);
+            }
+            zn_blob_iterator_destroy(it);
+            zn_transaction_finish_operation(t);
+            return es;
+          })),
+      0u);
+  EXPECT_EQ(clusters(pool).references, 0u);
+  EXPECT_TRUE(cancelled_blobs(pool, log_.get()).empty());
 }
 
 }  // namespace zn_delete_pool_test

@@ -152,9 +152,13 @@ u64 release_copy(range* r, const zn_blocklet_hash& hash, u32 owner, u32* copy_nu
   zn_index_lock_cycle_of_hash(index, r->log, hash.bytes, &lock);
   zn_cluster* copy = nullptr;
   u32 at = ZN_MATCH_NO_BLOCKLET;
+  bool collision = false;
   u64 es = zn_blocklet_matcher_find_duplicate_copy(r->pool, r->view, r->log, nullptr, owner,
-                                                   hash.bytes, &lock, &copy, &at, nullptr);
-  if (es == 0 && at != ZN_MATCH_NO_BLOCKLET && copy != nullptr) {
+                                                   hash.bytes, &lock, &copy, &at, &collision);
+  if (copy != nullptr && (es != 0 || at == ZN_MATCH_NO_BLOCKLET)) {
+    // A cluster the search left in hand without a copy in it.
+    es = es_merge(es, zn_cluster_view_check_in(r->view, copy, 0));
+  } else if (es == 0 && copy != nullptr) {
     *copy_number = zn_cluster_get_number(copy);
     zn_cluster_blocklet_entry be;
     zn_cluster_get_blocklet_entry(copy, at, &be);
@@ -522,9 +526,11 @@ u64 zn_delete_compact_cluster(zn_zarnel* pool, zn_cluster_view* view, zn_cluster
   const u32 number = zn_cluster_get_number(cluster);
   // The hashes are taken before the blocklets go: once compacted, their
   // index entries would name data the cluster no longer holds.
-  array_t* hashes = zn_cluster_get_unreferenced_hashes(cluster);
+  array_t* hashes = zn_cluster_get_unreferenced_count(cluster) != 0
+                        ? zn_cluster_get_unreferenced_hashes(cluster)
+                        : nullptr;
   u64 es = zn_cluster_view_compact(view, log, cluster, &bytes, &done);
-  if (es != 0 || !done) {
+  if (hashes != nullptr && (es != 0 || !done)) {
     array_destroy(hashes);
     hashes = nullptr;
   }

@@ -91,8 +91,9 @@ class CountingDeletion {
       }
     }
     if (es == 0 && zn_cluster_view_get_cache(view) != nullptr)
-      es = __real__Z23zn_delete_blocklets_allP9zn_zarnelP15zn_cluster_viewP18zn_session_journalP14zn_transactionP7zn_blobjjbbP10log_object(
-          pool, view, journal, t, blob, multiplier, decrement, no_compaction, backwards, log);
+      es =
+          __real__Z23zn_delete_blocklets_allP9zn_zarnelP15zn_cluster_viewP18zn_session_journalP14zn_transactionP7zn_blobjjbbP10log_object(
+              pool, view, journal, t, blob, multiplier, decrement, no_compaction, backwards, log);
     call.answer_code = es == 0 ? 0 : es_code(es);
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(call);
