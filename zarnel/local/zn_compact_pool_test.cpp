@@ -503,5 +503,65 @@ TEST_P(CompactReclaimThreads, ReclaimedBytesLeaveTheDiskFigure) {
 
 INSTANTIATE_TEST_SUITE_P(InCallerAndOnWorkers, CompactReclaimThreads, ::testing::Values(1, 4));
 
+// A process killed in the middle of a batch, two clusters compacted in its
+// cache and none of the batch closed in its journal: the reopened pool
+// counts the unclean stop, the BLOB that stays reads back whole, the
+// deleted one stays gone, and a compaction finishes what was left.
+int kill_at_second_cluster_compacted(zn_zarnel* pool, log_object* log, Bytes*) {
+  static u32 compacted = 0;
+  zn_compact_set_cluster_hook(
+      [](zn_zarnel* p, zn_cluster_view* v, u32 cluster, log_object* l, u64* reclaimed,
+         void*) -> u64 {
+        bool done = false;
+        const u64 es = zn_delete_compact_cluster_number(p, v, cluster, 0, &done, l, reclaimed);
+        if (++compacted == 2) raise(SIGKILL);
+        return es;
+      },
+      nullptr);
+  zn_pool_testing::Session session(pool, log);
+  if (code_of(session.begin()) != 0) return 1;
+  bool cancelled = false;
+  code_of(zn_compact_all(session.transaction(), &cancelled, log));
+  return 1;  // not reached: the second cluster ends the process
+}
+
+TEST_F(CompactPool, AProcessKilledMidBatchLeavesThePoolWhole) {
+  open(1, 0, true);
+  const Bytes gone = random_bytes(256 * 1024, 3);
+  const Bytes kept = random_bytes(256 * 1024, 4);
+  Bytes gone_tag, kept_tag;
+  ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool(), gone, &gone_tag, log_.get())), "");
+  ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool(), kept, &kept_tag, log_.get())), "");
+  {
+    zn_pool_testing::Session s(pool(), log_.get());
+    ASSERT_EQ(text_of(s.begin()), "");
+    zn_delete_request request{gone_tag.data(), 1, 1, 1};
+    ASSERT_EQ(text_of(zn_delete_blob(s.transaction(), log_.get(), &request, nullptr)), "");
+  }
+  session_.reset();
+  ASSERT_EQ(text_of(pool_->close(true, log_.get())), "");
+  {
+    zn_pool_testing::HeldPool holder(pool_->root(), kill_at_second_cluster_compacted);
+    EXPECT_EQ(holder.answer(), 0xFF);  // died in its work
+    EXPECT_EQ(holder.kill(), 1000 + SIGKILL);
+  }
+
+  ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+  EXPECT_EQ(stat(ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
+  Bytes back;
+  EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool(), kept_tag, &back, log_.get())), "");
+  EXPECT_TRUE(back == kept);
+  EXPECT_NE(code_of(zn_pool_testing::retrieve_blob(pool(), gone_tag, &back, log_.get())), 0u);
+  session_ = std::make_unique<zn_pool_testing::Session>(pool(), log_.get());
+  ASSERT_EQ(text_of(session_->begin()), "");
+  bool cancelled = true;
+  EXPECT_EQ(text_of(zn_compact_all(t(), &cancelled, log_.get())), "");
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(text_of(zn_compact_all(t(), &cancelled, log_.get())), "");
+  EXPECT_TRUE(has(log_.text(), "Expecting to compact 0 of ")) << log_.text();
+  EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool(), kept_tag, &back, log_.get())), "");
+  EXPECT_TRUE(back == kept);
+}
+
 }  // namespace zn_compact_pool_test
 }  // namespace
