@@ -277,6 +277,30 @@ TEST_F(CompactPool, RefusalsHoldNothing) {
   EXPECT_EQ(text_of(zn_compact_stop(c)), "");
 }
 
+// The rules keep CompactThreadCount in 1..32; a value that reaches a
+// compaction past them is clamped: 0 compacts in the caller's thread
+// (instead of meeting a threaded path with no thread), above 32 takes 32.
+TEST_F(CompactPool, AThreadCountPastTheRulesIsClamped) {
+  open(1, 3);
+  flag({2, 3});
+  struct Row {
+    i64 setting;
+    u32 threads;  // workers started; 0: the caller's thread
+  };
+  for (const Row& r : {Row{0, 0}, Row{33, 32}}) {
+    SCOPED_TRACE(r.setting);
+    zn_settings_set_integer(zn_zarnel_get_settings(pool()), ZN_SETTING_CompactThreadCount,
+                            r.setting);
+    zn_compact_context* c = nullptr;
+    ASSERT_EQ(text_of(zn_compact_start(t(), 0, &c, log_.get())), "");
+    EXPECT_EQ(zn_compact_get_thread_count(c), r.threads);
+    u32 runs = 0;
+    EXPECT_EQ(text_of(run_all(c, 10, &runs)), "");
+    EXPECT_EQ(zn_compact_get_compacted(c), 2u);
+    EXPECT_EQ(text_of(zn_compact_stop(c)), "");
+  }
+}
+
 // A failed cluster ends the run with its error under "Error compacting the
 // repository.", the batch's other clusters still compacted and counted;
 // in the caller's thread and on workers.
