@@ -19,6 +19,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/cluster/zn_cluster_view_seam_testing.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_testing.h"
@@ -118,12 +119,29 @@ TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
   EXPECT_NE(queue, nullptr);
   EXPECT_EQ(queue, pool->retrieve_queue);
 
-  // Operations run on the session's transaction.
-  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  // Operations run on the session's transaction, under the grant the
+  // caller asked for: an exclusive compaction holds the pool's access
+  // object, and another session trying once for a shared read is refused
+  // at once instead of waiting.
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_EXCLUSIVE,
+                                                      ZN_OPERATION_COMPACT, ZN_ACCESS_WAIT)),
+            "");
   EXPECT_TRUE(zn_transaction_in_operation(t));
-  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "10010: Already in operation.");
+  EXPECT_EQ(pool->access->exclusive_write, 1u);
+  EXPECT_EQ(pool->access->compact_running, 1u);
+  zn_session_handle* other = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &other)), "");
+  const std::string refused = text_of(zn_session_handle_start_operation(
+      other, nullptr, ZN_ACCESS_SHARED_READ, ZN_OPERATION_NONE, ZN_ACCESS_TRY_ONCE));
+  EXPECT_EQ(refused.rfind("10019: ", 0), 0u) << refused;
+  EXPECT_FALSE(zn_session_handle_in_operation(other));
+  EXPECT_EQ(text_of(zn_session_handle_destroy(other, nullptr)), "");
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "10010: Already in operation.");
   EXPECT_EQ(text_of(zn_session_handle_finish_operation(s)), "");
   EXPECT_FALSE(zn_session_handle_in_operation(s));
+  EXPECT_EQ(pool->access->active_grants, 0u);
 
   // Statistics go to the pool's.
   const i64 before = zn_statistics_get(pool->statistics, ZN_STAT_DATA_BLOBS);
@@ -221,6 +239,44 @@ TEST(ZnLocalSession, EachSessionBorrowsAJournalAndItsEndFlushesWhatItClosed) {
   array_t* listed = zn_master_journal_get_cluster_numbers(master);
   EXPECT_EQ(array_get_length(listed), 0u);
   array_destroy(listed);
+  close_local(h);
+}
+
+// Fails the view flushes while told to, without writing.
+class FailingFlush final : public zn::cluster_view_fake {
+ public:
+  u64 flush(zn_cluster_view* view, log_object* log) override {
+    if (fail) return es_create(ZN_ERROR_STORE_IO, "Injected view flush failure.");
+    return cluster_view_fake::flush(view, log);
+  }
+  bool fail = false;
+};
+
+// The session's end makes its work durable: a flush that fails there is
+// the end's answer (the work may not be on disk), through the session
+// handle's destroy; the session is gone all the same, and the next one
+// ends cleanly.
+TEST(ZnLocalSession, AFlushThatFailsAtTheEndIsTheEndsAnswer) {
+  zn_session_testing::start_halvex();
+  Root root;
+  zn_store_testing::LocalStoreEngine engine;
+  zn::scoped_store_engine registered(&engine);
+  FailingFlush flush;
+  zn::scoped_standin_fake<zn::cluster_view_fake> on(&flush);
+  zn_handle* h = open_local(root.path());
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  ASSERT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
+  EXPECT_EQ(text_of(zn_session_handle_finish_operation(s)), "");
+  flush.fail = true;
+  const std::string ended = text_of(zn_session_handle_destroy(s, nullptr));
+  flush.fail = false;
+  EXPECT_NE(ended.find("Injected view flush failure."), std::string::npos) << ended;
+  EXPECT_NE(ended.find("Error ending the local session."), std::string::npos) << ended;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
   close_local(h);
 }
 
