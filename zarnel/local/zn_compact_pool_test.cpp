@@ -486,6 +486,7 @@ TEST_P(CompactReclaimThreads, ReclaimedBytesLeaveTheDiskFigure) {
     ASSERT_EQ(text_of(s.begin()), "");
     zn_delete_request request{gone_tag.data(), 1, 1, 1};  // no compaction now
     ASSERT_EQ(text_of(zn_delete_blob(s.transaction(), log_.get(), &request, nullptr)), "");
+    ASSERT_EQ(text_of(s.end()), "");  // the deletion flushed
   }
   const i64 disk = stat(ZN_STAT_DISK);
   const u64 bodies = body_file_bytes();
@@ -561,6 +562,7 @@ TEST_F(CompactPool, AProcessKilledMidBatchLeavesThePoolWhole) {
     ASSERT_EQ(text_of(s.begin()), "");
     zn_delete_request request{gone_tag.data(), 1, 1, 1};
     ASSERT_EQ(text_of(zn_delete_blob(s.transaction(), log_.get(), &request, nullptr)), "");
+    ASSERT_EQ(text_of(s.end()), "");  // the deletion flushed
   }
   session_.reset();
   ASSERT_EQ(text_of(pool_->close(true, log_.get())), "");
