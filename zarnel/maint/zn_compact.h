@@ -16,7 +16,9 @@
 // thread, in the iterator's order; above 1, that many "compact_cluster"
 // threads (maint/zn_compact_thread.h) share the pool and the
 // transaction's view, at most that many clusters in flight. The session
-// journal and the view's flush are the coordinator's alone.
+// journal and the view's flush are the coordinator's alone. The rules keep
+// the setting in 1..32; a value past them is clamped (0 compacts in the
+// calling thread, above 32 takes 32).
 //
 // A batch: up to `batch` flagged clusters opened in the session journal,
 // compacted, every thread collected, the clusters closed in the journal and
@@ -67,7 +69,9 @@ u64 zn_compact_start(zn_transaction* t, u32 flags, zn_compact_context** out, log
 // clusters. Reclaimed approximately %s." logged) or a compaction failed
 // ("Error compacting the repository." on top). A cancel or termination
 // answers 10017 with "Error compacting the repository." on top and leaves
-// *finished false. Counts of a batch are added also when it failed.
+// *finished false. Counts of a batch are added also when it failed. Once
+// a run finished, failed or was cancelled, the report is finished with it
+// and a further run answers 0 with *finished set, doing nothing.
 u64 zn_compact_run(zn_compact_context* context, u32 batch, bool* finished);
 // Destroys the iterator and the progress, stops and joins every thread
 // (their errors merged), releases the transaction's operation and frees
