@@ -131,7 +131,9 @@ class Opened {
   Opened& operator=(const Opened&) = delete;
 
   void end_session() {
-    if (session_ != nullptr) session_->end();
+    if (session_ != nullptr) {
+      EXPECT_EQ(code_of(session_->end()), 0u);
+    }
     session_ = nullptr;
   }
   // A session of its own again (the last one's work is then flushed).

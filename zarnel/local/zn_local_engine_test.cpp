@@ -62,7 +62,7 @@ class LocalEngine : public ::testing::Test {
     EXPECT_EQ(code_of(stream->write(data.data(), data.size())), 0u);
     EXPECT_EQ(code_of(stream->finish(tag.data())), 0u);
     stream->destroy();
-    s->end();
+    EXPECT_EQ(code_of(s->end()), 0u);
     return tag;
   }
 
@@ -98,7 +98,7 @@ TEST_F(LocalEngine, PoolObjectsOfOneRootShareOneOpen) {
   zn::blob_properties found;
   EXPECT_EQ(code_of(s->find_blob(tag.data(), &found)), 0u);
   EXPECT_EQ(found.length, data.size());
-  s->end();
+  EXPECT_EQ(code_of(s->end()), 0u);
   EXPECT_EQ(code_of(b->close(true, log.get())), 0u);
   EXPECT_EQ(engine->open_count(), 0u);
   EXPECT_FALSE(zn_pool_testing::path_exists(root + "admin/file_lock.txt"));
@@ -174,7 +174,7 @@ TEST_F(LocalEngine, IncrementLogsItsLineWhenThePoolLogsOperations) {
     EXPECT_EQ(code_of(s->increment_reference_count(tag.data(), 1, false, c.log_increment, false,
                                                    nullptr)),
               0u);
-    s->end();
+    EXPECT_EQ(code_of(s->end()), 0u);
     char hex[ZN_BLOB_TAG_HEX_SIZE] = {};
     zn_blob_tag_bytes_to_hex(tag.data(), tag.size(), hex);
     std::string shown = hex;
@@ -241,7 +241,8 @@ TEST_F(LocalEngine, KeepDefersTheBlobTreeFlushToTheSessionsEnd) {
         EXPECT_EQ(code_of(s->increment_reference_count(tag.data(), 1, false, false, keep, nullptr)),
                   0u);
     });
-    at_end[keep] = syncs_under(root + "blobs/", scratch.path(), [&] { s->end(); });
+    at_end[keep] =
+        syncs_under(root + "blobs/", scratch.path(), [&] { EXPECT_EQ(code_of(s->end()), 0u); });
   }
   EXPECT_EQ(during[false] - during[true], 3u);  // one flush per increment, none kept
   EXPECT_EQ(at_end[true], 1u);                  // the end's one flush
@@ -251,7 +252,7 @@ TEST_F(LocalEngine, KeepDefersTheBlobTreeFlushToTheSessionsEnd) {
   zn::blob_properties found;
   EXPECT_EQ(code_of(s->find_blob(tag.data(), &found)), 0u);
   EXPECT_EQ(found.reference_count, 7u);
-  s->end();
+  EXPECT_EQ(code_of(s->end()), 0u);
   EXPECT_EQ(code_of(pool->close(true, log.get())), 0u);
   pool->destroy();
 }
