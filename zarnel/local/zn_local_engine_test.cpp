@@ -73,14 +73,16 @@ class LocalEngine : public ::testing::Test {
 };
 
 // The first open opens, later ones only count, whatever their recovery
-// word; the last close closes, in any order of the pool objects; a
-// reopen finds what was stored.
+// word; the last close closes, in any order of the pool objects. A root
+// given without its final '/' is the same root.
 TEST_F(LocalEngine, PoolObjectsOfOneRootShareOneOpen) {
   auto engine = make_engine();
   zn::pool_port* a = nullptr;
   zn::pool_port* b = nullptr;
+  const std::string bare = root.substr(0, root.size() - 1);
   ASSERT_EQ(code_of(engine->create_pool(root.c_str(), log.get(), &a)), 0u);
-  ASSERT_EQ(code_of(engine->create_pool(root.c_str(), log.get(), &b)), 0u);
+  ASSERT_EQ(code_of(engine->create_pool(bare.c_str(), log.get(), &b)), 0u);
+  EXPECT_EQ(b->root_directory(), bare);
   EXPECT_EQ(engine->open_count(), 0u);
   ASSERT_EQ(code_of(a->open(ZN_ZARNEL_RECOVER_FOREGROUND, 0, log.get())), 0u);
   ASSERT_EQ(code_of(b->open(ZN_ZARNEL_RECOVER_BACKGROUND, 0, log.get())), 0u);
