@@ -789,7 +789,7 @@ bool BlockStore::bind_failed() const {
   return impl_->returned && !impl_->listening;
 }
 
-MemoryEngine* BlockStore::engine() const { return impl_->engine.get(); }
+SimEngine* BlockStore::engine() const { return impl_->engine.get(); }
 
 const std::string& BlockStore::config_path() const { return impl_->path; }
 

@@ -39,7 +39,7 @@
 namespace vexa {
 
 struct Config;
-class MemoryEngine;
+class SimEngine;
 
 // The block-store keys of the simulator's configuration (zn_*, block_store).
 struct BlockStoreConfig {
@@ -128,9 +128,9 @@ class BlockStore {
   bool bind_failed() const;
   // The listening port (after start()).
   uint16_t port() const;
-  // The in-memory engine (after prepare()); NULL with zn_engine none. It
-  // lives as long as the BlockStore.
-  MemoryEngine* engine() const;
+  // The simulator's view of the registered engine (after prepare()); NULL
+  // with zn_engine none. It lives as long as the BlockStore.
+  SimEngine* engine() const;
   // The configuration file's path (after prepare()).
   const std::string& config_path() const;
   // Waits for the server to return, which it does once a termination flag

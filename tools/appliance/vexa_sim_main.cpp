@@ -165,7 +165,7 @@ bool start_block_store(const vexa::Config& cfg, std::unique_ptr<vexa::BlockStore
 
 // The control port over the block store's engine (NULL without one) and
 // the image store; false after saying why it could not start.
-bool start_control(vexa::Config* cfg, vexa::MemoryEngine* engine,
+bool start_control(vexa::Config* cfg, vexa::SimEngine* engine,
                    const std::shared_ptr<vexa::ImageStore>& images, vexa::ControlServer* control) {
   std::string error;
   vexa::add_engine_requests(control, engine);
