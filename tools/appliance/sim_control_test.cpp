@@ -153,7 +153,12 @@ TEST(SimControl, TheProgramsControlPort) {
     std::string corrupt;  // the start of the answer to a corrupt request
   };
   const Case cases[] = {
-      {{"--zn-port", "0"}, "engine=memory ", "error: corrupt is a test hook;"},
+      {{"--zn-port", "0", "--zn-profile", "small"},
+       "engine=local stores=1 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=",
+       "error: corrupt is a test hook;"},
+      {{"--zn-port", "0", "--zn-engine", "memory"},
+       "engine=memory ",
+       "error: corrupt is a test hook;"},
       {{"--zn-port", "0", "--zn-engine", "none", "--test-hooks", "yes"},
        "engine=none stores=0 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=0",
        "error: the block store keeps no BLOBs"},
