@@ -102,7 +102,7 @@ int not_supported(transact_t* t, log_object* log, u32 id) {
 // that left without TransactionFinish).
 void release_session(zn_server* s, zn_connection* c) {
   if (!c->session) return;
-  c->session->end();
+  if (u64 es = c->session->end()) es_free(es);
   c->session = nullptr;
   c->session_pool = nullptr;
   zn_server_access_release(s->access, c->vserver);
