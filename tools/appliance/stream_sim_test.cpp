@@ -134,11 +134,13 @@ class Connection : public vexa_test::RemoteSession {
 
 class StreamSim : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_suite("local"); }
+  static void start_suite(const char* engine) {
     pki_ = new Pki;
     sim_ = new test_sim::SimProcess(vexa_test::admin_sim_argv(
         {"--tls-dir", pki_->dir, "--zn-security", "SHA256-None", "--zn-security", "SHA256-AES256",
-         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes"}));
+         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes",
+         "--zn-engine", engine}));
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(sim_->stop(SIGTERM), 0);
@@ -323,7 +325,15 @@ TEST_F(StreamSim, TagBeforeCloseAndNoWriteAfterIt) {
 
 // A source marked corrupt: refused with code 6 unless the store takes
 // corrupt sources, when the copy carries the mark.
-TEST_F(StreamSim, RangeWriteOfACorruptSource) {
+// The same program on the in-memory engine, for what only it does: refuse
+// a stitch from a corrupt source at the write (the local store defers its
+// stitches and meets the source's mark later).
+class StreamSimMemory : public StreamSim {
+ protected:
+  static void SetUpTestSuite() { start_suite("memory"); }
+};
+
+TEST_F(StreamSimMemory, RangeWriteOfACorruptSource) {
   for (const Method& m : kMethods) {
     SCOPED_TRACE(m.name);
     auto c = connect(m);
