@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,8 +58,9 @@ inline std::string control_request(const std::string& host, uint16_t port,
   return a.empty() ? "" : a[0];
 }
 
-// The "stats" answer: engine=E stores=N blobs=N blocklets=N unique_bytes=N,
-// then the program's further " key=value" fields (see fields_of).
+// The "stats" answer: engine=E stores=N blobs=N blocklets=N unique_bytes=N
+// disk_bytes=N, then the program's further " key=value" fields (see
+// fields_of).
 struct SimStats {
   bool ok = false;  // the answer had this form
   std::string engine;
@@ -66,6 +68,7 @@ struct SimStats {
   uint64_t blobs = 0;
   uint64_t blocklets = 0;
   uint64_t unique_bytes = 0;
+  uint64_t disk_bytes = 0;  // what the stores take on disk (0 in memory)
 };
 
 inline SimStats parse_stats(const std::string& line) {
@@ -76,7 +79,9 @@ inline SimStats parse_stats(const std::string& line) {
   if (sscanf(line.c_str(), "engine=%31s stores=%llu blobs=%llu blocklets=%llu unique_bytes=%llu%n",
              engine, &st, &b, &bl, &u, &used) == 5 &&
       (static_cast<size_t>(used) == line.size() || line[static_cast<size_t>(used)] == ' ')) {
-    s = SimStats{true, engine, st, b, bl, u};
+    s = SimStats{true, engine, st, b, bl, u, 0};
+    unsigned long long d = 0;
+    if (sscanf(line.c_str() + used, " disk_bytes=%llu", &d) == 1) s.disk_bytes = d;
   }
   return s;
 }
@@ -95,6 +100,16 @@ inline std::map<std::string, std::string> fields_of(const std::string& line) {
     start = end + 1;
   }
   return out;
+}
+
+// A "blob" answer with its header flags cut to the corrupt bit
+// (flags=0x0 or flags=0x1): the local engine's BLOBs carry flags of their
+// making (non-linear, full hash...) that the in-memory engine's have not.
+inline std::string corrupt_flag_only(const std::string& line) {
+  const size_t at = line.find(" flags=0x");
+  if (at == std::string::npos) return line;
+  const unsigned long flags = strtoul(line.c_str() + at + 9, nullptr, 16);
+  return line.substr(0, at) + ((flags & 1u) != 0 ? " flags=0x1" : " flags=0x0");
 }
 
 inline SimStats sim_stats(const std::string& host, uint16_t port) {
