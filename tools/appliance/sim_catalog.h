@@ -162,7 +162,9 @@ class Catalog {
   const std::string path_;
   const CatalogState loaded_;
   mutable std::mutex mu_;
-  std::string pending_;         // records not yet written (mu_)
+  std::string pending_;  // records not yet written (mu_)
+  // The data mover's latest figures per image, riding along (mu_).
+  std::map<uint64_t, ImageFigures> riding_figures_;
   bool urgent_ = false;         // a pending record calls for a write (mu_)
   int fd_ = -1;                 // the file, open for appending (commit's thread)
   uint64_t base_bytes_ = 0;     // the last full write's size
