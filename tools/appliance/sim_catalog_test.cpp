@@ -1,13 +1,15 @@
-// The image catalog on disk: every field written and read back, a damaged
-// file refused with its line, what a crash leaves (a temporary, an append
-// cut short) never read, a write that fails never acknowledged, the cost
-// of a backup of many extents, and the message service stopped and started
-// again over the same directory keeping its images and LSUs.
+// The image catalog on disk: every field written and read back, records
+// replayed in order, a damaged file refused with its line, what a crash
+// leaves (a temporary, an append cut short) never read; the message service
+// stopped and started again over the same directory keeping its images and
+// LSUs, the cost of a backup of many extents, a write that fails never
+// acknowledged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -312,6 +314,8 @@ class SimCatalogService : public ::testing::Test {
     dm_set_option(DM_OPT_NODELAY, &one, sizeof(one));
     dir_ = dmio_testing::make_scratch();
     ASSERT_FALSE(dir_.empty());
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::create_directories(dir_ + "/dm/srv1_h/lsu1", ec)) << ec;
     Start();
   }
   void TearDown() override {
@@ -328,6 +332,7 @@ class SimCatalogService : public ::testing::Test {
     cfg.require_auth = false;
     cfg.lsus = {{"lsu1", 1ull << 40}, {"lsu2", 1ull << 30, 500}};
     cfg.catalog = catalog_;
+    cfg.dm_root = dir_ + "/dm";
     sim_ = std::make_unique<vexa::Service>(cfg);
     ASSERT_EQ(sim_->start(), 0);
     int err = 0;
@@ -445,6 +450,12 @@ TEST_F(SimCatalogService, ARestartKeepsImagesExtentsHoldsAndLsus) {
   ASSERT_EQ(status_of(OST_LABEL_LSU, &label), 0);
   // The data mover's counts ride along and are written at the stop.
   sim_->image_store()->count_dm(done, 111, 222);
+  // An image kept in its data-mover file: the name the data mover opened
+  // rides along with the close.
+  const uint64_t kept = create("lsu1", "kept");
+  write_file(dir_ + "/dm/srv1_h/lsu1/kept_20261216.img", std::string(5000, 'k'));
+  ASSERT_EQ(sim_->image_store()->image_of_file("srv1_h/lsu1/kept_20261216.img"), kept);
+  ASSERT_EQ(close_image(kept, true), 0);
 
   const vexa::ImageSummary before_done = summary("lsu1", "done");
   const uint64_t used1 = lsu("lsu1")->lsu.used, used2 = lsu("lsu2")->lsu.used;
@@ -484,6 +495,8 @@ TEST_F(SimCatalogService, ARestartKeepsImagesExtentsHoldsAndLsus) {
   // Opens end with the process: the image is opened again to be written.
   EXPECT_EQ(close_image(cut, false), static_cast<int32_t>(vexa::sts(13)));
 
+  EXPECT_EQ(image("lsu1", "kept")->info.size, 5000u);
+  EXPECT_FALSE(summary("lsu1", "kept").kept_as_extents);
   auto* g = image("lsu1", "gone");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->status, static_cast<int32_t>(vexa::sts(13)));
