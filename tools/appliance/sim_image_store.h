@@ -34,7 +34,7 @@ namespace vexa {
 
 class Catalog;
 struct CatalogState;
-class MemoryEngine;
+class SimEngine;
 
 // The sums of one image (or of all): the extent records' figures, as
 // OST_MIVO_SET_EXTENT (first five), _V2 (three more) and _V3 (six more)
@@ -70,7 +70,7 @@ class ImageStore {
 
   // The engine data-mover reads of images kept as extents come from (NULL:
   // none; such reads fail). It must outlive the store's use.
-  void set_engine(MemoryEngine* engine);
+  void set_engine(SimEngine* engine);
 
   // The image catalog on disk (sim_catalog.h): the images it read become
   // this store's (extents, holds, figures, files), and every change from
@@ -157,7 +157,7 @@ class ImageStore {
   static ImageSummary summary_of(const Data& d, uint64_t size);
 
   const std::string dm_root_;
-  MemoryEngine* engine_ = nullptr;
+  SimEngine* engine_ = nullptr;
   std::shared_ptr<Catalog> catalog_;  // NULL: nothing kept on disk
   mutable std::mutex mu_;
   std::map<uint64_t, Data> images_;
