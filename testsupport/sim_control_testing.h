@@ -57,8 +57,9 @@ inline std::string control_request(const std::string& host, uint16_t port,
   return a.empty() ? "" : a[0];
 }
 
-// The "stats" answer: engine=E stores=N blobs=N blocklets=N unique_bytes=N,
-// then the program's further " key=value" fields (see fields_of).
+// The "stats" answer: engine=E stores=N blobs=N blocklets=N unique_bytes=N
+// disk_bytes=N, then the program's further " key=value" fields (see
+// fields_of).
 struct SimStats {
   bool ok = false;  // the answer had this form
   std::string engine;
@@ -66,6 +67,7 @@ struct SimStats {
   uint64_t blobs = 0;
   uint64_t blocklets = 0;
   uint64_t unique_bytes = 0;
+  uint64_t disk_bytes = 0;  // what the stores take on disk (0 in memory)
 };
 
 inline SimStats parse_stats(const std::string& line) {
@@ -76,7 +78,9 @@ inline SimStats parse_stats(const std::string& line) {
   if (sscanf(line.c_str(), "engine=%31s stores=%llu blobs=%llu blocklets=%llu unique_bytes=%llu%n",
              engine, &st, &b, &bl, &u, &used) == 5 &&
       (static_cast<size_t>(used) == line.size() || line[static_cast<size_t>(used)] == ' ')) {
-    s = SimStats{true, engine, st, b, bl, u};
+    s = SimStats{true, engine, st, b, bl, u, 0};
+    unsigned long long d = 0;
+    if (sscanf(line.c_str() + used, " disk_bytes=%llu", &d) == 1) s.disk_bytes = d;
   }
   return s;
 }

@@ -120,14 +120,15 @@ class SimProcess {
 
 // The arguments of a vexa-sim (the program at `tool`) whose services
 // listen on 127.0.0.1, the message service on a free port and the block
-// store on `zn_port` (0: a free one), with the user admin:secret, followed
-// by `extra`.
+// store on `zn_port` (0: a free one), with the user admin:secret and new
+// pools of the small profile (cheap to make at every start), followed by
+// `extra`.
 inline std::vector<std::string> blockstore_argv(const std::string& tool,
                                                 const std::vector<std::string>& extra,
                                                 int zn_port = 0) {
   std::vector<std::string> all = {
-      tool,     "--bind",      "127.0.0.1", "--port", "0", "--zn-port", std::to_string(zn_port),
-      "--user", "admin:secret"};
+      tool,     "--bind",       "127.0.0.1",    "--port", "0", "--zn-port", std::to_string(zn_port),
+      "--user", "admin:secret", "--zn-profile", "small"};
   all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }

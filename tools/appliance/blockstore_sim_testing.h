@@ -208,9 +208,11 @@ class RemoteSession {
 
 #ifdef VEXA_SIM_TOOL
 // The arguments of the vexa-sim under test with the message service and
-// the block store on free ports, followed by `extra`.
+// the block store on free ports, new pools of the small profile (cheap to
+// make at every start), followed by `extra`.
 inline std::vector<std::string> sim_argv(const std::vector<std::string>& extra) {
-  std::vector<std::string> all = {VEXA_SIM_TOOL, "--port", "0", "--zn-port", "0"};
+  std::vector<std::string> all = {VEXA_SIM_TOOL, "--port",       "0",    "--zn-port",
+                                  "0",           "--zn-profile", "small"};
   all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }

@@ -23,7 +23,9 @@
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_stream.h"
+#include "halvex/disk/hx_log.h"
 #include "tools/appliance/sim_help.h"
+#include "tools/appliance/sim_local_engine.h"
 #include "tools/appliance/sim_memory_engine.h"
 #include "tools/appliance/vexa_sim.h"
 #include "zarnel/api/mivo2.h"
@@ -31,9 +33,11 @@
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/config/zn_config.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/local/zn_local_engine.h"
 #include "zarnel/server/zn_config_file.h"
 #include "zarnel/server/zn_server.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_profile.h"
 
 namespace vexa {
 
@@ -41,6 +45,7 @@ namespace {
 
 constexpr const char* kAdminEmail = "vexa-sim@localhost";
 constexpr const char* kConfigName = "zarnel_config.txt";
+constexpr const char* kPoolsLogName = "zarnel_pools.log";
 
 // The IDs the plug-in's bridge selects; they share the first server's
 // store.
@@ -75,6 +80,21 @@ bool parse_u32(const std::string& t, uint64_t max, uint32_t* v) {
   if (x > max) return false;
   *v = static_cast<uint32_t>(x);
   return true;
+}
+
+bool parse_yes_no(const std::string& v, bool* out) {
+  static const char* const kYes[] = {"1", "true", "yes", "on"};
+  static const char* const kNo[] = {"0", "false", "no", "off"};
+  for (const char* w : kYes) {
+    if (v == w) return (*out = true);
+  }
+  for (const char* w : kNo) {
+    if (v == w) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool equal_nocase(const std::string& a, const std::string& b) {
@@ -295,18 +315,7 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
   };
   uint32_t n = 0;
   if (key == "block_store") {
-    static const char* const kYes[] = {"1", "true", "yes", "on"};
-    static const char* const kNo[] = {"0", "false", "no", "off"};
-    for (const char* w : kYes) {
-      if (value == w) return (zn->enabled = true);
-    }
-    for (const char* w : kNo) {
-      if (value == w) {
-        zn->enabled = false;
-        return true;
-      }
-    }
-    return bad("want yes or no, true or false, 1 or 0");
+    if (!parse_yes_no(value, &zn->enabled)) return bad("want yes or no, true or false, 1 or 0");
   } else if (key == "zn_port") {
     if (!parse_u32(value, 65535, &n)) return bad("0..65535");
     zn->port = static_cast<int>(n);
@@ -340,8 +349,15 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
     if (!parse_u32(value, 1500, &n)) return bad("0..1500");
     zn->max_clients = n;
   } else if (key == "zn_engine") {
-    if (value != "memory" && value != "none") return bad("memory or none");
+    if (value != "local" && value != "memory" && value != "none")
+      return bad("local, memory or none");
     zn->engine = value;
+  } else if (key == "zn_operation_logging") {
+    if (!parse_yes_no(value, &zn->operation_logging))
+      return bad("want yes or no, true or false, 1 or 0");
+  } else if (key == "zn_profile") {
+    if (value != "default" && value != "small") return bad("default or small");
+    zn->profile = value;
   } else if (key == "zn_user") {
     if (value.empty()) return bad("a user name");
     zn->user = value;
@@ -370,25 +386,35 @@ std::string block_store_settings_help() {
   const BlockStoreConfig d;
   const HelpRow rows[] = {
       {"block_store", d.enabled ? "yes" : "no",
-       "run the block store (Zarnel's server over stores kept in memory)"},
+       "run the block store (Zarnel's server over pools on disk, or stores kept in memory)"},
       {"zn_port", std::to_string(d.port),
        "block-store port; setting it runs the block store (0: any free port, printed as "
        "\"block store listening on HOST:PORT\")"},
       {"zn_port_file", "(none)", "file the block store's port is written to once it listens"},
       {"zn_dir", "(a private temporary directory, removed at exit)",
-       "directory of zarnel_config.txt, the server's log, stores/ and files/ (mode 700)"},
+       "directory of zarnel_config.txt, the server's and the pools' logs, stores/ (the pools, "
+       "kept over a restart on the same zn_dir) and files/ (mode 700)"},
       {"zn_security",
        "SHA256-AES256,SHA-AES,SHA256-None,SHA-None (+TLS-SHA256-AES256 with tls_dir)",
        "METHOD[:PASSWORD] a virtual server offers (repeatable; replaces the default list; "
        "the only way to offer None); no password: zn_user's (TLS: tls_dir's certificates)"},
       {"zn_setting", "(the settings' defaults)",
-       "Name=Value of a store setting, for every store (repeatable; checked by its rule)"},
+       "Name=Value of a store setting, for every store (repeatable; checked by its rule); an "
+       "existing pool takes it through the local update, which refuses a different "
+       "create-time value"},
       {"zn_vserver_field", "(none)",
        "ID:Field:Value of one virtual server's configuration (repeatable; e.g. "
        "ost:MaxClients:2, srv1:Enabled:No)"},
       {"zn_max_clients", std::to_string(d.max_clients),
        "connections the block store serves at once, 0..1500"},
-      {"zn_engine", d.engine, "memory (stores kept in memory) or none (every open refused)"},
+      {"zn_engine", d.engine,
+       "local (pools on disk below zn_dir/stores/), memory (stores kept in memory, with the "
+       "match and lose hooks) or none (every open refused)"},
+      {"zn_operation_logging", d.operation_logging ? "yes" : "no",
+       "the pools log each BLOB operation (zn_engine local)"},
+      {"zn_profile", d.profile,
+       "settings of a new pool: default, or small (the smallest sizes the rules accept: cheap "
+       "to make and open, for tests); printed at start; an existing pool keeps its own"},
       {"zn_user", "(the first user by name)", "simulator user whose password the stores take"},
       {"zn_file_root", "(zn_dir/files/)",
        "FileWriteRoot of the virtual servers: local store and retrieve reach files only "
@@ -564,6 +590,9 @@ struct BlockStore::Impl {
 
   bool make_dir(std::string* error);
   bool write_file(const std::string& text, std::string* error);
+  // The local engine over `settings` (the template, copied), its view, and
+  // every virtual server's root made a pool if need be and held open.
+  bool open_pools(const zn_settings* settings, std::string* error);
   void run();
   // Called once the server listens.
   void bound(uint16_t p);
@@ -573,7 +602,14 @@ struct BlockStore::Impl {
   bool own_dir = false;         // a private directory, removed at the end
   std::string path;             // the configuration file
   zn_config* config = nullptr;  // read back from the file; owned
-  std::unique_ptr<MemoryEngine> engine;
+  // The registered engine and the simulator's view of it: the in-memory
+  // engine is both; the local engine has a view of its own, and the pools'
+  // log, which the pools keep from their first open to their last close.
+  std::unique_ptr<MemoryEngine> memory;
+  std::unique_ptr<zn::local_store_engine> local;
+  log_object* pools_log = nullptr;  // owned
+  std::unique_ptr<SimLocalEngine> local_view;
+  SimEngine* view = nullptr;
   std::thread thread;
 
   std::mutex mu;               // guards the fields below
@@ -589,7 +625,12 @@ BlockStore::Impl::~Impl() {
     ms_request_hard_termination(SIGTERM);
     thread.join();
   }
-  if (engine) zn_set_store_engine(nullptr);
+  // The pools close (with save) after the server's last use of them, and
+  // before their engine and log go.
+  local_view.reset();
+  if (memory || local) zn_set_store_engine(nullptr);
+  local.reset();
+  if (pools_log != nullptr) log_destroy(pools_log);
   zn_server_features_withhold(0);
   zn_config_destroy(config);
   if (own_dir && !dir.empty()) {
@@ -757,14 +798,65 @@ bool BlockStore::prepare(std::string* error) {
   }
   zn_server_features_withhold(withheld);
   zn_settings* settings = nullptr;
-  if (!build_store_settings(s->cfg.zn.settings, &settings, error)) return false;
+  const std::string& profile = s->cfg.zn.engine == "local" ? s->cfg.zn.profile : "default";
+  if (!build_store_settings(s->cfg.zn.settings, &settings, error, profile)) return false;
   if (s->cfg.zn.engine == "memory") {
-    s->engine.reset(new MemoryEngine(settings));
-    zn_set_store_engine(s->engine.get());
+    s->memory.reset(new MemoryEngine(settings));
+    s->view = s->memory.get();
+    zn_set_store_engine(s->memory.get());
+  } else if (s->cfg.zn.engine == "local") {
+    const bool ok = s->open_pools(settings, error);
+    zn_settings_destroy(settings);
+    if (!ok) return false;
+    zn_set_store_engine(s->local.get());
   } else {
     zn_settings_destroy(settings);
   }
   return true;
+}
+
+bool BlockStore::Impl::open_pools(const zn_settings* settings, std::string* error) {
+  pools_log = log_create(nullptr, "vexa-sim", nullptr);
+  const std::string log_path = dir + kPoolsLogName;
+  if (u64 es = log_attach_file(pools_log, log_path.c_str())) {
+    es_free(es);
+    *error = "cannot write " + log_path;
+    return false;
+  }
+  zn::local_engine_options options;
+  options.operation_logging = cfg.zn.operation_logging;
+  local.reset(new zn::local_store_engine(settings, options));
+  local_view.reset(new SimLocalEngine(local.get(), pools_log));
+  printf("vexa-sim: block store pools on disk, new ones with the %s profile\n",
+         cfg.zn.profile.c_str());
+  // Every root a virtual server names, once: the bridge's IDs share one.
+  std::vector<std::string> roots;
+  for (const zn_config_vserver* v = config->vservers; v != nullptr; v = v->next) {
+    if (std::find(roots.begin(), roots.end(), v->znrootdir) == roots.end())
+      roots.push_back(v->znrootdir);
+  }
+  for (const std::string& root : roots) {
+    bool created = false;
+    if (!local_view->hold(root, cfg.zn.settings, &created, error)) return false;
+    printf("vexa-sim: pool %s %s\n", root.c_str(), created ? "created" : "opened");
+  }
+  fflush(stdout);
+  view = local_view.get();
+  return true;
+}
+
+bool BlockStore::close_pools(std::vector<std::string>* lines, std::string* error) {
+  Impl* s = impl_.get();
+  if (!s->local_view) return true;
+  std::vector<SimLocalEngine::PoolSummary> pools;
+  const bool ok = s->local_view->close_all(&pools, error);
+  for (const SimLocalEngine::PoolSummary& p : pools) {
+    lines->push_back("pool " + p.root + ": blobs=" + std::to_string(p.blobs) +
+                     " input_bytes=" + std::to_string(p.input_bytes) +
+                     " stored_bytes=" + std::to_string(p.stored_bytes) +
+                     " disk_bytes=" + std::to_string(p.disk_bytes));
+  }
+  return ok;
 }
 
 bool BlockStore::start(std::string* error) {
@@ -789,7 +881,7 @@ bool BlockStore::bind_failed() const {
   return impl_->returned && !impl_->listening;
 }
 
-MemoryEngine* BlockStore::engine() const { return impl_->engine.get(); }
+SimEngine* BlockStore::engine() const { return impl_->view; }
 
 const std::string& BlockStore::config_path() const { return impl_->path; }
 

@@ -1,7 +1,17 @@
 // vexa-sim's block-store service: Zarnel's own block-store server, run in
-// the simulator's process over the in-memory store engine
+// the simulator's process over the local store engine (pools on disk below
+// zn_dir/stores/, zarnel/local/zn_local_engine.h) or the in-memory one
 // (sim_memory_engine.h), so that the block-store API and the plug-in's
 // bridge have a server to talk to.
+//
+// Pools (zn_engine local, the default): before the server listens, each
+// virtual server's root that is no pool yet is made one (the settings'
+// defaults, or the small profile with zn_profile small, then the zn_setting
+// values); an existing pool keeps what it was made with, and takes the
+// zn_setting values through the local update, whose rules refuse a
+// create-time value that differs. The simulator holds every pool open for
+// its run (sim_local_engine.h); at a clean stop close_pools closes them
+// with save and says what each holds.
 //
 // At start the service writes "zarnel_config.txt" into its directory
 // (zn_dir) from the simulator's configuration, reads it back with the
@@ -39,7 +49,7 @@
 namespace vexa {
 
 struct Config;
-class MemoryEngine;
+class SimEngine;
 
 // The block-store keys of the simulator's configuration (zn_*, block_store).
 struct BlockStoreConfig {
@@ -55,7 +65,9 @@ struct BlockStoreConfig {
   std::vector<std::string> settings;        // zn_setting, Name=Value each
   std::vector<std::string> vserver_fields;  // zn_vserver_field, ID:Field:Value
   uint32_t max_clients = 16;                // zn_max_clients, 0..1500
-  std::string engine = "memory";            // zn_engine: memory or none
+  std::string engine = "local";             // zn_engine: local, memory or none
+  bool operation_logging = false;           // zn_operation_logging: the pools' flag
+  std::string profile = "default";          // zn_profile: default or small (new pools)
   std::string user;                         // zn_user; "": first by name
   uint32_t master_timeout_ms = 30000;       // zn_master_timeout_ms
   uint32_t master_idle_timeout_secs = 300;  // zn_master_idle_timeout_secs, at least 1
@@ -128,11 +140,17 @@ class BlockStore {
   bool bind_failed() const;
   // The listening port (after start()).
   uint16_t port() const;
-  // The in-memory engine (after prepare()); NULL with zn_engine none. It
-  // lives as long as the BlockStore.
-  MemoryEngine* engine() const;
+  // The simulator's view of the registered engine (after prepare()); NULL
+  // with zn_engine none. It lives as long as the BlockStore.
+  SimEngine* engine() const;
   // The configuration file's path (after prepare()).
   const std::string& config_path() const;
+  // At a clean stop, after the server returned and the services reading
+  // the engine stopped: closes every pool with save (zn_engine local) and
+  // gives one line per pool, "pool ROOT: blobs=N input_bytes=N
+  // stored_bytes=N disk_bytes=N". False with *error set when a close
+  // failed. Nothing to do for the other engines.
+  bool close_pools(std::vector<std::string>* lines, std::string* error);
   // Waits for the server to return, which it does once a termination flag
   // is raised. 0, or -1 when it failed (*error set).
   int wait(std::string* error);

@@ -18,7 +18,7 @@
 
 #include "tools/appliance/sim_help.h"
 #include "tools/appliance/sim_image_store.h"
-#include "tools/appliance/sim_memory_engine.h"
+#include "tools/appliance/sim_engine.h"
 #include "tools/appliance/vexa_sim.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 
@@ -336,18 +336,20 @@ bool parse_count(const std::string& text, uint64_t* out) {
 }
 
 // The engine's part of "stats".
-std::string engine_stats(const MemoryEngine* engine) {
-  MemoryEngine::Totals t;
+// The disk figure follows the leading four, which parsers read in order.
+std::string engine_stats(const SimEngine* engine) {
+  EngineTotals t;
   if (engine != nullptr) t = engine->totals();
-  return std::string("engine=") + (engine != nullptr ? "memory" : "none") +
+  return std::string("engine=") + (engine != nullptr ? engine->name() : "none") +
          " stores=" + std::to_string(t.stores) + " blobs=" + std::to_string(t.blobs) +
          " blocklets=" + std::to_string(t.blocklets) +
-         " unique_bytes=" + std::to_string(t.unique_bytes);
+         " unique_bytes=" + std::to_string(t.unique_bytes) +
+         " disk_bytes=" + std::to_string(t.disk_bytes);
 }
 
 }  // namespace
 
-void add_image_requests(ControlServer* server, MemoryEngine* engine,
+void add_image_requests(ControlServer* server, SimEngine* engine,
                         std::shared_ptr<ImageStore> images,
                         std::shared_ptr<MessageCounters> counters) {
   server->add_request(
@@ -376,7 +378,7 @@ void add_image_requests(ControlServer* server, MemoryEngine* engine,
   });
 }
 
-void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
+void add_engine_requests(ControlServer* server, SimEngine* engine) {
   server->add_request("stats", false, [engine](const std::vector<std::string>& args) {
     if (!args.empty()) return std::string("error: stats takes no arguments");
     return engine_stats(engine);
@@ -385,7 +387,7 @@ void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
     std::string tag;
     if (args.size() != 1 || !tag_from_hex(args[0], &tag))
       return std::string("error: blob takes one tag in hexadecimal");
-    MemoryEngine::BlobInfo b;
+    EngineBlobInfo b;
     if (engine == nullptr || !engine->find_blob_anywhere(tag, &b))
       return "error: BLOB " + args[0] + " is not in any store";
     char flags[16];
@@ -416,8 +418,8 @@ void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
       return std::string(usage);
     }
     if (engine == nullptr) return std::string("error: the block store keeps no BLOBs");
-    if (engine->set_match_hook_everywhere(answer, count) == 0)
-      return std::string("error: no store to hook");
+    std::string why;
+    if (!engine->hook_matches(answer, count, &why)) return "error: " + why;
     return "ok match " + args[0] + (count > 0 ? " " + std::to_string(count) : std::string());
   });
   server->add_request("lose", true, [engine](const std::vector<std::string>& args) {
@@ -425,7 +427,8 @@ void add_engine_requests(ControlServer* server, MemoryEngine* engine) {
     if (args.size() != 1 || !parse_count(args[0], &count))
       return std::string("error: lose takes a count");
     if (engine == nullptr) return std::string("error: the block store keeps no BLOBs");
-    if (engine->lose_matched_everywhere(count) == 0) return std::string("error: no store to hook");
+    std::string why;
+    if (!engine->hook_lost_blocklets(count, &why)) return "error: " + why;
     return "ok lose " + std::to_string(count);
   });
   server->add_request("flip", true, [engine](const std::vector<std::string>& args) {

@@ -14,9 +14,11 @@
 // add_engine_requests, the images' in add_image_requests; a later area
 // adds its own verbs the same way.
 //
-//   stats        -> "engine=memory stores=N blobs=N blocklets=N
-//                    unique_bytes=N" (sums over every store of the
-//                    in-memory engine; "engine=none" and zeros without it);
+//   stats        -> "engine=E stores=N blobs=N blocklets=N
+//                    unique_bytes=N disk_bytes=N" (sums over every store
+//                    of the block store's engine, E "memory" or "local";
+//                    "engine=none" and zeros without one; parsers read
+//                    the leading fields in this order);
 //                   with the images (add_image_requests) followed by
 //                   " images=N image_bytes=N extents=N holds=N" and FIGURES,
 //                   then " requests=N request_bytes=N" (the program)
@@ -68,7 +70,7 @@
 namespace vexa {
 
 class ImageStore;
-class MemoryEngine;
+class SimEngine;
 struct MessageCounters;
 
 constexpr size_t kControlMaxLine = 1024;  // bytes of one request line, newline excluded
@@ -129,15 +131,15 @@ class ControlServer {
 };
 
 // Adds "stats", "blob" and the test hooks "corrupt", "flip", "match" and
-// "lose" over `engine` (NULL: the block store runs without the in-memory engine, or not at all).
+// "lose" over `engine` (NULL: the block store runs without an engine, or not at all).
 // The engine must outlive the server's serving.
-void add_engine_requests(ControlServer* server, MemoryEngine* engine);
+void add_engine_requests(ControlServer* server, SimEngine* engine);
 // Adds "image" and extends "stats" (replacing add_engine_requests' own,
 // which must come first) with the images' totals of `images`.
 // Optimised duplication: with `counters`, "stats" ends with
 // " requests=N request_bytes=N", the messages the service decoded and their
 // XDR bytes (what a copy costs on the wire).
-void add_image_requests(ControlServer* server, MemoryEngine* engine,
+void add_image_requests(ControlServer* server, SimEngine* engine,
                         std::shared_ptr<ImageStore> images,
                         std::shared_ptr<MessageCounters> counters = nullptr);
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/appliance/sim_memory_engine.h"
+#include "tools/appliance/sim_engine.h"
 
 namespace vexa {
 
@@ -134,7 +134,7 @@ std::string ImageFigures::text() const {
 
 ImageStore::ImageStore(std::string dm_root) : dm_root_(std::move(dm_root)) {}
 
-void ImageStore::set_engine(MemoryEngine* engine) {
+void ImageStore::set_engine(SimEngine* engine) {
   std::lock_guard<std::mutex> g(mu_);
   engine_ = engine;
 }
@@ -394,7 +394,7 @@ bool ImageStore::read(uint64_t id, uint64_t offset, uint64_t length, unsigned ch
   // The extents the range touches, copied out: the engine is read without
   // the store's lock.
   std::vector<std::pair<uint64_t, sim::Extent>> parts;
-  MemoryEngine* engine;
+  SimEngine* engine;
   uint64_t n;
   {
     std::lock_guard<std::mutex> g(mu_);

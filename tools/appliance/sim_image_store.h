@@ -31,7 +31,7 @@
 
 namespace vexa {
 
-class MemoryEngine;
+class SimEngine;
 
 // The sums of one image (or of all): the extent records' figures, as
 // OST_MIVO_SET_EXTENT (first five), _V2 (three more) and _V3 (six more)
@@ -67,7 +67,7 @@ class ImageStore {
 
   // The engine data-mover reads of images kept as extents come from (NULL:
   // none; such reads fail). It must outlive the store's use.
-  void set_engine(MemoryEngine* engine);
+  void set_engine(SimEngine* engine);
 
   // ---- The message service.
   void add(uint64_t id, const std::string& lsu, const std::string& basename,
@@ -145,7 +145,7 @@ class ImageStore {
   static ImageSummary summary_of(const Data& d, uint64_t size);
 
   const std::string dm_root_;
-  MemoryEngine* engine_ = nullptr;
+  SimEngine* engine_ = nullptr;
   mutable std::mutex mu_;
   std::map<uint64_t, Data> images_;
 };

@@ -193,6 +193,18 @@ size_t MemoryEngine::lose_matched_everywhere(uint64_t count) {
   return stores.size();
 }
 
+bool MemoryEngine::hook_matches(zn::match_answer answer, uint64_t count, std::string* error) {
+  if (set_match_hook_everywhere(answer, count) != 0) return true;
+  *error = "no store to hook";
+  return false;
+}
+
+bool MemoryEngine::hook_lost_blocklets(uint64_t count, std::string* error) {
+  if (lose_matched_everywhere(count) != 0) return true;
+  *error = "no store to hook";
+  return false;
+}
+
 MemoryEngine::Totals MemoryEngine::totals() const {
   Totals t;
   for (Store* s : all_stores()) {

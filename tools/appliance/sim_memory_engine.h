@@ -93,8 +93,9 @@
 #include <string>
 #include <vector>
 
-#include "zarnel/engine/zn_engine.h"
+#include "tools/appliance/sim_engine.h"
 #include "tools/appliance/sim_memory_engine_settings.h"
+#include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 
 struct zn_settings;
@@ -105,7 +106,8 @@ namespace memory {
 struct Store;  // one root's store (sim_memory_engine_store.h)
 }  // namespace memory
 
-class MemoryEngine final : public zn::store_engine {
+// Both the seam's engine and the simulator's view of it (sim_engine.h).
+class MemoryEngine final : public zn::store_engine, public SimEngine {
  public:
   // Takes ownership of `settings` (from build_store_settings).
   explicit MemoryEngine(zn_settings* settings);
@@ -141,37 +143,32 @@ class MemoryEngine final : public zn::store_engine {
   size_t lose_matched_everywhere(uint64_t count);
 
   // Sums over every store seen (the control port's "stats"): blocklet
-  // bytes count once per blocklet held.
-  struct Totals {
-    uint64_t stores = 0;
-    uint64_t blobs = 0;
-    uint64_t blocklets = 0;
-    uint64_t unique_bytes = 0;
-  };
-  Totals totals() const;
+  // bytes count once per blocklet held; no disk bytes.
+  using Totals = EngineTotals;
+  Totals totals() const override;
   // The corrupt-mark hook over every store: the number of stores holding
   // a BLOB of `tag` (tag-width bytes), each now marked corrupt.
-  size_t mark_corrupt_everywhere(const std::string& tag);
+  size_t mark_corrupt_everywhere(const std::string& tag) override;
   // The flip hook over every store: gives the BLOB of `tag` bytes of its
   // own with one byte changed (other BLOBs sharing its blocklets keep
   // theirs), its tag, pieces and header unchanged, so only a check of the
   // data against the tag finds it. The number of stores whose BLOB was
   // changed (an empty BLOB is left alone).
-  size_t flip_everywhere(const std::string& tag);
+  size_t flip_everywhere(const std::string& tag) override;
   // The BLOB of `tag` in the first store (by root) holding it; false when
   // none does.
-  struct BlobInfo {
-    uint64_t references = 0;
-    uint64_t length = 0;
-    uint32_t flags = 0;  // ZN_BLOB_FLAG_*
-  };
-  bool find_blob_anywhere(const std::string& tag, BlobInfo* out) const;
+  using BlobInfo = EngineBlobInfo;
+  bool find_blob_anywhere(const std::string& tag, BlobInfo* out) const override;
   // Bytes [offset, offset + length) of the BLOB of `tag` in the first store
   // (by root) holding it, as a retrieve gives them, into `out`; *got is how
   // many there were (fewer at the BLOB's end). False when no store holds
   // the tag or its bytes cannot be rebuilt.
   bool read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
-                          unsigned char* out, uint64_t* got) const;
+                          unsigned char* out, uint64_t* got) const override;
+  // The hooks above over every store, as the simulator's view asks: an
+  // error when no store was seen yet.
+  bool hook_matches(zn::match_answer answer, uint64_t count, std::string* error) override;
+  bool hook_lost_blocklets(uint64_t count, std::string* error) override;
 
  private:
   friend class MemoryPool;

@@ -5,6 +5,7 @@
 
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_profile.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/settings/zn_settings_text.h"
 #include "zarnel/settings/zn_settings_verify.h"
@@ -36,8 +37,13 @@ std::string take_messages(u64 es) {
 }  // namespace
 
 bool build_store_settings(const std::vector<std::string>& assignments, zn_settings** out,
-                          std::string* error) {
+                          std::string* error, const std::string& profile) {
   zn_settings* s = zn_settings_create();
+  if (!zn_settings_apply_profile(s, profile.c_str())) {
+    *error = "zn_profile " + profile + ": default or small";
+    zn_settings_destroy(s);
+    return false;
+  }
   // The id each assignment set, to name the value a cross-check refuses.
   std::map<u32, std::string> given;
   for (const std::string& a : assignments) {

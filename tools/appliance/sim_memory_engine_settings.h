@@ -11,13 +11,14 @@ struct zn_settings;
 
 namespace vexa {
 
-// The table's defaults, then each "Name=Value" (names in any letter case,
+// The table's defaults under the named profile (zn_settings_profile.h:
+// "default" or "small"), then each "Name=Value" (names in any letter case,
 // values in their setting's text form), then every validity rule. On
 // success *out is a new object the caller destroys with
 // zn_settings_destroy; on failure *error holds the refused value and the
 // rule's text.
 bool build_store_settings(const std::vector<std::string>& assignments, zn_settings** out,
-                          std::string* error);
+                          std::string* error, const std::string& profile = "default");
 
 }  // namespace vexa
 

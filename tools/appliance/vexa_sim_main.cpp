@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin/xcomm/dm_option.h"
 #include "halvex/disk/hx_miscsys.h"
@@ -165,7 +166,7 @@ bool start_block_store(const vexa::Config& cfg, std::unique_ptr<vexa::BlockStore
 
 // The control port over the block store's engine (NULL without one) and
 // the image store; false after saying why it could not start.
-bool start_control(vexa::Config* cfg, vexa::MemoryEngine* engine,
+bool start_control(vexa::Config* cfg, vexa::SimEngine* engine,
                    const std::shared_ptr<vexa::ImageStore>& images, vexa::ControlServer* control) {
   std::string error;
   vexa::add_engine_requests(control, engine);
@@ -271,6 +272,13 @@ int main(int argc, char** argv) {
   }
   if (!port_file.empty()) vexa::write_port_file(port_file, service.port());
   // Where what the clients store lives, and what a restart keeps of it.
+  if (block_store && cfg.zn.engine == "local") {
+    printf(
+        "vexa-sim: block-store pools on disk below %s: a restart on the same zn_dir keeps "
+        "them%s\n",
+        cfg.zn.dir.empty() ? "a private zn_dir" : cfg.zn.dir.c_str(),
+        cfg.zn.dir.empty() ? " (this one is removed at exit)" : "");
+  }
   if (cfg.dm_root.empty()) {
     printf("vexa-sim: data kept in memory: a restart starts empty\n");
   } else {
@@ -297,6 +305,16 @@ int main(int argc, char** argv) {
   service.stop();
   if (dm != nullptr) vexa::dm_service_stop(dm);
   control.stop();
+  if (zn) {
+    // Nothing reads the pools any more: they close with save, each saying
+    // what it holds.
+    std::vector<std::string> lines;
+    if (!zn->close_pools(&lines, &error)) {
+      fprintf(stderr, "vexa-sim: closing the block store's pools: %s\n", error.c_str());
+      status = 1;
+    }
+    for (const std::string& line : lines) printf("vexa-sim: %s\n", line.c_str());
+  }
   zn.reset();
   if (block_store) ms_stop_signal_thread();
   printf("vexa-sim: stopped by signal %d\n", sig);

@@ -14,6 +14,7 @@
 #define ZARNEL_SETTINGS_ZN_SETTINGS_SMALL_TESTING_H
 
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_profile.h"
 
 namespace zn_settings_small_testing {
 
@@ -21,11 +22,11 @@ inline constexpr i64 kIndexCycleSize = 8192;            // 512-byte header + 15 
 inline constexpr i64 kIndexCycleWriteCacheSize = 1024;  // capacities 56-112
 inline constexpr i64 kBitmapSize = 1024;
 inline constexpr i64 kIndexMutexCount = 8;
-inline constexpr i64 kClusterBodySize = 65536;
-inline constexpr i64 kMinimumBlockletLength = 64;
-inline constexpr i64 kMeanBlockletLength = 4096;
-inline constexpr i64 kMaximumBlockletLength = 8192;
-inline constexpr i64 kOptimumBlockTransferSize = 512;
+inline constexpr i64 kClusterBodySize = ZN_SMALL_PROFILE_CLUSTER_BODY_SIZE;
+inline constexpr i64 kMinimumBlockletLength = ZN_SMALL_PROFILE_MINIMUM_BLOCKLET_LENGTH;
+inline constexpr i64 kMeanBlockletLength = ZN_SMALL_PROFILE_MEAN_BLOCKLET_LENGTH;
+inline constexpr i64 kMaximumBlockletLength = ZN_SMALL_PROFILE_MAXIMUM_BLOCKLET_LENGTH;
+inline constexpr i64 kOptimumBlockTransferSize = ZN_SMALL_PROFILE_OPTIMUM_BLOCK_TRANSFER_SIZE;
 
 // Puts the small profile over whatever `settings` holds (defaults first).
 inline void apply(zn_settings* settings) {
@@ -78,86 +79,34 @@ inline void apply_cluster_header_log(zn_settings* settings) {
                           kClusterQueueMaxHeaderAppendBatch);
 }
 
-// The rule-abiding small profile: the smallest values the validity rules
-// accept for the sizes that dominate a pool's memory and disk (index,
-// cluster bodies and headers, caches, header log, queue, BLOB tree), so a
-// test can create, open and close real pools by the dozen. The blocklet
-// lengths and body size are apply's (64 / 4096 / 8192 over 64 KiB bodies;
-// 2048-byte header records); the index keeps its only legal cycle size,
-// 512 KiB, with the smallest write cache and run bitmap. The header log
-// sits at the rules' 1 MiB floors: critical space and buffer 1 MiB, low
-// space and minimum capacity 2 MiB (each above the critical space, and a
-// whole entry apart for the log's own consistency check). The buffers take
-// the rules' minimum for these blocklet lengths (102400 + 512).
-inline constexpr i64 kValidIndexCycleSize = 524288;
-inline constexpr i64 kValidIndexMinSize = 524288;
-inline constexpr i64 kValidClusterHeaderCacheSize = 1048576;
-inline constexpr i64 kValidClusterBodyCacheSize = 2 * kClusterBodySize;
-inline constexpr i64 kValidClusterQueueSize = 2 * kClusterBodySize;
-inline constexpr i64 kValidClusterTableCacheSize = 1024;
-inline constexpr i64 kValidClusterHeaderCriticalSpaceThreshold = 1048576;
-inline constexpr i64 kValidClusterHeaderBufferSize = 1048576;
-inline constexpr i64 kValidClusterHeaderLowSpaceThreshold = 2097152;
-inline constexpr i64 kValidClusterHeaderMinimumCapacity = 2097152;
-inline constexpr i64 kValidBufferSize = 102400 + kOptimumBlockTransferSize;
-inline constexpr i64 kValidReplicateSourceBufferSize = kValidBufferSize + 10485760;
-inline constexpr i64 kValidReplicateTargetBufferSize = 10485760;
-inline constexpr i64 kValidReferenceCountVerifyCacheSize = 1048576;
+// The rule-abiding small profile, which lives in the library
+// (zn_settings_profile.h: programs create pools with it too); the names the
+// rigs and tests read it by.
+inline constexpr i64 kValidIndexCycleSize = ZN_SMALL_PROFILE_INDEX_CYCLE_SIZE;
+inline constexpr i64 kValidIndexMinSize = ZN_SMALL_PROFILE_INDEX_MIN_SIZE;
+inline constexpr i64 kValidClusterHeaderCacheSize = ZN_SMALL_PROFILE_CLUSTER_HEADER_CACHE_SIZE;
+inline constexpr i64 kValidClusterBodyCacheSize = ZN_SMALL_PROFILE_CLUSTER_BODY_CACHE_SIZE;
+inline constexpr i64 kValidClusterQueueSize = ZN_SMALL_PROFILE_CLUSTER_QUEUE_SIZE;
+inline constexpr i64 kValidClusterTableCacheSize = ZN_SMALL_PROFILE_CLUSTER_TABLE_CACHE_SIZE;
+inline constexpr i64 kValidClusterHeaderCriticalSpaceThreshold =
+    ZN_SMALL_PROFILE_CLUSTER_HEADER_CRITICAL_SPACE_THRESHOLD;
+inline constexpr i64 kValidClusterHeaderBufferSize = ZN_SMALL_PROFILE_CLUSTER_HEADER_BUFFER_SIZE;
+inline constexpr i64 kValidClusterHeaderLowSpaceThreshold =
+    ZN_SMALL_PROFILE_CLUSTER_HEADER_LOW_SPACE_THRESHOLD;
+inline constexpr i64 kValidClusterHeaderMinimumCapacity =
+    ZN_SMALL_PROFILE_CLUSTER_HEADER_MINIMUM_CAPACITY;
+inline constexpr i64 kValidBufferSize = ZN_SMALL_PROFILE_BUFFER_SIZE;
+inline constexpr i64 kValidReplicateSourceBufferSize =
+    ZN_SMALL_PROFILE_REPLICATE_SOURCE_BUFFER_SIZE;
+inline constexpr i64 kValidReplicateTargetBufferSize =
+    ZN_SMALL_PROFILE_REPLICATE_TARGET_BUFFER_SIZE;
+inline constexpr i64 kValidReferenceCountVerifyCacheSize =
+    ZN_SMALL_PROFILE_REFERENCE_COUNT_VERIFY_CACHE_SIZE;
 
 // Puts the rule-abiding small profile over whatever `settings` holds
 // (defaults first). zn_settings_verify_all and the header log's consistency
 // check both accept the result.
-inline void apply_valid(zn_settings* settings) {
-  zn_settings_set_defaults(settings);
-  const struct {
-    u64 id;
-    i64 value;
-  } values[] = {
-      // Blocklets and clusters, as apply.
-      {ZN_SETTING_MinimumBlockletLength, kMinimumBlockletLength},
-      {ZN_SETTING_MeanBlockletLength, kMeanBlockletLength},
-      {ZN_SETTING_MaximumBlockletLength, kMaximumBlockletLength},
-      {ZN_SETTING_ClusterBodySize, kClusterBodySize},
-      {ZN_SETTING_OptimumBlockTransferSize, kOptimumBlockTransferSize},
-      // The filter may not look at blocklets longer than the longest.
-      {ZN_SETTING_MinimumFilterBlockletLength, kMaximumBlockletLength},
-      // Index.
-      {ZN_SETTING_IndexCycleSize_, kValidIndexCycleSize},
-      {ZN_SETTING_IndexMinSize, kValidIndexMinSize},
-      {ZN_SETTING_IndexCycleWriteCacheSize_, kIndexCycleWriteCacheSize},
-      {ZN_SETTING_BitmapSize_, kBitmapSize},
-      {ZN_SETTING_IndexMutexCount_, kIndexMutexCount},
-      // Caches and queue.
-      {ZN_SETTING_ClusterHeaderCacheSize, kValidClusterHeaderCacheSize},
-      {ZN_SETTING_ClusterBodyCacheSize, kValidClusterBodyCacheSize},
-      {ZN_SETTING_ClusterQueueSize, kValidClusterQueueSize},
-      {ZN_SETTING_ClusterQueueMaxHeaderAppendBatch, kClusterQueueMaxHeaderAppendBatch},
-      {ZN_SETTING_ClusterTableCacheSize_, kValidClusterTableCacheSize},
-      {ZN_SETTING_ReferenceCountVerifyCacheSize, kValidReferenceCountVerifyCacheSize},
-      // Header log and its index.
-      {ZN_SETTING_ClusterHeaderCriticalSpaceThreshold, kValidClusterHeaderCriticalSpaceThreshold},
-      {ZN_SETTING_ClusterHeaderBufferSize, kValidClusterHeaderBufferSize},
-      {ZN_SETTING_ClusterHeaderLowSpaceThreshold, kValidClusterHeaderLowSpaceThreshold},
-      {ZN_SETTING_ClusterHeaderMinimumCapacity, kValidClusterHeaderMinimumCapacity},
-      {ZN_SETTING_ClusterHeaderMinReadSize_, kClusterHeaderMinReadSize},
-      {ZN_SETTING_RetrieveMaxGapSize, kRetrieveMaxGapSize},
-      {ZN_SETTING_ClusterHeaderIndexBufferSize, kClusterHeaderIndexBufferSize},
-      // Buffers.
-      {ZN_SETTING_StoreBufferSize, kValidBufferSize},
-      {ZN_SETTING_RetrieveBufferSize, kValidBufferSize},
-      {ZN_SETTING_RetrieveStreamBufferSize, kValidBufferSize},
-      {ZN_SETTING_ReplicateSourceBufferSize, kValidReplicateSourceBufferSize},
-      {ZN_SETTING_ReplicateTargetBufferSize, kValidReplicateTargetBufferSize},
-      // BLOB tree: the BLOB code's own small tree.
-      {ZN_SETTING_BLOBIndexBplusNodeSize_, 1024},
-      {ZN_SETTING_BLOBIndexDataBlockSize_, 256},
-      {ZN_SETTING_BLOBIndexDataGrowthBlocks_, 16},
-      {ZN_SETTING_BLOBIndexDataFreeListPrefBlocks_, 4},
-      {ZN_SETTING_BLOBIndexBplusLeafCacheSize_, 16},
-      {ZN_SETTING_BLOBIndexBplusInternalCacheSize_, 16},
-  };
-  for (const auto& v : values) zn_settings_set_integer(settings, v.id, v.value);
-}
+inline void apply_valid(zn_settings* settings) { zn_settings_apply_small_profile(settings); }
 
 // A settings object with the small profile, destroyed at the end of its scope.
 struct SmallSettings {

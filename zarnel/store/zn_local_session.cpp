@@ -17,6 +17,8 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_transaction.h"
+#include "zarnel/store/zn_local_match.h"
+#include "zarnel/store/zn_local_parsed_retrieval.h"
 #include "zarnel/store/zn_local_parsed_store.h"
 #include "zarnel/store/zn_retrieve_stream.h"
 #include "zarnel/store/zn_store_parsed.h"
@@ -108,6 +110,13 @@ class local_session final : public zn::session_port {
   u64 create_parsed_store(const zn::parsed_store_options& options,
                           zn::parsed_store_port** out) override {
     return zn_local_parsed_store_create(this, options, log_, out);
+  }
+
+  u64 create_match(zn::match_port** out) override { return zn_local_match_create(this, log_, out); }
+
+  u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
+                              zn::parsed_retrieval_port** out) override {
+    return zn_local_parsed_retrieval_create(this, tag, compression_set, patterns, log_, out);
   }
 
   u64 increment_reference_count(const u8* tag, u64 count, bool allow_corrupt, bool log_increment,

@@ -1,0 +1,430 @@
+// vexa-sim's view of the local store engine. See sim_local_engine.h.
+#include "tools/appliance/sim_local_engine.h"
+
+#include <algorithm>
+
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_blocklet.h"
+#include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_body.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_header.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/local/zn_local_engine.h"
+#include "zarnel/local/zn_zarnel_settings.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/session/zn_trans_open.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_array.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_retrieve_blocklets.h"
+#include "zarnel/store/zn_transaction.h"
+#include "zarnel/view/zn_cluster_view.h"
+
+namespace vexa {
+
+namespace {
+
+// The messages of an error stack on one line; the stack is freed.
+std::string take_messages(u64 es) {
+  std::string out;
+  for (u64 i = 0; i < es_count(es); i++) {
+    const char* m = es_message(es, i);
+    if (m == nullptr || *m == '\0') continue;
+    if (!out.empty()) out += " ";
+    out += m;
+  }
+  es_free(es);
+  return out;
+}
+
+void drop(u64 es) {
+  if (es != 0) es_free(es);
+}
+
+std::string trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+// The zn_setting values as the settings update takes them. False with
+// *error set for a name no setting has or a value its text form refuses.
+bool settings_array_of(const std::vector<std::string>& settings, zn_settings_array* array,
+                       std::string* error) {
+  for (const std::string& a : settings) {
+    const size_t eq = a.find('=');
+    const std::string name = trim(a.substr(0, eq));
+    const std::string value = eq == std::string::npos ? "" : trim(a.substr(eq + 1));
+    const i64 id = zn_settings_find_by_name(name.c_str());
+    if (eq == std::string::npos || id < 0) {
+      *error = "zn_setting " + a + ": no setting is called \"" + name + "\"";
+      return false;
+    }
+    if (u64 es = zn_settings_array_set_text(array, static_cast<u64>(id), value.c_str())) {
+      *error = "zn_setting " + a + ": " + take_messages(es);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The statistic of an open pool, never below 0.
+uint64_t statistic(zn_zarnel* pool, u32 id) {
+  const i64 v = zn_statistics_get(zn_zarnel_get_statistics(pool), id);
+  return v > 0 ? static_cast<uint64_t>(v) : 0;
+}
+
+// The first blocklet of `blob` whose data lies in a cluster (neither
+// meta-data nor a pattern): its cluster and partial hash. False when the
+// BLOB has none.
+bool first_data_blocklet(zn_blob* blob, log_object* log, u32* cluster, u64* key) {
+  zn_blob_blocklet_list* list = nullptr;
+  if (u64 es = zn_blob_get_blocklet_list(blob, log, &list)) {
+    es_free(es);
+    return false;
+  }
+  bool found = false;
+  zn_blob_blocklet* b = zn_blob_create_blocklet(blob);
+  const u64 n = zn_blob_blocklet_list_get_count(list);
+  for (u64 i = 0; i < n && !found; i++) {
+    zn_blob_blocklet_list_get(list, i, b);
+    if (zn_blob_blocklet_test_flag(b, ZN_BLOB_BLOCKLET_FLAG_METADATA |
+                                          ZN_BLOB_BLOCKLET_FLAG_PATTERN |
+                                          ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER) ||
+        zn_blob_blocklet_get_cluster_number(b) == 0 || zn_blob_blocklet_get_data_length(b) == 0) {
+      continue;
+    }
+    *cluster = zn_blob_blocklet_get_cluster_number(b);
+    *key = zn_blob_blocklet_get_partial_hash(b);
+    found = true;
+  }
+  zn_blob_blocklet_destroy(b);
+  zn_blob_blocklet_list_destroy(list);
+  return found;
+}
+
+// Changes one byte in the middle of the element of blocklet `key` in
+// `cluster`, through the session's view: the cluster checked out with its
+// body, marked modified, checked in and the view flushed, so the changed
+// body is on disk as a store would have left it.
+bool flip_in_cluster(zn::session_port* session, log_object* log, u32 number, u64 key) {
+  zn_transaction* t = zn_local_session_get_transaction(session);
+  zn_cluster_view* view = t != nullptr ? zn_transaction_get_cluster_view(t) : nullptr;
+  if (view == nullptr) return false;
+  zn_cluster* cluster = nullptr;
+  if (u64 es = zn_cluster_view_check_out(view, log, number, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE,
+                                         &cluster)) {
+    es_free(es);
+    return false;
+  }
+  bool flipped = false;
+  const i64 index = zn_cluster_header_find_key(zn_cluster_get_header(cluster), key);
+  if (index >= 0) {
+    const zn_cluster_blocklets* table = zn_cluster_get_blocklets(cluster);
+    const u32 at = zn_cluster_blocklets_get_offset(table, static_cast<u32>(index));
+    const u32 size = zn_cluster_blocklets_get_serialised_length(table, static_cast<u32>(index));
+    zn_cluster_body* body = zn_cluster_get_body(cluster);
+    if (size > ZN_CLUSTER_ELEMENT_HEADER_SIZE && at + size <= zn_cluster_body_get_size(body)) {
+      // Past the element's length word: the data (or, compressed, the
+      // block that expands to it).
+      const u32 middle =
+          ZN_CLUSTER_ELEMENT_HEADER_SIZE + (size - ZN_CLUSTER_ELEMENT_HEADER_SIZE) / 2;
+      zn_cluster_body_get_data(body)[at + middle] ^= 0x01;
+      zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_BODY);
+      flipped = true;
+    }
+  }
+  u64 es = zn_cluster_view_check_in(view, cluster, flipped ? ZN_CLUSTER_CACHE_CHECK_IN_WRITE : 0);
+  if (es == 0 && flipped) es = zn_cluster_view_flush(view, log);
+  if (es != 0) {
+    es_free(es);
+    return false;
+  }
+  return flipped;
+}
+
+}  // namespace
+
+SimLocalEngine::SimLocalEngine(zn::local_store_engine* engine, log_object* log)
+    : engine_(engine), log_(log) {}
+
+SimLocalEngine::~SimLocalEngine() {
+  std::vector<PoolSummary> ignored;
+  std::string error;
+  close_all(&ignored, &error);
+}
+
+bool SimLocalEngine::hold(const std::string& root, const std::vector<std::string>& settings,
+                          bool* created, std::string* error) {
+  *created = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (held_.count(root) != 0) return true;
+  }
+  if (u64 es = engine_->create_on_disk_if_absent(root.c_str(), log_, created)) {
+    *error = "cannot make the pool " + root + ": " + take_messages(es);
+    return false;
+  }
+  zn::pool_port* pool = nullptr;
+  if (u64 es = engine_->create_pool(root.c_str(), log_, &pool)) {
+    *error = "pool " + root + ": " + take_messages(es);
+    return false;
+  }
+  if (u64 es = pool->open(ZN_RECOVER_FOREGROUND, 0, log_)) {
+    *error = "cannot open the pool " + root + ": " + take_messages(es);
+    pool->destroy();
+    return false;
+  }
+  // A new pool was made with these values already; an existing one keeps
+  // what it was made with, and takes the others through the local update,
+  // which checks them by the same rules a client's change meets.
+  if (!*created && !settings.empty()) {
+    zn_settings_array* array = zn_settings_array_create();
+    bool ok = settings_array_of(settings, array, error);
+    bool changed = false;
+    if (ok) {
+      engine_->for_each_open([&](const char* r, zn_zarnel* p) {
+        if (root != r) return;
+        // Unchanged values leave the settings file alone.
+        zn_settings* next = zn_settings_create();
+        zn_settings_copy(p->pending_settings, next);
+        u64 es = zn_settings_array_apply(array, next);
+        changed =
+            es != 0 || !zn_settings_compare(next, p->pending_settings, ZN_COMPARE_ALL, nullptr);
+        drop(es);
+        zn_settings_destroy(next);
+        if (!changed) return;
+        if (u64 update = zn_zarnel_update_settings_locally(p, array, log_, true)) {
+          *error = "pool " + root + ": " + take_messages(update);
+          ok = false;
+        }
+      });
+    }
+    zn_settings_array_destroy(array);
+    // The local update takes effect at the next open: reopen now, so the
+    // run has the values asked for.
+    if (ok && changed) {
+      if (u64 es = pool->close(true, log_)) {
+        *error = "pool " + root + ": " + take_messages(es);
+        ok = false;
+      } else if (u64 es2 = pool->open(ZN_RECOVER_FOREGROUND, 0, log_)) {
+        *error = "cannot open the pool " + root + ": " + take_messages(es2);
+        pool->destroy();
+        return false;
+      }
+    }
+    if (!ok) {
+      drop(pool->close(true, log_));
+      pool->destroy();
+      return false;
+    }
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  held_[root] = pool;
+  return true;
+}
+
+bool SimLocalEngine::close_all(std::vector<PoolSummary>* summaries, std::string* error) {
+  std::map<std::string, zn::pool_port*> held;
+  std::map<std::string, std::vector<zn::session_port*>> idle;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    held.swap(held_);
+    idle.swap(idle_);
+  }
+  for (auto& [root, sessions] : idle) {
+    for (zn::session_port* s : sessions) s->end();
+  }
+  bool ok = true;
+  for (auto& [root, pool] : held) {
+    PoolSummary s;
+    s.root = root;
+    engine_->for_each_open([&](const char* r, zn_zarnel* p) {
+      if (root != r) return;
+      s.blobs = statistic(p, ZN_STAT_DATA_BLOBS);
+      s.input_bytes = statistic(p, ZN_STAT_INPUT_BYTES);
+      s.stored_bytes = statistic(p, ZN_STAT_DATA_BYTES);
+      s.disk_bytes = statistic(p, ZN_STAT_DISK);
+    });
+    summaries->push_back(s);
+    if (u64 es = pool->close(true, log_)) {
+      *error += (error->empty() ? "" : "; ") + ("pool " + root + ": " + take_messages(es));
+      ok = false;
+    }
+    pool->destroy();
+  }
+  return ok;
+}
+
+zn::session_port* SimLocalEngine::take_session(const std::string& root) const {
+  zn::pool_port* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto idle = idle_.find(root);
+    if (idle != idle_.end() && !idle->second.empty()) {
+      zn::session_port* s = idle->second.back();
+      idle->second.pop_back();
+      return s;
+    }
+    auto it = held_.find(root);
+    if (it == held_.end()) return nullptr;
+    pool = it->second;
+  }
+  zn::session_port* session = nullptr;
+  if (u64 es = pool->begin_session(log_, &session)) {
+    es_free(es);
+    return nullptr;
+  }
+  return session;
+}
+
+void SimLocalEngine::give_session(const std::string& root, zn::session_port* session,
+                                  bool keep) const {
+  if (keep) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (held_.count(root) != 0) {
+      idle_[root].push_back(session);
+      return;
+    }
+  }
+  session->end();
+}
+
+std::vector<std::string> SimLocalEngine::roots_for(const std::string& tag) const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> roots;
+  for (const auto& [root, pool] : held_) {
+    if (zn_settings_get_tag_width(pool->settings()) == tag.size()) roots.push_back(root);
+  }
+  return roots;
+}
+
+EngineTotals SimLocalEngine::totals() const {
+  EngineTotals t;
+  engine_->for_each_open([&t](const char*, zn_zarnel* p) {
+    t.stores++;
+    t.blobs += statistic(p, ZN_STAT_DATA_BLOBS);
+    t.blocklets += statistic(p, ZN_STAT_DATA_BLOCKLETS);
+    t.unique_bytes += statistic(p, ZN_STAT_DATA_BYTES);
+    t.disk_bytes += statistic(p, ZN_STAT_DISK);
+  });
+  return t;
+}
+
+bool SimLocalEngine::find_blob_anywhere(const std::string& tag, EngineBlobInfo* out) const {
+  const u8* t = reinterpret_cast<const u8*>(tag.data());
+  for (const std::string& root : roots_for(tag)) {
+    zn::session_port* s = take_session(root);
+    if (s == nullptr) continue;
+    zn::blob_properties p;
+    const u64 es = s->find_blob(t, &p);
+    give_session(root, s, true);
+    if (es != 0) {
+      es_free(es);
+      continue;
+    }
+    *out = EngineBlobInfo{p.reference_count, p.length, p.header_flags};
+    return true;
+  }
+  return false;
+}
+
+bool SimLocalEngine::read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
+                                        unsigned char* out, uint64_t* got) const {
+  *got = 0;
+  const u8* t = reinterpret_cast<const u8*>(tag.data());
+  for (const std::string& root : roots_for(tag)) {
+    zn::session_port* s = take_session(root);
+    if (s == nullptr) continue;
+    zn::retrieve_stream_port* r = nullptr;
+    u64 es = s->create_retrieve_stream(t, 1, nullptr, &r);
+    if (es != 0) {
+      es_free(es);
+      give_session(root, s, true);
+      continue;
+    }
+    uint64_t placed = 0;
+    es = offset >= r->length() ? 0 : r->seek(offset);
+    while (es == 0 && placed < length && offset < r->length()) {
+      u64 n = 0;
+      es = r->read(out + placed, length - placed, &n);
+      if (n == 0) break;
+      placed += n;
+    }
+    r->destroy();
+    give_session(root, s, true);
+    if (es != 0) {
+      // The BLOB is here, its bytes are not: no other pool reads them
+      // for it.
+      es_free(es);
+      return false;
+    }
+    *got = placed;
+    return true;
+  }
+  return false;
+}
+
+size_t SimLocalEngine::mark_corrupt_everywhere(const std::string& tag) {
+  const u8* t = reinterpret_cast<const u8*>(tag.data());
+  size_t marked = 0;
+  for (const std::string& root : roots_for(tag)) {
+    zn::session_port* s = take_session(root);
+    if (s == nullptr) continue;
+    zn_blob* blob = nullptr;
+    u64 es = zn_local_session_find_blob(s, t, ZN_BLOB_LOCK_READ, log_, &blob, nullptr);
+    if (es == 0) {
+      // The flag's write takes the BLOB's write lock itself.
+      zn_blob_unlock(blob);
+      es = zn_retrieve_set_blob_flag(blob, log_, zn::ZN_BLOB_FLAG_CORRUPT, true);
+      zn_blob_destroy(blob);
+      if (es == 0) marked++;
+    }
+    drop(es);
+    // Ending the session makes the header change durable with the rest.
+    give_session(root, s, false);
+  }
+  return marked;
+}
+
+size_t SimLocalEngine::flip_everywhere(const std::string& tag) {
+  const u8* t = reinterpret_cast<const u8*>(tag.data());
+  size_t flipped = 0;
+  for (const std::string& root : roots_for(tag)) {
+    zn::session_port* s = take_session(root);
+    if (s == nullptr) continue;
+    zn_blob* blob = nullptr;
+    u32 cluster = 0;
+    u64 key = 0;
+    u64 es = zn_local_session_find_blob(s, t, ZN_BLOB_LOCK_READ, log_, &blob, nullptr);
+    bool found = false;
+    if (es == 0) {
+      found = first_data_blocklet(blob, log_, &cluster, &key);
+      // The BLOB's lock goes before the cluster is taken: a store holds
+      // them the other way round.
+      zn_blob_destroy(blob);
+    }
+    drop(es);
+    if (found && flip_in_cluster(s, log_, cluster, key)) flipped++;
+    give_session(root, s, false);
+  }
+  return flipped;
+}
+
+bool SimLocalEngine::hook_matches(zn::match_answer, uint64_t, std::string* error) {
+  *error = "the local engine has no match hook (start vexa-sim with --zn-engine memory)";
+  return false;
+}
+
+bool SimLocalEngine::hook_lost_blocklets(uint64_t, std::string* error) {
+  *error = "the local engine has no lose hook (start vexa-sim with --zn-engine memory)";
+  return false;
+}
+
+}  // namespace vexa
