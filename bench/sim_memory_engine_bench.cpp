@@ -99,7 +99,7 @@ struct Store {
     pool->begin_session(nullptr, &session);
   }
   ~Store() {
-    session->end();
+    if (u64 es = session->end()) es_free(es);
     pool->close(false, nullptr);
     pool->destroy();
   }

@@ -54,6 +54,7 @@ bool set_worm(Call& c, Image* im, uint64_t flags, int64_t interval) {
   }
   im->worm_flags = static_cast<int64_t>(flags);
   im->worm_interval = interval;
+  c.sim->note_image(*im);
   return true;
 }
 
@@ -98,6 +99,7 @@ void async_copy_image(Call& c) {
   dst->date = date;
   dst->open_count = 0;
   dst->complete = true;
+  c.sim->note_image(*dst);
   // The copy holds the source's extents (an image kept in a data-mover
   // file is copied as its definition alone).
   uint64_t size = 0;

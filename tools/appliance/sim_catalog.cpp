@@ -31,7 +31,8 @@ uint32_t crc32_of(const char* p, size_t n) {
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; i++) c = table[(c ^ static_cast<unsigned char>(p[i])) & 0xFF] ^ (c >> 8);
+  for (size_t i = 0; i < n; i++)
+    c = table[(c ^ static_cast<unsigned char>(p[i])) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -140,10 +141,10 @@ class Line {
 };
 
 std::vector<uint64_t> figure_values(const ImageFigures& f) {
-  return {f.extent_records,      f.virtual_tx,        f.virtual_rx,          f.actual_tx,
-          f.actual_rx,           f.mivo_time_ms,      f.bytes_input,         f.unique_precompressed,
-          f.unique_compressed,   f.ingest_data_bytes, f.ingest_unique_bytes, f.ingest_synth_bytes,
-          f.data_extents,        f.synth_extents,     f.close_latency_ms,    f.dm_bytes_written,
+  return {f.extent_records,    f.virtual_tx,        f.virtual_rx,          f.actual_tx,
+          f.actual_rx,         f.mivo_time_ms,      f.bytes_input,         f.unique_precompressed,
+          f.unique_compressed, f.ingest_data_bytes, f.ingest_unique_bytes, f.ingest_synth_bytes,
+          f.data_extents,      f.synth_extents,     f.close_latency_ms,    f.dm_bytes_written,
           f.dm_bytes_read};
 }
 
@@ -151,12 +152,15 @@ std::vector<uint64_t> figure_values(const ImageFigures& f) {
 static_assert(sizeof(ImageFigures) == 17 * sizeof(uint64_t), "ImageFigures changed");
 
 void set_figures(ImageFigures* f, const std::vector<uint64_t>& v) {
-  uint64_t* const fields[] = {
-      &f->extent_records,    &f->virtual_tx,        &f->virtual_rx,         &f->actual_tx,
-      &f->actual_rx,         &f->mivo_time_ms,      &f->bytes_input,        &f->unique_precompressed,
-      &f->unique_compressed, &f->ingest_data_bytes, &f->ingest_unique_bytes, &f->ingest_synth_bytes,
-      &f->data_extents,      &f->synth_extents,     &f->close_latency_ms,   &f->dm_bytes_written,
-      &f->dm_bytes_read};
+  uint64_t* const fields[] = {&f->extent_records,      &f->virtual_tx,
+                              &f->virtual_rx,          &f->actual_tx,
+                              &f->actual_rx,           &f->mivo_time_ms,
+                              &f->bytes_input,         &f->unique_precompressed,
+                              &f->unique_compressed,   &f->ingest_data_bytes,
+                              &f->ingest_unique_bytes, &f->ingest_synth_bytes,
+                              &f->data_extents,        &f->synth_extents,
+                              &f->close_latency_ms,    &f->dm_bytes_written,
+                              &f->dm_bytes_read};
   for (size_t i = 0; i < 17; i++) *fields[i] = v[i];
 }
 

@@ -99,7 +99,7 @@ TEST(SimControlZnp4, MatchAndLoseHooks) {
   ASSERT_EQ(ps->add_hashes(&b, 1, &added), 0u);
   EXPECT_EQ(added, 1u);
   ps->destroy();
-  session->end();
+  EXPECT_EQ(session->end(), 0u);
   EXPECT_EQ(pool->close(false, nullptr), 0u);
   pool->destroy();
 }

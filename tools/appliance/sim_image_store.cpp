@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/appliance/sim_catalog.h"
 #include "tools/appliance/sim_engine.h"
 
 namespace vexa {
@@ -139,6 +140,37 @@ void ImageStore::set_engine(SimEngine* engine) {
   engine_ = engine;
 }
 
+void ImageStore::attach_catalog(std::shared_ptr<Catalog> catalog) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (catalog == nullptr || catalog_ == catalog) return;
+  catalog_ = std::move(catalog);
+  for (const auto& [id, im] : catalog_->loaded().images) {
+    Data& d = images_[id];
+    d.lsu = im.record.lsu;
+    d.basename = im.record.basename;
+    d.date = im.record.date;
+    d.extents = im.extents;
+    d.extent_size = im.extent_size;
+    d.holds = im.holds;
+    d.figures = im.figures;
+    d.file = im.file;
+  }
+}
+
+void ImageStore::fill_catalog(CatalogState* state) const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [id, im] : state->images) {
+    auto it = images_.find(id);
+    if (it == images_.end()) continue;
+    const Data& d = it->second;
+    im.extents = d.extents;
+    im.extent_size = d.extent_size;
+    im.holds = d.holds;
+    im.figures = d.figures;
+    im.file = d.file;
+  }
+}
+
 void ImageStore::add(uint64_t id, const std::string& lsu, const std::string& basename,
                      const std::string& date) {
   std::lock_guard<std::mutex> g(mu_);
@@ -173,8 +205,13 @@ bool ImageStore::set_extent(uint64_t id, uint64_t offset, sim::Extent e,
   if (it == images_.end()) return false;
   Data& d = it->second;
   d.extent_size = std::max(d.extent_size, offset + e.length);
+  if (catalog_ != nullptr) catalog_->extent(id, offset, e);
   sim::put_extent(&d.extents, offset, std::move(e));
   d.figures.add(figures);
+  if (catalog_ != nullptr) {
+    catalog_->extent_size(id, d.extent_size);
+    catalog_->figures(id, d.figures, false);
+  }
   return true;
 }
 
@@ -196,8 +233,11 @@ bool ImageStore::include(uint64_t source, uint64_t source_offset, uint64_t targe
   if (s.extents.empty() && s.extent_size == 0) {
     // An image kept in its data-mover file lends its bytes: the target's
     // file receives them (the target would otherwise read as extents).
-    return s.file.empty() ||
-           include_file_bytes(s, source_offset, &dst->second, target_offset, length);
+    const bool named = !dst->second.file.empty();
+    if (s.file.empty()) return true;
+    if (!include_file_bytes(s, source_offset, &dst->second, target_offset, length)) return false;
+    if (catalog_ != nullptr && !named) catalog_->file(target, dst->second.file, false);
+    return true;
   }
   const uint64_t end = source_offset + length;
   // Taken first: the source may be the target.
@@ -211,8 +251,13 @@ bool ImageStore::include(uint64_t source, uint64_t source_offset, uint64_t targe
   }
   Data& d = dst->second;
   sim::clear_range(&d.extents, target_offset, length);
-  for (auto& [off, e] : taken) sim::put_extent(&d.extents, off, std::move(e));
+  if (catalog_ != nullptr) catalog_->clear(target, target_offset, length);
+  for (auto& [off, e] : taken) {
+    if (catalog_ != nullptr) catalog_->extent(target, off, e);
+    sim::put_extent(&d.extents, off, std::move(e));
+  }
   if (length > 0) d.extent_size = std::max(d.extent_size, target_offset + length);
+  if (catalog_ != nullptr) catalog_->extent_size(target, d.extent_size);
   return true;
 }
 
@@ -278,11 +323,17 @@ bool ImageStore::copy(uint64_t source, uint64_t source_offset, uint64_t target,
       }
       Data& d = dst->second;
       sim::clear_range(&d.extents, target_offset, n);
+      if (catalog_ != nullptr) catalog_->clear(target, target_offset, n);
       for (auto& [off, e] : taken) {
-        d.holds[e.tag]++;
+        const uint64_t holds = ++d.holds[e.tag];
+        if (catalog_ != nullptr) {
+          catalog_->hold(target, e.tag, holds);
+          catalog_->extent(target, off, e);
+        }
         sim::put_extent(&d.extents, off, std::move(e));
       }
       d.extent_size = std::max(d.extent_size, target_offset + n);
+      if (catalog_ != nullptr) catalog_->extent_size(target, d.extent_size);
       *copied = n;
       return true;
     }
@@ -294,6 +345,7 @@ bool ImageStore::copy(uint64_t source, uint64_t source_offset, uint64_t target,
       if (slash == std::string::npos) return false;
       dst->second.file = src_file.substr(0, slash) + "/" + dst->second.lsu + "/" +
                          dst->second.basename + "_" + dst->second.date + ".img";
+      if (catalog_ != nullptr) catalog_->file(target, dst->second.file, false);
     }
     dst_file = dst->second.file;
   }
@@ -329,7 +381,8 @@ bool ImageStore::hold(uint64_t id, const std::string& tag) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = images_.find(id);
   if (it == images_.end()) return false;
-  it->second.holds[tag]++;
+  const uint64_t n = ++it->second.holds[tag];
+  if (catalog_ != nullptr) catalog_->hold(id, tag, n);
   return true;
 }
 
@@ -339,7 +392,9 @@ int ImageStore::drop(uint64_t id, const std::string& tag) {
   if (it == images_.end()) return 1;
   auto h = it->second.holds.find(tag);
   if (h == it->second.holds.end()) return 2;
-  if (--h->second == 0) it->second.holds.erase(h);
+  const uint64_t n = --h->second;
+  if (n == 0) it->second.holds.erase(h);
+  if (catalog_ != nullptr) catalog_->hold(id, tag, n);
   return 0;
 }
 
@@ -371,7 +426,10 @@ uint64_t ImageStore::image_of_file(const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& [id, d] : images_) {
     if (d.lsu == lsu && file == d.basename + "_" + d.date + ".img") {
-      if (d.file.empty()) d.file = name;
+      if (d.file.empty()) {
+        d.file = name;
+        if (catalog_ != nullptr) catalog_->file(id, name, true);
+      }
       return id;
     }
   }
@@ -435,6 +493,9 @@ void ImageStore::count_dm(uint64_t id, uint64_t written, uint64_t read) {
   if (it == images_.end()) return;
   it->second.figures.dm_bytes_written += written;
   it->second.figures.dm_bytes_read += read;
+  if (catalog_ != nullptr && (written != 0 || read != 0)) {
+    catalog_->figures(id, it->second.figures, true);
+  }
 }
 
 ImageSummary ImageStore::summary_of(const Data& d, uint64_t size) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@
 
 namespace vexa {
 
+class Catalog;
+struct CatalogState;
 class SimEngine;
 
 // The sums of one image (or of all): the extent records' figures, as
@@ -68,6 +71,15 @@ class ImageStore {
   // The engine data-mover reads of images kept as extents come from (NULL:
   // none; such reads fail). It must outlive the store's use.
   void set_engine(SimEngine* engine);
+
+  // The image catalog on disk (sim_catalog.h): the images it read become
+  // this store's (extents, holds, figures, files), and every change from
+  // now on is recorded in it (the data mover's byte counts and file names
+  // ride along). Before the services use the store; attaching the same
+  // catalog again changes nothing.
+  void attach_catalog(std::shared_ptr<Catalog> catalog);
+  // The store's side of each image `state` names, for a full write.
+  void fill_catalog(CatalogState* state) const;
 
   // ---- The message service.
   void add(uint64_t id, const std::string& lsu, const std::string& basename,
@@ -146,6 +158,7 @@ class ImageStore {
 
   const std::string dm_root_;
   SimEngine* engine_ = nullptr;
+  std::shared_ptr<Catalog> catalog_;  // NULL: nothing kept on disk
   mutable std::mutex mu_;
   std::map<uint64_t, Data> images_;
 };

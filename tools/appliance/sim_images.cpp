@@ -76,6 +76,7 @@ void create_image_v3(Call& c) {
   if (im == nullptr) return c.fail(st);
   // What was granted is what the image keeps as its flags.
   im->flags = grant_image_flags(c.sim->cfg, static_cast<uint32_t>(q->request_flags), false);
+  c.sim->note_image(*im);
   ost_image_v3_rep r = {0, im->id, c.sim->cfg.dm_port, static_cast<int32_t>(im->flags)};
   c.ok(&r);
 }
@@ -114,7 +115,10 @@ void close_image(Call& c) {
   Image* im = find_image(c.sim, q->image_id);
   if (im == nullptr || im->open_count == 0) return c.fail(kEnoent);
   im->open_count--;
-  if (q->complete != 0) im->complete = true;
+  if (q->complete != 0 && !im->complete) {
+    im->complete = true;
+    c.sim->note_image(*im);
+  }
   c.ok_status();
 }
 
@@ -126,8 +130,11 @@ void delete_image(Call& c) {
   if (im->open_count > 0) return c.fail(kEbusy);
   Lsu& l = s->lsus[im->lsu];
   l.used -= std::min(l.used, s->store->size(im->id) + im->reserved);
-  s->store->remove(im->id);  // its data-mover file too
-  s->images.erase(im->id);
+  const uint64_t id = im->id;
+  s->store->remove(id);  // its data-mover file too
+  s->images.erase(id);
+  s->note_lsu(l);
+  s->note_deleted(id);
   c.ok_status();
 }
 
@@ -193,6 +200,8 @@ void reserve_lsuspace(Call& c) {
   if (q->bytes > l.capacity - l.used) return c.fail(kEnospc);
   l.used += q->bytes;
   im->reserved += q->bytes;
+  c.sim->note_lsu(l);
+  c.sim->note_image(*im);
   c.ok_status();
 }
 
@@ -205,6 +214,10 @@ void write_image(Call& c) {
   uint64_t back = std::min(q->bytes, im->reserved);
   im->reserved -= back;
   l.used -= std::min(l.used, back);
+  if (back != 0) {
+    c.sim->note_lsu(l);
+    c.sim->note_image(*im);
+  }
   c.ok_status();
 }
 
@@ -335,7 +348,9 @@ Image* create_image(Call& c, const char* lsu_name, const ost_image_def& d, uint3
   im.flags = d.img_flags;
   im.open_count = 1;
   s->store->add(im.id, im.lsu, im.basename, im.date);
-  return &(s->images[im.id] = im);
+  Image* made = &(s->images[im.id] = im);
+  s->note_image(*made);
+  return made;
 }
 
 const HandlerTable& image_handlers() {

@@ -92,6 +92,7 @@ void label_lsu(Call& c) {
   Lsu* l = find_lsu(c, q->lsu_name);
   if (l == nullptr) return c.fail(kEnoent);
   l->label = text_of(q->lsu_label);
+  c.sim->note_lsu(*l);
   c.ok_status();
 }
 

@@ -26,7 +26,8 @@ class MemorySession final : public zn::session_port {
  public:
   explicit MemorySession(Store* store) : store_(store) {}
 
-  u64 operation_start() override {
+  // No access control: every mode, kind and wait style is taken alike.
+  u64 operation_start(u32, u32, u32) override {
     if (in_operation_) return es_create(ZN_ERROR_CALL_ORDER, "Already in operation.");
     in_operation_ = true;
     return 0;
@@ -146,7 +147,11 @@ class MemorySession final : public zn::session_port {
     *out = make_parsed_retrieval(store_, std::move(data), patterns);
     return 0;
   }
-  void end() override { delete this; }
+  // Nothing to make durable: the store lives in memory.
+  u64 end() override {
+    delete this;
+    return 0;
+  }
 
  private:
   ~MemorySession() override = default;

@@ -203,7 +203,7 @@ TEST(MemoryEngineStreams, ConcurrentSessionsShareTheStore) {
         lengths[i] = st->length();
         st->destroy();
       }
-      s->end();
+      EXPECT_EQ(s->end(), 0u);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -512,9 +512,12 @@ TEST(MemoryEngineStreams, AsynchronousRetrieve) {
 TEST(MemoryEngineStreams, SessionOperationsAndStatistics) {
   Library library;
   Engine e({});
-  EXPECT_EQ(e.session()->operation_start(), 0u);
+  EXPECT_EQ(e.session()->operation_start(ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE, ZN_ACCESS_WAIT),
+            0u);
   EXPECT_TRUE(e.session()->in_operation());
-  EXPECT_EQ(code_of(e.session()->operation_start()), 10010u);
+  EXPECT_EQ(code_of(e.session()->operation_start(ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
+                                                 ZN_ACCESS_WAIT)),
+            10010u);
   EXPECT_EQ(e.session()->operation_finish(), 0u);
   EXPECT_FALSE(e.session()->in_operation());
   EXPECT_EQ(e.session()->add_statistic(4, 100), 0u);

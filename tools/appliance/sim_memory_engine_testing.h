@@ -34,7 +34,7 @@ class EngineSession {
     EXPECT_EQ(pool_->begin_session(nullptr, &session_), 0u);
   }
   ~EngineSession() {
-    session_->end();
+    EXPECT_EQ(session_->end(), 0u);
     EXPECT_EQ(pool_->close(false, nullptr), 0u);
     pool_->destroy();
   }

@@ -104,6 +104,7 @@ inline std::string text_of(const char* p) { return p != nullptr ? p : ""; }
 struct Service::Impl {
   Config cfg;
   std::shared_ptr<ImageStore> store;             // shared with the data mover; locks itself
+  std::shared_ptr<Catalog> catalog;              // NULL: nothing kept on disk
   mutable std::mutex mu;                         // state, faults, stats
   mutable std::condition_variable request_read;  // a request was counted (mu)
   std::vector<Fault> faults;
@@ -145,6 +146,18 @@ struct Service::Impl {
   void close_silent();
 
   explicit Impl(Config c);
+
+  // ---- The image catalog on disk (sim_service_catalog.cpp); each a no-op
+  // without one. Called with mu held.
+  // Takes the images, LSU figures and next id the catalog read.
+  void restore_from_catalog();
+  // Records a change, written before the reply (commit_catalog).
+  void note_image(const sim::Image& im);
+  void note_lsu(const sim::Lsu& l);
+  void note_deleted(uint64_t id);
+  // Writes what is pending (`everything`: ride-along records too); false
+  // with *error set.
+  bool commit_catalog(bool everything, std::string* error);
 
   // ---- Serving.
   void run();

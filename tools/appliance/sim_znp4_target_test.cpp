@@ -57,7 +57,7 @@ class SimZnp4Target : public ::testing::TestWithParam<int> {
   }
   void TearDown() override {
     if (HasFailure()) ADD_FAILURE() << log.text();
-    session->end();
+    EXPECT_EQ(session->end(), 0u);
     EXPECT_EQ(pool->close(false, nullptr), 0u);
     pool->destroy();
   }

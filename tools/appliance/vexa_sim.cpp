@@ -133,6 +133,8 @@ Service::Impl::Impl(Config c) : cfg(std::move(c)) {
     if (it != lsus.end()) it->second.partners.push_back(p);
   }
   if (cfg.interfaces.empty()) cfg.interfaces.push_back(cfg.bind_host);
+  catalog = cfg.catalog;
+  restore_from_catalog();
 }
 
 // ---- Service::Impl.
@@ -377,7 +379,12 @@ void Service::Impl::serve(xcomm_msg_t* m) {
       c.fail(static_cast<uint32_t>(fault.value));
     } else {
       dispatch(c);
-      if (!c.encoded) {
+      // What the reply acknowledges is on disk before it leaves; a change
+      // that could not be written is no success (it stays pending).
+      std::string why;
+      const bool kept = commit_catalog(false, &why);
+      if (!kept) fprintf(stderr, "vexa-sim: image catalog not written: %s\n", why.c_str());
+      if (!c.encoded || !kept) {
         // The model built a reply its own codec refuses: say so, in a body
         // that decodes.
         XDR_DESTROY(&xout);
@@ -549,6 +556,10 @@ void Service::stop() {
   std::lock_guard<std::mutex> g(s->mu);
   s->closed.clear();
   s->conns.clear();
+  std::string why;
+  if (!s->commit_catalog(true, &why)) {
+    fprintf(stderr, "vexa-sim: image catalog not written: %s\n", why.c_str());
+  }
 }
 
 int Service::Impl::start_silent(const std::string& address) {

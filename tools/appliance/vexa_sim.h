@@ -33,6 +33,7 @@
 
 namespace vexa {
 
+class Catalog;
 class ImageStore;
 
 // Appliance statuses: kStsBase + k answers plug-in code 2060000 + k.
@@ -156,6 +157,11 @@ struct Config {
   // What the message service shares with the data mover (sim_image_store.h);
   // NULL: the service makes its own over dm_root.
   std::shared_ptr<ImageStore> image_store;
+  // The image catalog on disk (sim_catalog.h; NULL: images live in memory
+  // only). The service starts with the images and LSU figures it read and
+  // writes every change before the reply that acknowledges it; the image
+  // store is attached to it too.
+  std::shared_ptr<Catalog> catalog;
   // The block-store service (sim_blockstore.h): the block_store and zn_
   // keys.
   BlockStoreConfig zn;
@@ -337,6 +343,10 @@ class Service {
   // The image store the service keeps its images' data in (for a data
   // mover to share, and for tests).
   std::shared_ptr<ImageStore> image_store() const;
+  // Writes to the image catalog what only rode along so far (the data
+  // mover's byte counts): stop() does, and the program again once the data
+  // mover has stopped. True without a catalog; false with *error set.
+  bool sync_catalog(std::string* error);
   // Replication events, test hook: queues `spec` behind the events already
   // queued and answers its sequence number.
   uint64_t queue_event(const EventSpec& spec);

@@ -56,6 +56,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/sim_blockstore.h"
+#include "tools/appliance/sim_catalog.h"
 #include "tools/appliance/sim_control.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/sim_flags.h"
@@ -149,6 +150,28 @@ void set_up_process(vexa::Config* cfg, std::string* port_file, sigset_t* stop_se
   dm_set_option(DM_OPT_NODELAY, &one, sizeof(one));
 }
 
+// The image catalog in zn_dir, read before any service listens: with the
+// local engine the pools outlive the process, and so must the images that
+// name their BLOBs. NULL without one (another engine, or a private zn_dir
+// removed at exit); false after saying why a damaged or unreadable one stops
+// the program.
+bool open_catalog(const vexa::Config& cfg, std::shared_ptr<vexa::Catalog>* out) {
+  if (!cfg.zn.enabled || cfg.zn.engine != "local" || cfg.zn.dir.empty()) return true;
+  // The block store makes zn_dir too, and refuses one open to others.
+  if (mkdir(cfg.zn.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "vexa-sim: cannot make %s: %s\n", cfg.zn.dir.c_str(), strerror(errno));
+    return false;
+  }
+  std::string error;
+  std::unique_ptr<vexa::Catalog> c = vexa::Catalog::open(cfg.zn.dir, &error);
+  if (c == nullptr) {
+    fprintf(stderr, "vexa-sim: cannot read the image catalog %s\n", error.c_str());
+    return false;
+  }
+  *out = std::move(c);
+  return true;
+}
+
 // The block store; false after saying why it could not start.
 bool start_block_store(const vexa::Config& cfg, std::unique_ptr<vexa::BlockStore>* zn) {
   std::string error;
@@ -234,6 +257,9 @@ int main(int argc, char** argv) {
             "or a users file\n");
   }
 
+  std::shared_ptr<vexa::Catalog> catalog;
+  if (!open_catalog(cfg, &catalog)) return 1;
+
   // The block store first: the other services stop after it returns.
   std::unique_ptr<vexa::BlockStore> zn;
   if (block_store && !start_block_store(cfg, &zn)) return 1;
@@ -242,7 +268,9 @@ int main(int argc, char** argv) {
   // images written through the block store come from its engine.
   auto images = std::make_shared<vexa::ImageStore>(cfg.dm_root);
   images->set_engine(zn ? zn->engine() : nullptr);
+  images->attach_catalog(catalog);
   cfg.image_store = images;
+  cfg.catalog = catalog;
 
   // The control port reads the block store's engine: it starts after it
   // and stops before it.
@@ -279,7 +307,10 @@ int main(int argc, char** argv) {
         cfg.zn.dir.empty() ? "a private zn_dir" : cfg.zn.dir.c_str(),
         cfg.zn.dir.empty() ? " (this one is removed at exit)" : "");
   }
-  if (cfg.dm_root.empty()) {
+  if (catalog != nullptr) {
+    printf("vexa-sim: images kept in %s: a restart keeps them (give it the same dm_root)\n",
+           catalog->path().c_str());
+  } else if (cfg.dm_root.empty()) {
     printf("vexa-sim: data kept in memory: a restart starts empty\n");
   } else {
     printf(
@@ -304,6 +335,11 @@ int main(int argc, char** argv) {
   }
   service.stop();
   if (dm != nullptr) vexa::dm_service_stop(dm);
+  // The data mover's last byte counts, now that it has stopped.
+  if (!service.sync_catalog(&error)) {
+    fprintf(stderr, "vexa-sim: image catalog not written: %s\n", error.c_str());
+    status = 1;
+  }
   control.stop();
   if (zn) {
     // Nothing reads the pools any more: they close with save, each saying

@@ -84,7 +84,7 @@ namespace zn {
 u64 pool_port::begin_session(log_object*, session_port**) { return not_supported(); }
 bool pool_port::operation_logging() const { return false; }
 
-u64 session_port::operation_start() { return not_supported(); }
+u64 session_port::operation_start(u32, u32, u32) { return not_supported(); }
 bool session_port::in_operation() { return false; }
 u64 session_port::operation_finish() { return not_supported(); }
 u64 session_port::find_blob(const u8*, blob_properties*) { return not_supported(); }

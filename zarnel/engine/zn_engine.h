@@ -36,6 +36,7 @@
 #define ZARNEL_ENGINE_ZN_ENGINE_H
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/engine/zn_access_mode.h"
 
 struct hx_observe_t;
 struct log_object;
@@ -204,7 +205,12 @@ class session_port {
   session_port(const session_port&) = delete;
   session_port& operator=(const session_port&) = delete;
 
-  virtual u64 operation_start();
+  // Takes the pool's access grant for one operation: `mode` the access
+  // mode (ZN_ACCESS_*), `operation` the operation kind (ZN_OPERATION_*),
+  // `wait_style` whether a refusal waits or comes back at once (ZN_ACCESS_WAIT,
+  // ZN_ACCESS_TRY_ONCE), all of zn_access_mode.h. An engine without access
+  // control accepts any of them.
+  virtual u64 operation_start(u32 mode, u32 operation, u32 wait_style);
   virtual bool in_operation();
   virtual u64 operation_finish();
   // Code 5 "BLOB %s is not in the zarnel." (the tag in hex) when absent.
@@ -252,8 +258,12 @@ class session_port {
   virtual u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
                                       parsed_retrieval_port** out);
 
-  // Ends the session and frees it. REQUIRES: its streams destroyed.
-  virtual void end() = 0;
+  // Ends the session and frees it, whatever the answer. The answer is the
+  // session's ending: a store makes the session's work durable here, and a
+  // failure to (a flush that failed) comes back, so that whoever
+  // acknowledges the session's work (TransactionFinish) can refuse to.
+  // REQUIRES: its streams destroyed.
+  virtual u64 end() = 0;
 
  protected:
   session_port() = default;

@@ -29,7 +29,7 @@ class EngineParsed : public ::testing::Test {
     ASSERT_EQ(pool_->begin_session(nullptr, &session_), 0u);
   }
   void TearDown() override {
-    session_->end();
+    EXPECT_EQ(session_->end(), 0u);
     EXPECT_EQ(pool_->close(false, nullptr), 0u);
     pool_->destroy();
   }

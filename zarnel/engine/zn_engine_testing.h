@@ -54,16 +54,20 @@ struct fake_engine_counts {
   u32 last_recovery_mode = 0;
   u32 last_open_argument = 0;
   bool last_save = false;
-  std::string last_root;          // root directory of the last pool created
-  int sessions = 0;               // sessions begun
-  int sessions_ended = 0;         // sessions ended
-  int streams = 0;                // store and retrieve streams created
-  int streams_destroyed = 0;      // store and retrieve streams destroyed
-  int cancels = 0;                // store streams cancelled
-  i64 statistics = 0;             // the sum of add_statistic amounts
-  int queries = 0;                // query_blob and query_blob_length calls
-  int checks = 0;                 // retrieve streams' check_hash calls
-  std::string last_check_digest;  // the digest the last one carried ("" for NULL)
+  std::string last_root;           // root directory of the last pool created
+  int sessions = 0;                // sessions begun
+  int sessions_ended = 0;          // sessions ended
+  int operation_starts = 0;        // operation_start calls
+  u32 last_start_mode = ~0u;       // the last operation_start's access mode
+  u32 last_start_operation = ~0u;  // its operation kind
+  u32 last_start_wait = ~0u;       // its wait style
+  int streams = 0;                 // store and retrieve streams created
+  int streams_destroyed = 0;       // store and retrieve streams destroyed
+  int cancels = 0;                 // store streams cancelled
+  i64 statistics = 0;              // the sum of add_statistic amounts
+  int queries = 0;                 // query_blob and query_blob_length calls
+  int checks = 0;                  // retrieve streams' check_hash calls
+  std::string last_check_digest;   // the digest the last one carried ("" for NULL)
 };
 
 // What a fake session does on the parsed side, installed by a test.
@@ -99,6 +103,7 @@ class fake_store_engine final : public store_engine {
     u32 session = 0;     // begin_session
     u32 statistics = 0;  // a store stream's operation_statistics
     u32 finish = 0;      // a store stream's finish
+    u32 end = 0;         // a session's end (the session is freed all the same)
   };
 
   fake_store_engine() = default;
@@ -481,7 +486,14 @@ class fake_store_engine final : public store_engine {
   class fake_session final : public session_port {
    public:
     explicit fake_session(fake_store_engine* engine) : engine_(engine) {}
-    u64 operation_start() override {
+    u64 operation_start(u32 mode, u32 operation, u32 wait_style) override {
+      {
+        std::lock_guard<std::mutex> lock(engine_->mutex_);
+        engine_->counts_.operation_starts++;
+        engine_->counts_.last_start_mode = mode;
+        engine_->counts_.last_start_operation = operation;
+        engine_->counts_.last_start_wait = wait_style;
+      }
       if (in_operation_) return es_create(ZN_ERROR_CALL_ORDER, "Already in operation.");
       in_operation_ = true;
       return 0;
@@ -570,12 +582,15 @@ class fake_store_engine final : public store_engine {
       return side ? side->create_parsed_retrieval(tag, compression_set, patterns, out)
                   : session_port::create_parsed_retrieval(tag, compression_set, patterns, out);
     }
-    void end() override {
+    u64 end() override {
+      u64 es = 0;
       {
         std::lock_guard<std::mutex> lock(engine_->mutex_);
         engine_->counts_.sessions_ended++;
+        if (engine_->fail_.end) es = es_create(engine_->fail_.end, "Fake end failure.");
       }
       delete this;
+      return es;
     }
 
    private:

@@ -217,15 +217,21 @@ class Pool {
 class Session {
  public:
   Session(zn_zarnel* pool, log_object* log) : pool_(pool), log_(log) {}
-  ~Session() { end(); }
+  // A session ended by its going has no one to report to: a test that
+  // cares for the ending's error calls end() itself.
+  ~Session() {
+    if (u64 es = end()) es_free(es);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   u64 begin() { return zn_local_session_create(pool_, log_, &port_); }
-  // Ends the session (its streams are gone by then). Nothing when not begun.
-  void end() {
-    if (port_ != nullptr) port_->end();
+  // Ends the session (its streams are gone by then): the ending's error
+  // (the caller's). Nothing when not begun.
+  u64 end() {
+    const u64 es = port_ != nullptr ? port_->end() : 0;
     port_ = nullptr;
+    return es;
   }
 
   zn::session_port* port() const { return port_; }

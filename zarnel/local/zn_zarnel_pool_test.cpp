@@ -139,7 +139,7 @@ TEST_F(ZarnelPool, StoredBlobsSurviveACloseAndAReopen) {
     ASSERT_EQ(text_of(second.store(a, &again)), "");
     EXPECT_EQ(stored.count(again), 1u);
     EXPECT_EQ(stored[again], a);
-    second.end();
+    ASSERT_EQ(text_of(second.end()), "");
     // c's shared part went to the clusters a filled: c added fewer new
     // bytes than it holds.
     EXPECT_LE(zn_statistics_get(pool.get()->statistics, ZN_STAT_STORED_CLUSTER_NEW) - new_clusters,

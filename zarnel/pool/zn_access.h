@@ -40,29 +40,11 @@
 
 #include "halvex/containers/hx_list.h"
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/engine/zn_access_mode.h"
 
 struct condition;
 struct hx_mutex;
 struct log_object;
-
-enum : u32 {
-  ZN_ACCESS_SHARED_READ = 0,
-  ZN_ACCESS_SHARED_WRITE = 1,
-  ZN_ACCESS_EXCLUSIVE_WRITE = 2,
-  ZN_ACCESS_EXCLUSIVE = 3,
-};
-
-enum : u32 {
-  ZN_OPERATION_NONE = 0,
-  ZN_OPERATION_COMPACT = 1,
-  ZN_OPERATION_VERIFY = 2,  // repository verification
-};
-
-// How acquire treats a refusal.
-enum : u32 {
-  ZN_ACCESS_WAIT = 0,      // wait until the request is compatible
-  ZN_ACCESS_TRY_ONCE = 1,  // return the refusal
-};
 
 inline constexpr u32 ZN_ACCESS_MUTEX_LEVEL = 6;
 inline constexpr u32 ZN_ACCESS_MAG2 = 0xEF5DE000;

@@ -163,7 +163,9 @@ class StreamServer {
   // Waits until the clients have gone; a session they left is ended.
   void join() {
     server_.join();
-    if (served_) served_->end();
+    if (served_) {
+      EXPECT_EQ(served_->end(), 0u);
+    }
     served_ = nullptr;
   }
   // The wire names the connections carried ("|"-separated).
@@ -183,9 +185,11 @@ class StreamServer {
     return result;
   }
   int finish(transact_t* t) {
-    if (served_) served_->end();
+    const u64 es = served_ ? served_->end() : 0;
     served_ = nullptr;
-    return zn_session_testing::SessionServer::bracket(t, 0);
+    const int result = zn_session_testing::SessionServer::bracket(t, es);
+    if (es) es_free(es);
+    return result;
   }
 
   zn_session_testing::CapturedLog log_;

@@ -99,17 +99,22 @@ int not_supported(transact_t* t, log_object* log, u32 id) {
 }
 
 // Ends the connection's session and drops its store reference (a client
-// that left without TransactionFinish).
-void release_session(zn_server* s, zn_connection* c) {
+// that left without TransactionFinish). No one is left to answer: a
+// failed ending (work that may not be on disk) is logged.
+void release_session(zn_server* s, zn_connection* c, log_object* log) {
   if (!c->session) return;
-  c->session->end();
+  if (u64 es = c->session->end()) {
+    es_add(es, "Error ending the session of a connection that ended without finishing it.");
+    zn_trans_log_error_stack(log, es);
+    es_free(es);
+  }
   c->session = nullptr;
   c->session_pool = nullptr;
   zn_server_access_release(s->access, c->vserver);
 }
 
-void release_vserver(zn_server* s, zn_connection* c) {
-  release_session(s, c);
+void release_vserver(zn_server* s, zn_connection* c, log_object* log) {
+  release_session(s, c, log);
   if (!c->vserver) return;
   zn_config_vserver_disconnect(s->config, c->vserver);
   c->vserver = nullptr;
@@ -280,7 +285,7 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       return c->session == nullptr ? ZN_TRANS_DONE : ZN_TRANS_DONE_STAY;
     case ZN_SERVER_TRANS_END: {
       const int result = zn_trans_end_server(t, log);
-      release_vserver(s, c);
+      release_vserver(s, c, log);
       return result;
     }
     case ZN_SERVER_TRANS_UNKNOWN:
@@ -398,7 +403,7 @@ int release(zn_server* s, zn_connection* c, log_object* log, bool touch, bool re
     c->type = ZN_SERVER_TRANS_IDLE;
     tr_touch(c->transaction);
   }
-  release_vserver(s, c);
+  release_vserver(s, c, log);
   u64 es = registered ? zn_connection_observe_deregister(c) : 0;
   if (es) {
     log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, es);

@@ -50,6 +50,7 @@
 #include "zarnel/server/zn_trans_stream_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth.h"
+#include "zarnel/session/zn_trans_bracket.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/session/zn_trans_selection.h"
 #include "zarnel/session/zn_trans_version.h"
@@ -873,6 +874,37 @@ TEST_F(ServerLoop, StreamFaultsCostOneConnectionAndTheNextIsServed) {
   EXPECT_EQ(tag, zn::fake_store_engine::tag_of(data));
   const std::string log = server.log();
   EXPECT_NE(log.find("The transaction was aborted by the client."), std::string::npos) << log;
+}
+
+// The session's ending makes its work durable, so it answers
+// TransactionFinish: an ending that failed reaches the client's half as
+// the transaction's error, and the session is gone all the same (a new one
+// starts). A connection that ends while it holds a session has no one to
+// tell: its ending's failure is logged, and the store reference still goes
+// back (the child's clean exit).
+TEST_F(ServerLoop, SessionEndingFailureReachesTransactionFinish) {
+  zn::fake_store_engine engine;
+  zn::fake_store_engine::failures f;
+  f.end = ZN_ERROR_STORE_IO;
+  engine.set_failures(f);
+  Options o;
+  o.engine = &engine;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  {
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("TransactionStart"), "");
+    EXPECT_EQ(text_of(zn_trans_transaction_finish_client(c.t())), "10007: Fake end failure.");
+    EXPECT_EQ(c.request("TransactionStart"), "");
+    EXPECT_EQ(c.request("End"), "");
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.log();
+  EXPECT_NE(log.find("Fake end failure."), std::string::npos) << log;
+  EXPECT_NE(log.find("Error ending the session of a connection that ended without finishing it."),
+            std::string::npos)
+      << log;
 }
 
 // Row 43 reaches the ZNP4 target: a refused menu is answered and, after

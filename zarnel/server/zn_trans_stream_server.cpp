@@ -902,7 +902,9 @@ int zn_trans_transaction_finish_server(transact_t* t, log_object* log, zn_server
   return zn_trans_server_frame(log, [&](u64* es) {
     tr_wait_eot_x(t);
     if (*slot) {
-      (*slot)->end();
+      // The ending makes the session's work durable: a failure goes back
+      // to the client, which must not take its data as stored.
+      *es = (*slot)->end();
       *slot = nullptr;
       if (pool_slot) *pool_slot = nullptr;
       zn_server_access_release(access, vserver);

@@ -66,7 +66,9 @@ int zn_trans_transaction_start_server(transact_t* t, log_object* log, zn_server_
                                       zn::pool_port** pool_slot);
 
 // TransactionFinish: ends the session in *slot, clears it (and *pool_slot
-// when not NULL) and releases the store; without one code 10010 "Attempt to destroy a handle when
+// when not NULL) and releases the store; the session's ending error (its
+// work not made durable) is the status sent and logged, the session gone
+// all the same. Without one code 10010 "Attempt to destroy a handle when
 // none is create.". Result 0.
 int zn_trans_transaction_finish_server(transact_t* t, log_object* log, zn_server_access* access,
                                        const zn_config_vserver* vserver, zn::session_port** slot,

@@ -115,7 +115,7 @@ class StreamServer : public ::testing::Test {
   }
   void TearDown() override {
     zn_server_access_destroy(access);
-    session->end();
+    EXPECT_EQ(session->end(), 0u);
     EXPECT_EQ(pool->close(false, nullptr), 0u);
     pool->destroy();
     const zn::fake_engine_counts c = engine.counts();

@@ -93,7 +93,14 @@ u64 zn_session_handle_destroy(zn_session_handle* session, log_object*) {
     // An operation left running (its caller failed half-way) is released
     // here, so that the engine session ends with its lock given back.
     if (session->transaction->in_operation()) es = session->transaction->operation_finish();
-    session->transaction->end();
+    // The ending makes the session's work durable; its failure is the
+    // destroy's answer, after the operation's.
+    const u64 ended = session->transaction->end();
+    if (es == 0) {
+      es = ended;
+    } else if (ended != 0) {
+      es_free(ended);
+    }
     session->transaction = nullptr;
   }
   session->client = nullptr;
@@ -139,10 +146,11 @@ u64 zn_session_handle_finish_after_error(zn_session_handle* session, u64 error, 
 
 // ------------------------------------------------------------------ local operations
 
-u64 zn_session_handle_start_operation(zn_session_handle* session, log_object*) {
+u64 zn_session_handle_start_operation(zn_session_handle* session, log_object*, u32 mode,
+                                      u32 operation, u32 wait_style) {
   refuse_remote(session, "Cannot start operation on remote session handle!");
   if (!is_local(session)) return 0;
-  return session->transaction->operation_start();
+  return session->transaction->operation_start(mode, operation, wait_style);
 }
 
 bool zn_session_handle_in_operation(zn_session_handle* session) {
@@ -192,7 +200,9 @@ u64 zn_session_handle_find_blob(zn_session_handle* session, const zn_blob_tag* t
 u64 zn_znp_get_blob_properties(zn_session_handle* session, log_object* log, const zn_blob_tag* tag,
                                zn_znp_blob_properties* out) {
   HX_ASSERT(out != nullptr, "NULL blob properties object.");
-  u64 es = zn_session_handle_start_operation(session, log);
+  // A look-up only reads: it shares the pool even with an exclusive writer.
+  u64 es = zn_session_handle_start_operation(session, log, ZN_ACCESS_SHARED_READ, ZN_OPERATION_NONE,
+                                             ZN_ACCESS_WAIT);
   if (es) return es;
   zn::blob_properties found;
   es = zn_session_handle_find_blob(session, tag, log, &found);

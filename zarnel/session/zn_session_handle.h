@@ -97,10 +97,14 @@ u64 zn_session_handle_finish_after_error(zn_session_handle* session, u64 error, 
 
 // ------------------------------------------------------------------ local operations
 
-// Starts an operation on the engine session (code 10010 "Already in
-// operation." while one runs). Remote asserts "Cannot start operation on
-// remote session handle!".
-u64 zn_session_handle_start_operation(zn_session_handle* session, log_object* log);
+// Starts an operation on the engine session, asking the pool's access
+// grant with `mode` (ZN_ACCESS_*), `operation` (ZN_OPERATION_*) and
+// `wait_style` (ZN_ACCESS_WAIT or ZN_ACCESS_TRY_ONCE; engine/zn_access_mode.h):
+// code 10010 "Already in operation." while one runs, the grant's refusal
+// when trying once. Remote asserts "Cannot start operation on remote
+// session handle!".
+u64 zn_session_handle_start_operation(zn_session_handle* session, log_object* log, u32 mode,
+                                      u32 operation, u32 wait_style);
 // Whether an operation runs. Remote asserts "Cannot check operation on
 // remote session handle!".
 bool zn_session_handle_in_operation(zn_session_handle* session);

@@ -218,11 +218,19 @@ TEST_F(SessionHandleTest, LocalOperationsOverTheEngine) {
   EXPECT_EQ(text_of(zn_session_handle_start(s)), "");
   EXPECT_EQ(text_of(zn_session_handle_finish(s)), "");
 
-  // One operation at a time.
+  // One operation at a time, with the grant's words handed to the engine
+  // as the caller gave them.
   EXPECT_FALSE(zn_session_handle_in_operation(s));
-  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_EXCLUSIVE_WRITE,
+                                                      ZN_OPERATION_VERIFY, ZN_ACCESS_TRY_ONCE)),
+            "");
+  EXPECT_EQ(engine.counts().last_start_mode, static_cast<u32>(ZN_ACCESS_EXCLUSIVE_WRITE));
+  EXPECT_EQ(engine.counts().last_start_operation, static_cast<u32>(ZN_OPERATION_VERIFY));
+  EXPECT_EQ(engine.counts().last_start_wait, static_cast<u32>(ZN_ACCESS_TRY_ONCE));
   EXPECT_TRUE(zn_session_handle_in_operation(s));
-  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "10010: Already in operation.");
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "10010: Already in operation.");
   EXPECT_EQ(text_of(zn_session_handle_finish_operation(s)), "");
   EXPECT_FALSE(zn_session_handle_in_operation(s));
 
@@ -300,12 +308,33 @@ TEST_F(SessionHandleTest, LocalDestroyFinishesARunningOperation) {
   zn_handle* h = open_local();
   zn_session_handle* s = nullptr;
   ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
-  ASSERT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  ASSERT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
   EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
   EXPECT_EQ(engine.counts().sessions_ended, 1);
   ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
-  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
   EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  close_local(h);
+}
+
+// The engine session's ending (its work made durable) answers the destroy:
+// a failure comes back, and the session is gone all the same.
+TEST_F(SessionHandleTest, LocalDestroyAnswersTheSessionsEnding) {
+  zn::fake_store_engine engine;
+  zn::scoped_store_engine registered(&engine);
+  zn_handle* h = open_local();
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  zn::fake_store_engine::failures f;
+  f.end = ZN_ERROR_STORE_IO;
+  engine.set_failures(f);
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "10007: Fake end failure.");
+  EXPECT_EQ(engine.counts().sessions_ended, 1);
+  engine.set_failures({});
   close_local(h);
 }
 
@@ -342,7 +371,11 @@ TEST_F(SessionHandleTest, BlobPropertiesInAnOperationOfTheirOwn) {
   EXPECT_EQ(untouched.length, 5u);
   EXPECT_FALSE(zn_session_handle_in_operation(s));
 
-  ASSERT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  // The look-up only reads.
+  EXPECT_EQ(engine.counts().last_start_mode, static_cast<u32>(ZN_ACCESS_SHARED_READ));
+  ASSERT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
   EXPECT_EQ(text_of(zn_znp_get_blob_properties(s, nullptr, tag, &p)),
             "10010: Already in operation.");
   EXPECT_TRUE(zn_session_handle_in_operation(s));
@@ -378,7 +411,10 @@ TEST_F(SessionHandleTest, WrongTypeAndGuardAssertions) {
     const char* text;
   };
   const Case cases[] = {
-      {[&] { zn_session_handle_start_operation(remote, nullptr); },
+      {[&] {
+         zn_session_handle_start_operation(remote, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                           ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
+       },
        "Cannot start operation on remote session handle!"},
       {[&] { zn_session_handle_in_operation(remote); },
        "Cannot check operation on remote session handle!"},

@@ -551,7 +551,7 @@ int zn_trans_query_blob_server(transact_t* t, log_object* log, zn::session_port*
       *es = es_create(ZN_ERROR_NETWORK, "Internal reference #CDD74710.");
       es_add(*es, "Error retrieving BLOB tag.");
     } else {
-      *es = session->operation_start();
+      *es = session->operation_start(ZN_ACCESS_SHARED_READ, ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
       if (!*es) {
         QUERY_LOG(log, LOG_DEBUG, "Querying BLOB %s.", hex_of(tag).c_str());
         *es = session->query_blob(reinterpret_cast<const u8*>(tag.data()), &q);
@@ -585,7 +585,7 @@ int zn_trans_query_blob_length_server(transact_t* t, log_object* log, zn::sessio
       *es = es_create(ZN_ERROR_NETWORK, "Internal reference #AE3C3442.");
       es_add(*es, "Error retrieving BLOB tag.");
     } else {
-      *es = session->operation_start();
+      *es = session->operation_start(ZN_ACCESS_SHARED_READ, ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
       if (!*es) {
         QUERY_LOG(log, LOG_DEBUG, "Querying BLOB %s.", hex_of(tag).c_str());
         *es = session->query_blob_length(reinterpret_cast<const u8*>(tag.data()), &exists, &length);

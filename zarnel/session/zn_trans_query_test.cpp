@@ -359,7 +359,7 @@ class QueryServer : public ::testing::Test {
     ASSERT_EQ(symlink((base + "/outside").c_str(), (root + "link").c_str()), 0);
   }
   void TearDown() override {
-    session->end();
+    EXPECT_EQ(session->end(), 0u);
     EXPECT_EQ(pool->close(false, nullptr), 0u);
     pool->destroy();
     const zn::fake_engine_counts c = engine.counts();

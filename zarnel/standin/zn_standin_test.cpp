@@ -8,7 +8,6 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
-#include "zarnel/standin/zn_blob_standin.h"
 #include "zarnel/standin/zn_maint_standin.h"
 
 namespace {
@@ -19,14 +18,7 @@ struct Call {
 };
 
 TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
-  zn_store_stream* stream = nullptr;
   const std::vector<Call> calls = {
-      {"zn_store_stream_create",
-       [&] {
-         stream = reinterpret_cast<zn_store_stream*>(0x1);
-         return zn_store_stream_create(nullptr, nullptr, nullptr, nullptr, nullptr, &stream);
-       }},
-      {"zn_store_parsed_finish", [] { return zn_store_parsed_finish(nullptr, nullptr, nullptr); }},
       {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
   };
   for (const Call& c : calls) {
@@ -40,13 +32,10 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
     EXPECT_STREQ(es_message(es, 2), "This operation is not supported.");
     es_free(es);
   }
-  // Creators leave nothing behind.
-  EXPECT_EQ(stream, nullptr);
 }
 
 TEST(ZnStandin, OtherServicesAreAssertions) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"zn_store_stream_tell", [] { zn_store_stream_tell(nullptr); }},
       {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
   };
   for (const auto& [name, call] : calls)

@@ -35,9 +35,8 @@ class local_session final : public zn::session_port {
   zn_transaction* transaction() { return transaction_; }
   log_object* log() const { return log_; }
 
-  u64 operation_start() override {
-    return zn_transaction_start_operation(transaction_, log_, ZN_LOCAL_SESSION_ACCESS_MODE,
-                                          ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
+  u64 operation_start(u32 mode, u32 operation, u32 wait_style) override {
+    return zn_transaction_start_operation(transaction_, log_, mode, operation, wait_style);
   }
   bool in_operation() override { return zn_transaction_in_operation(transaction_); }
   u64 operation_finish() override {
@@ -137,16 +136,13 @@ class local_session final : public zn::session_port {
   // Destroying the transaction makes the session's work durable (its view
   // and journal flushed, the pool's states and statistics saved) and gives
   // the journal back with whatever is still live in it, kept so that an
-  // unclean stop lists it; end() cannot fail, so a failure is logged.
-  void end() override {
-    const u64 es = zn_transaction_destroy(transaction_, log_);
-    if (es != 0) {
-      if (log_ != nullptr)
-        log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                            "Error ending the local session.");
-      es_free(es);
-    }
+  // unclean stop lists it. Its failure is the session's answer: the work
+  // may not be on disk, and only the caller can tell its client so.
+  u64 end() override {
+    u64 es = zn_transaction_destroy(transaction_, log_);
+    if (es != 0) es_add(es, "Error ending the local session.");
     delete this;
+    return es;
   }
 
  private:

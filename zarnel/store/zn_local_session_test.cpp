@@ -118,12 +118,29 @@ TEST(ZnLocalSession, ALocalHandleOverTheRigRunsOnALocalSession) {
   EXPECT_NE(queue, nullptr);
   EXPECT_EQ(queue, pool->retrieve_queue);
 
-  // Operations run on the session's transaction.
-  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "");
+  // Operations run on the session's transaction, under the grant the
+  // caller asked for: an exclusive compaction holds the pool's access
+  // object, and another session trying once for a shared read is refused
+  // at once instead of waiting.
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_EXCLUSIVE,
+                                                      ZN_OPERATION_COMPACT, ZN_ACCESS_WAIT)),
+            "");
   EXPECT_TRUE(zn_transaction_in_operation(t));
-  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr)), "10010: Already in operation.");
+  EXPECT_EQ(pool->access->exclusive_write, 1u);
+  EXPECT_EQ(pool->access->compact_running, 1u);
+  zn_session_handle* other = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &other)), "");
+  const std::string refused = text_of(zn_session_handle_start_operation(
+      other, nullptr, ZN_ACCESS_SHARED_READ, ZN_OPERATION_NONE, ZN_ACCESS_TRY_ONCE));
+  EXPECT_EQ(refused.rfind("10019: ", 0), 0u) << refused;
+  EXPECT_FALSE(zn_session_handle_in_operation(other));
+  EXPECT_EQ(text_of(zn_session_handle_destroy(other, nullptr)), "");
+  EXPECT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "10010: Already in operation.");
   EXPECT_EQ(text_of(zn_session_handle_finish_operation(s)), "");
   EXPECT_FALSE(zn_session_handle_in_operation(s));
+  EXPECT_EQ(pool->access->active_grants, 0u);
 
   // Statistics go to the pool's.
   const i64 before = zn_statistics_get(pool->statistics, ZN_STAT_DATA_BLOBS);

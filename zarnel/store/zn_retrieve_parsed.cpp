@@ -290,7 +290,11 @@ u64 zn_retrieve_parsed_create(zn_session_handle* session, bool nested, const u8*
     return es;
   }
   if (!nested) {
-    if (u64 es = zn_session_handle_start_operation(session, log)) return es;
+    // Shared write, as a retrieve stream: a retrieve that finds damage
+    // marks the BLOB.
+    if (u64 es = zn_session_handle_start_operation(session, log, ZN_ACCESS_SHARED_WRITE,
+                                                   ZN_OPERATION_NONE, ZN_ACCESS_WAIT))
+      return es;
     zn_statistics_add(zn_zarnel_get_statistics(pool), log, ZN_STAT_OP_RETRIEVE_BLOB_COUNT, 1);
   }
   auto* r = static_cast<zn_retrieve_parsed*>(mb_allocate(sizeof(zn_retrieve_parsed)));

@@ -734,7 +734,8 @@ u64 zn_retrieve_stream_create(zn::session_port* session, log_object* log, const 
     es_add(es, "%s is unsupported on an analysis Zarnel.", "Retrieve");
     return es;
   }
-  if (u64 es = session->operation_start()) return es;
+  if (u64 es = session->operation_start(ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE, ZN_ACCESS_WAIT))
+    return es;
   zn_statistics_add(zn_zarnel_get_statistics(pool), log, ZN_STAT_OP_RETRIEVE_BLOB_COUNT, 1);
   auto* s = new zn_retrieve_stream();
   s->mag1 = ZN_RETRIEVE_STREAM_MAG1;

@@ -695,7 +695,7 @@ TEST_F(StoreStream, FinishLogsTheStoredBlob) {
 TEST_F(StoreStream, AnotherEnginesSessionIsRefused) {
   class Other final : public zn::session_port {
    public:
-    void end() override {}
+    u64 end() override { return 0; }
   } other;
   zn_store_stream* s = nullptr;
   const u64 es = zn_store_stream_create(&other, nullptr, {}, nullptr, &s);

@@ -225,7 +225,8 @@ u64 zn_handle_query_blob(zn_session_handle* session, log_object* log, const u8* 
   *out = zn::blob_query{};
   switch (zn_session_handle_get_type(session)) {
     case ZN_SESSION_HANDLE_TYPE_LOCAL: {
-      u64 es = zn_session_handle_start_operation(session, log);
+      u64 es = zn_session_handle_start_operation(session, log, ZN_ACCESS_SHARED_READ,
+                                                 ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
       if (es) return es;
       es = zn_session_handle_get_transaction(session)->query_blob(tag, out);
       return merged(es, zn_session_handle_finish_operation(session));
@@ -248,7 +249,8 @@ u64 zn_handle_query_blob_length(zn_session_handle* session, log_object* log, con
   const u64 tag_length = zn_session_handle_get_tag_length(session);
   switch (zn_session_handle_get_type(session)) {
     case ZN_SESSION_HANDLE_TYPE_LOCAL: {
-      u64 es = zn_session_handle_start_operation(session, log);
+      u64 es = zn_session_handle_start_operation(session, log, ZN_ACCESS_SHARED_READ,
+                                                 ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
       if (es) return es;
       es = zn_session_handle_get_transaction(session)->query_blob_length(tag, exists, length);
       if (es) {

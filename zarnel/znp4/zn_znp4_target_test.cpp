@@ -581,7 +581,7 @@ TEST_F(Znp4Target, TagRequests) {
     // nothing of its own (this server writes the "Replicated" line).
     EXPECT_EQ(side.counts().last_keep, c.defer == 1);
     EXPECT_FALSE(side.counts().last_log_increment);
-    s->end();
+    EXPECT_EQ(s->end(), 0u);
     EXPECT_EQ(p->close(false, nullptr), 0u);
     p->destroy();
   }

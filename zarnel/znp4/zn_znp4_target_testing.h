@@ -85,7 +85,7 @@ class FakeSessionTest : public ::testing::Test {
     ASSERT_EQ(pool->begin_session(nullptr, &session), 0u);
   }
   void TearDown() override {
-    session->end();
+    EXPECT_EQ(session->end(), 0u);
     EXPECT_EQ(pool->close(false, nullptr), 0u);
     pool->destroy();
   }
