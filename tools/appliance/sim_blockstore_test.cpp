@@ -312,7 +312,9 @@ TEST(BlockStoreKeys, FormsAndDefaults) {
   EXPECT_FALSE(zn.enabled);
   EXPECT_EQ(zn.port, 1062);
   EXPECT_EQ(zn.max_clients, 16u);
-  EXPECT_EQ(zn.engine, "memory");
+  EXPECT_EQ(zn.engine, "local");
+  EXPECT_FALSE(zn.operation_logging);
+  EXPECT_EQ(zn.profile, "default");
   EXPECT_EQ(zn.master_timeout_ms, 30000u);
   EXPECT_EQ(zn.master_idle_timeout_secs, 300u);
   struct Case {
@@ -324,7 +326,12 @@ TEST(BlockStoreKeys, FormsAndDefaults) {
       {"zn_port", "0", ""},
       {"zn_port", "65536", "bad value for zn_port: 65536"},
       {"zn_max_clients", "1501", "bad value for zn_max_clients"},
-      {"zn_engine", "disk", "memory or none"},
+      {"zn_engine", "disk", "local, memory or none"},
+      {"zn_engine", "memory", ""},
+      {"zn_operation_logging", "yes", ""},
+      {"zn_operation_logging", "loud", "want yes or no"},
+      {"zn_profile", "small", ""},
+      {"zn_profile", "tiny", "default or small"},
       {"zn_setting", "HashFunction", "Name=Value"},
       {"zn_vserver_field", "ost:MaxClients", "ID:Field:Value"},
       {"zn_vserver_field", "ost:Colour:red", "no virtual-server field Colour"},
