@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob.h"
@@ -45,6 +46,16 @@ std::string take_messages(u64 es) {
 
 void drop(u64 es) {
   if (es != 0) es_free(es);
+}
+
+// The hooks' work is durable once the session ends; a failure there has
+// nobody to answer but the pools' log.
+void end_session(zn::session_port* session, log_object* log) {
+  if (u64 es = session->end()) {
+    log_printf_errstack(log, LOG_ERROR, es, __FILE__, __func__, __LINE__,
+                        "Error ending a session of the simulator's reader.");
+    es_free(es);
+  }
 }
 
 std::string trim(const std::string& s) {
@@ -239,7 +250,7 @@ bool SimLocalEngine::close_all(std::vector<PoolSummary>* summaries, std::string*
     idle.swap(idle_);
   }
   for (auto& [root, sessions] : idle) {
-    for (zn::session_port* s : sessions) s->end();
+    for (zn::session_port* s : sessions) end_session(s, log_);
   }
   bool ok = true;
   for (auto& [root, pool] : held) {
@@ -293,7 +304,7 @@ void SimLocalEngine::give_session(const std::string& root, zn::session_port* ses
       return;
     }
   }
-  session->end();
+  end_session(session, log_);
 }
 
 std::vector<std::string> SimLocalEngine::roots_for(const std::string& tag) const {

@@ -11,25 +11,41 @@
 
 namespace zn {
 
+namespace {
+
+// The root as the pool's paths need it: ending with '/'. A configured root
+// may lack it, and the pool's paths are the root text with their names
+// appended.
+std::string directory_of(const char* root) {
+  std::string out = root;
+  if (out.empty() || out.back() != '/') out += '/';
+  return out;
+}
+
+}  // namespace
+
 // A pool object of one root. Its own record only carries the settings a
 // caller reads before the open; the opened record is the engine's, shared
 // by every pool object of the root.
 class local_pool final : public pool_port {
  public:
   local_pool(local_store_engine* engine, const char* root)
-      : engine_(engine), root_(root), record_(zn_zarnel_create(root)) {
+      : engine_(engine),
+        root_(root),
+        directory_(directory_of(root)),
+        record_(zn_zarnel_create(directory_.c_str())) {
     zn_settings_copy(engine_->template_, record_->settings);
   }
 
   u64 open(u32 recovery_mode, u32, log_object* log) override {
     HX_ASSERT(opened_ == nullptr, "Local pool is already open.");
-    return engine_->acquire(root_, recovery_mode, log, &opened_);
+    return engine_->acquire(directory_, recovery_mode, log, &opened_);
   }
 
   u64 close(bool save, log_object* log) override {
     if (opened_ == nullptr) return 0;
     opened_ = nullptr;
-    return engine_->release(root_, save, log);
+    return engine_->release(directory_, save, log);
   }
 
   zn_settings* settings() override {
@@ -69,6 +85,7 @@ class local_pool final : public pool_port {
 
   local_store_engine* engine_;       // the engine that made it; outlives it
   const std::string root_;           // the root directory as given
+  const std::string directory_;      // the root ending with '/': the engine's key
   zn_zarnel* record_;                // owned; never opened: the settings before open
   zn_zarnel* opened_ = nullptr;      // the engine's opened record while this is open
   hx_observe_t* observe_ = nullptr;  // the attached observe object, not owned
@@ -109,11 +126,12 @@ u64 local_store_engine::create_on_disk_if_absent(const char* root, log_object* l
   *created = false;
   // Under the engine's lock, so that no open of the root runs between the
   // test and the create.
+  const std::string directory = directory_of(root);
   std::lock_guard<std::mutex> lock(mutex_);
-  u64 es = zn_zarnel_check_directory(root);
+  u64 es = zn_zarnel_check_directory(directory.c_str());
   if (es == 0) return 0;
   es_free(es);
-  es = zn_zarnel_create_on_disk(root, template_, log);
+  es = zn_zarnel_create_on_disk(directory.c_str(), template_, log);
   *created = es == 0;
   return es;
 }

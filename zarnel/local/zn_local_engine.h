@@ -11,6 +11,10 @@
 //   zn_set_store_engine(&engine);
 //   ... servers make pool objects, open them, begin sessions ...
 //
+// Roots: a root without its final '/' names the same directory as with
+// it (the pool's paths need the '/'); root_directory() gives the text as
+// it was given, for_each_open the root with its '/'.
+//
 // Pool objects: create_pool makes a pool record (pool/zn_zarnel.h) of the
 // root, not opened, its settings a copy of the template's; settings() hands
 // that copy out until the pool opens, the opened pool's current settings
@@ -80,7 +84,7 @@ class local_store_engine final : public store_engine {
   const char* name() const override;  // "local"
   u64 create_pool(const char* root, log_object* log, pool_port** out) override;
 
-  // Makes a pool at `root` (ending with '/') unless one is there
+  // Makes a pool at `root` unless one is there
   // (zn_zarnel_create_on_disk with the template); *created says which. An
   // existing pool keeps its settings.
   u64 create_on_disk_if_absent(const char* root, log_object* log, bool* created);

@@ -61,8 +61,8 @@ class local_parsed_retrieval final : public zn::parsed_retrieval_port {
     return 0;
   }
 
-  u64 start_job(u8* buffer, u64 size, zn_parsed_blocklet* blocklets, u64 count,
-                u64 compression_set, u64* job) override {
+  u64 start_job(u8* buffer, u64 size, zn_parsed_blocklet* blocklets, u64 count, u64 compression_set,
+                u64* job) override {
     pending p;
     p.jobs.resize(count);
     p.error = place(buffer, size, blocklets, count, &p.jobs);
@@ -87,8 +87,8 @@ class local_parsed_retrieval final : public zn::parsed_retrieval_port {
     pending p = std::move(it->second);
     pending_.erase(it);
     u64 es = p.error;
-    if (p.queued) es = es_merge(es, zn_retrieve_queue_wait(zn_zarnel_get_retrieve_queue(pool()),
-                                                           p.number));
+    if (p.queued)
+      es = es_merge(es, zn_retrieve_queue_wait(zn_zarnel_get_retrieve_queue(pool()), p.number));
     if (es != 0) return es;
     *count = p.count;
     return 0;
@@ -110,8 +110,8 @@ class local_parsed_retrieval final : public zn::parsed_retrieval_port {
 
   ~local_parsed_retrieval() override {
     for (auto& [number, p] : pending_) {
-      if (p.queued) es_free_if(zn_retrieve_queue_wait(zn_zarnel_get_retrieve_queue(pool()),
-                                                      p.number));
+      if (p.queued)
+        es_free_if(zn_retrieve_queue_wait(zn_zarnel_get_retrieve_queue(pool()), p.number));
       es_free_if(p.error);
     }
     array_destroy(scratch_);
@@ -160,8 +160,7 @@ class local_parsed_retrieval final : public zn::parsed_retrieval_port {
         es_add(es, "BLOB or blocklet data is missing or corrupt.");
       }
       if (es != 0) break;
-      zn_retrieve_job_init(&(*jobs)[i], &b, buffer + at,
-                           zn_blocklet_hash_get_partial_hash(&b.hash),
+      zn_retrieve_job_init(&(*jobs)[i], &b, buffer + at, zn_blocklet_hash_get_partial_hash(&b.hash),
                            zn_cluster_get_number(current), 0, b.length, nullptr);
       at += b.length;
     }
@@ -169,16 +168,16 @@ class local_parsed_retrieval final : public zn::parsed_retrieval_port {
     return es;
   }
 
-  zn_transaction* transaction_;  // the session's; outlives this
-  zn_retrieve_parsed* parsed_;   // owned: the BLOB's description
-  const bool own_operation_;     // the operation is this retrieval's
-  log_object* log_;              // may be NULL
-  const u64 count_;              // the BLOB's blocklets
-  const u64 length_;             // the BLOB's bytes
-  array_t* described_;           // scratch of get_blocklets
-  array_t* scratch_;             // the matcher's candidate clusters (u32)
-  u64 failed_ = 0;               // a copy of the first description error
-  u64 jobs_ = 0;                 // the last job number given
+  zn_transaction* transaction_;     // the session's; outlives this
+  zn_retrieve_parsed* parsed_;      // owned: the BLOB's description
+  const bool own_operation_;        // the operation is this retrieval's
+  log_object* log_;                 // may be NULL
+  const u64 count_;                 // the BLOB's blocklets
+  const u64 length_;                // the BLOB's bytes
+  array_t* described_;              // scratch of get_blocklets
+  array_t* scratch_;                // the matcher's candidate clusters (u32)
+  u64 failed_ = 0;                  // a copy of the first description error
+  u64 jobs_ = 0;                    // the last job number given
   std::map<u64, pending> pending_;  // started, not waited for
 };
 

@@ -17,9 +17,8 @@
 // both over the session; parsed stores (zn_local_parsed_store.h) and
 // reference increments of a stored BLOB
 // (zn_store_parsed_increment_reference_count: keep leaves the header for
-// the next flush; a count above 2^32 - 1 is code 8). Matches and parsed
-// retrievals are not built on this session yet: they answer code 7 as
-// every port does.
+// the next flush; a count above 2^32 - 1 is code 8), matches
+// (zn_local_match.h) and parsed retrievals (zn_local_parsed_retrieval.h).
 //
 // Another engine's session: the free functions answer code 7:
 // "Internal reference #3C7A91E2.", their own name, "This operation is not
