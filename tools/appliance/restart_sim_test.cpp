@@ -31,6 +31,7 @@
 #include "halvex/disk/hx_log.h"
 #include "plugin/bridge/pgn_mivo.h"
 #include "plugin/common/pgn_config.h"
+#include "plugin/common/pgn_error.h"
 #include "plugin/stspi/pgn_apo.h"
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/pgn_server.h"
@@ -460,7 +461,7 @@ TEST_F(RestartSim, CleanStopKeepsBlobsImagesAndLsus) {
   }
   int rc = 0;
   ImageFlags(sh, "lsu1", "gone", &rc);
-  EXPECT_NE(rc, 0);
+  EXPECT_EQ(rc, PGN_ENOENT);
   EXPECT_GT(Backup(sh, "lsu1", "after", 4, Pattern(300000, 6)), last_id);
 }
 
