@@ -79,7 +79,7 @@ class BlockStoreFile : public blockstore_sim::SimApiTest {
   // folder; the API open on it with a session and a buffer.
   void start() {
     launch_sim({"--zn-security", "None", "--control-port", "0", "--test-hooks", "yes",
-                "--zn-setting", "BLOBTag=Hash", "--zn-file-root", root()});
+                "--zn-setting", "BLOBTag=Hash", "--zn-file-root", root(), "--zn-engine", engine_});
     if (HasFatalFailure()) return;
     connect();
   }
@@ -89,6 +89,7 @@ class BlockStoreFile : public blockstore_sim::SimApiTest {
     open_api();
   }
   std::string root() const { return dir_ + "/root"; }
+  std::string engine_ = "local";  // zn_engine
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   // Stores `data` from memory; the tag is the fixture's.
@@ -194,6 +195,9 @@ TEST_F(BlockStoreFile, WholeRangeAndPositionBothWays) {
 // The flip hook changes one stored byte: the verified retrieve fails with
 // the corruption code on both paths, the unverified one passes.
 TEST_F(BlockStoreFile, VerifiedRetrieveFailsAfterAFlip) {
+  // The flip read back unverified is the in-memory engine's (the local
+  // store finds the damaged blocklet whatever the caller asks).
+  engine_ = "memory";
   start();
   const std::string data = random_bytes(3 * kMiB + 5, 2);
   store(data);

@@ -101,7 +101,8 @@ std::string Data(size_t size, uint64_t seed) {
 }
 
 // vexa-sim with its three services and control port on `host`, the user
-// backup, the LSU lsu1 and `extra` arguments; stopped at the end.
+// backup, the LSU lsu1, new pools of the small profile (cheap to make at
+// every start) and `extra` arguments; stopped at the end.
 class Simulator : public sim_program::SimProgram {
  public:
   Simulator(const std::string& host, const std::string& dm_root,
@@ -117,7 +118,8 @@ class Simulator : public sim_program::SimProgram {
         "10002",          "--user",    std::string("backup:") + kPassword,
         "--block-store",  "yes",       "--dm-root",
         dm_root,          "--dm-port", "0",
-        "--control-port", "0"};
+        "--control-port", "0",         "--zn-profile",
+        "small"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -953,7 +955,8 @@ TEST(HostTarRestore, MetaDataBlobsRestoreByteExactAndLeaveNoCopyBehind) {
   ASSERT_EQ(mkdir(dm.c_str(), 0700), 0);
   const std::string host = loopback_host::Pick();
   ASSERT_FALSE(host.empty());
-  Simulator sim(host, dm, {"--mi-version", "10"});
+  // The in-memory engine's bound: pools on disk grow their caches with use.
+  Simulator sim(host, dm, {"--mi-version", "10", "--zn-engine", "memory"});
   ASSERT_TRUE(sim.ready());
   const std::string conf = Configure(dir.path(), 4);
   const std::string input = MakeTar(dir.path());

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,16 @@ inline std::map<std::string, std::string> fields_of(const std::string& line) {
     start = end + 1;
   }
   return out;
+}
+
+// A "blob" answer with its header flags cut to the corrupt bit
+// (flags=0x0 or flags=0x1): the local engine's BLOBs carry flags of their
+// making (non-linear, full hash...) that the in-memory engine's have not.
+inline std::string corrupt_flag_only(const std::string& line) {
+  const size_t at = line.find(" flags=0x");
+  if (at == std::string::npos) return line;
+  const unsigned long flags = strtoul(line.c_str() + at + 9, nullptr, 16);
+  return line.substr(0, at) + ((flags & 1u) != 0 ? " flags=0x1" : " flags=0x0");
 }
 
 inline SimStats sim_stats(const std::string& host, uint16_t port) {

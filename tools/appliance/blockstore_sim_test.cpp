@@ -270,9 +270,14 @@ TEST(BlockStoreSim, StreamsStoreAndRetrieveThroughTheEngine) {
   const std::string unknown(16, '\x33');
   zn_blob_tag_set(&blob, reinterpret_cast<const u8*>(unknown.data()), unknown.size());
   rs = nullptr;
-  EXPECT_EQ(text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_OPEN, ZN_STREAM_ACCESS_READ_ONLY,
-                                           nullptr, nullptr, 1, &blob, nullptr, &rs)),
-            "code 5: BLOB 33333333333333333333333333333333 is not in the zarnel.");
+  // The local store puts its internal reference before the text.
+  const std::string unknown_error =
+      text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_OPEN, ZN_STREAM_ACCESS_READ_ONLY,
+                                     nullptr, nullptr, 1, &blob, nullptr, &rs));
+  EXPECT_EQ(unknown_error.substr(0, 8), "code 5: ");
+  EXPECT_NE(unknown_error.find("BLOB 33333333333333333333333333333333 is not in the zarnel."),
+            std::string::npos)
+      << unknown_error;
   EXPECT_EQ(rs, nullptr);
   zn_blob_tag_finalise(&blob);
 

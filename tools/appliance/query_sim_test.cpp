@@ -184,8 +184,10 @@ TEST(QuerySim, FiguresOfStoredAndUnknownTags) {
 TEST(QuerySim, LocalStoreAndRetrieveColocated) {
   test_pki::TempDir tmp("query_sim");
   const std::string root = tmp.path() + "/root/";
+  // The flip read back unverified is the in-memory engine's (the local
+  // store finds the damaged blocklet whatever the caller asks).
   Sim sim({"--zn-file-root", root, "--zn-setting", "BLOBTag=Hash", "--control-port", "0",
-           "--test-hooks", "yes"});
+           "--test-hooks", "yes", "--zn-engine", "memory"});
   ASSERT_NE(sim.port(), 0);
   struct stat st;
   ASSERT_EQ(stat(root.c_str(), &st), 0);
@@ -273,7 +275,9 @@ TEST(QuerySim, LocalStoreAndRetrieveColocated) {
 // 4 after adding 3; an unknown tag is code 5; a corrupt BLOB gains them only
 // with allow-corrupt; every answer leaves the connection serving.
 TEST(QuerySim, ReferenceIncrements) {
-  Sim sim({"--control-port", "0", "--test-hooks", "yes"});
+  // The increment's input figure is the BLOB's length on the in-memory
+  // engine; the local store counts it once per reference added.
+  Sim sim({"--control-port", "0", "--test-hooks", "yes", "--zn-engine", "memory"});
   ASSERT_NE(sim.port(), 0);
   Library library;
   Session s(sim.port());

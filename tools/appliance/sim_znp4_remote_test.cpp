@@ -255,13 +255,17 @@ class ApiReader {
 
 // One vexa-sim for a test: the method None, the control port with test
 // hooks, its block store in a directory of the test's (the server's log
-// is read there), and the given store settings.
+// is read there), the given store settings and engine: the in-memory one
+// for tens of MiB (cheap to store there), its retry hooks, and a
+// BLOBTag Hash over blocklets sent without their bytes (the local store
+// needs the bytes for such a tag).
 class Znp4Sim : public testing::Test {
  protected:
-  void start_sim(const std::vector<std::string>& settings = {}) {
+  void start_sim(const std::vector<std::string>& settings = {}, const char* engine = "local") {
     ASSERT_FALSE(dir_.path.empty());
     std::vector<std::string> extra = {"--zn-security", "None", "--control-port", "0",
-                                      "--test-hooks",  "yes",  "--zn-dir",       dir_.path + "/zn"};
+                                      "--test-hooks",  "yes",  "--zn-dir",       dir_.path + "/zn",
+                                      "--zn-engine",   engine};
     for (const std::string& s : settings) extra.insert(extra.end(), {"--zn-setting", s});
     mkdir((dir_.path + "/zn").c_str(), 0700);
     sim_ = std::make_unique<test_sim::SimProcess>(test_sim::blockstore_argv(VEXA_SIM_TOOL, extra));
@@ -294,7 +298,7 @@ class Znp4Sim : public testing::Test {
 // under 2% of the first's bytes; both settle the one tag; the engine holds
 // no new blocklet; the BLOB comes back byte for byte through the API.
 TEST_F(Znp4Sim, StoredTwiceSendsItsBlockletsOnce) {
-  start_sim();
+  start_sim({}, "memory");
   const std::string data = random_bytes(64 * kMiB + 12345, 41);
   ApiReader api(sim_->port());  // closes the pool last: made first
   Remote remote(sim_->port());
@@ -320,7 +324,7 @@ TEST_F(Znp4Sim, StoredTwiceSendsItsBlockletsOnce) {
   EXPECT_EQ(twice.blobs, once.blobs);
   EXPECT_EQ(twice.blocklets, once.blocklets);
   EXPECT_EQ(twice.unique_bytes, once.unique_bytes);
-  EXPECT_EQ(control("blob " + hex(first.tag)),
+  EXPECT_EQ(test_sim::corrupt_flag_only(control("blob " + hex(first.tag))),
             "references=2 length=" + std::to_string(data.size()) + " flags=0x0");
 
   EXPECT_TRUE(api.read(first.tag, {kMiB + 1, 3, 65536, 16 * kMiB - 7}) == data);
@@ -407,7 +411,7 @@ TEST_F(Znp4Sim, ARefusedRequestLeavesTheConnectionUsable) {
 // Each re-store sends exactly the hooked blocklets, settles the first
 // store's tag, and the BLOB reads back whole.
 TEST_F(Znp4Sim, HookedMatchesAndLostBlockletsAreSentAgain) {
-  start_sim();
+  start_sim({}, "memory");
   const std::string data = random_bytes(4 * kMiB + 3, 47);
   ApiReader api(sim_->port());  // closes the pool last: made first
   Remote remote(sim_->port());
@@ -435,9 +439,9 @@ TEST_F(Znp4Sim, HookedMatchesAndLostBlockletsAreSentAgain) {
     EXPECT_TRUE(api.read(first.tag) == data);
   }
   EXPECT_EQ(stats().blocklets, before.blocklets);
-  EXPECT_EQ(control("blob " + hex(first.tag)), "references=" + std::to_string(1 + std::size(rows)) +
-                                                   " length=" + std::to_string(data.size()) +
-                                                   " flags=0x0");
+  EXPECT_EQ(test_sim::corrupt_flag_only(control("blob " + hex(first.tag))),
+            "references=" + std::to_string(1 + std::size(rows)) +
+                " length=" + std::to_string(data.size()) + " flags=0x0");
   EXPECT_NE(server_log().find("Replicating by hash failed. Requesting data."), std::string::npos);
 }
 
@@ -448,7 +452,8 @@ TEST_F(Znp4Sim, HookedMatchesAndLostBlockletsAreSentAgain) {
 class Znp4Pools : public Znp4Sim, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"});
+    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"},
+              "memory");
   }
 };
 
@@ -471,7 +476,7 @@ TEST_P(Znp4Pools, AnUnfilteredStreamStoredByStreamBlobThenByZnp4) {
     EXPECT_NE(z.tag, streamed);
   } else {
     EXPECT_EQ(z.tag, streamed);
-    EXPECT_EQ(control("blob " + hex(z.tag)),
+    EXPECT_EQ(test_sim::corrupt_flag_only(control("blob " + hex(z.tag))),
               "references=2 length=" + std::to_string(data.size()) + " flags=0x0");
   }
   EXPECT_TRUE(api.read(z.tag) == data);

@@ -134,11 +134,13 @@ class Connection : public vexa_test::RemoteSession {
 
 class StreamSim : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_suite("local"); }
+  static void start_suite(const char* engine) {
     pki_ = new Pki;
     sim_ = new test_sim::SimProcess(vexa_test::admin_sim_argv(
         {"--tls-dir", pki_->dir, "--zn-security", "SHA256-None", "--zn-security", "SHA256-AES256",
-         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes"}));
+         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes",
+         "--zn-engine", engine}));
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(sim_->stop(SIGTERM), 0);
@@ -178,7 +180,10 @@ TEST_F(StreamSim, UnknownTagMakesNoStreamAndTheConnectionServesTheNext) {
     for (int round = 0; round < 2; round++) {
       std::string error;
       EXPECT_EQ(c->open(unknown, &error), nullptr);
-      EXPECT_EQ(error, "code 5: BLOB " + hex(unknown) + " is not in the zarnel.");
+      // The local store puts its internal reference before the text.
+      EXPECT_EQ(error.substr(0, 8), "code 5: ");
+      const std::string text = "BLOB " + hex(unknown) + " is not in the zarnel.";
+      EXPECT_EQ(error.substr(error.size() - std::min(error.size(), text.size())), text);
       // The next stream on the same connection, store and retrieve.
       const std::string tag = c->store(data, {4099, 65536});
       ASSERT_EQ(tag.size(), 16u);
@@ -275,7 +280,7 @@ TEST_F(StreamSim, TagBeforeCloseAndNoWriteAfterIt) {
     EXPECT_EQ(bytes_of(early), plain);
     EXPECT_EQ(bytes_of(late), plain);
     EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
-    EXPECT_EQ(control("blob " + hex(plain)),
+    EXPECT_EQ(test_sim::corrupt_flag_only(control("blob " + hex(plain))),
               "references=" + std::to_string(2) + " length=500001 flags=0x0")
         << "plain store and the early-tag store";
 
@@ -320,7 +325,15 @@ TEST_F(StreamSim, TagBeforeCloseAndNoWriteAfterIt) {
 
 // A source marked corrupt: refused with code 6 unless the store takes
 // corrupt sources, when the copy carries the mark.
-TEST_F(StreamSim, RangeWriteOfACorruptSource) {
+// The same program on the in-memory engine, for what only it does: refuse
+// a stitch from a corrupt source at the write (the local store defers its
+// stitches and meets the source's mark later).
+class StreamSimMemory : public StreamSim {
+ protected:
+  static void SetUpTestSuite() { start_suite("memory"); }
+};
+
+TEST_F(StreamSimMemory, RangeWriteOfACorruptSource) {
   for (const Method& m : kMethods) {
     SCOPED_TRACE(m.name);
     auto c = connect(m);
@@ -356,7 +369,7 @@ TEST_F(StreamSim, RangeWriteOfACorruptSource) {
         zn_blob_tag tag;
         ASSERT_EQ(text_of(zn_handle_store_stream_finish(s, nullptr, &tag)), "");
         EXPECT_EQ(text_of(zn_handle_store_stream_destroy(s, nullptr)), "");
-        EXPECT_EQ(control("blob " + hex(bytes_of(tag))),
+        EXPECT_EQ(test_sim::corrupt_flag_only(control("blob " + hex(bytes_of(tag)))),
                   "references=1 length=" + std::to_string(head.size() + 200000) + " flags=0x1");
         EXPECT_TRUE(c->read_all(bytes_of(tag)) == head + data.substr(1000, 200000));
       } else {

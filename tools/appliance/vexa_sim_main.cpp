@@ -21,7 +21,10 @@
 // --help lists every key with its default and meaning.
 //
 // With block_store (or a zn_port) the block store runs too (sim_blockstore.h),
-// started first and printed as "block store listening on HOST:PORT". Then
+// started first and printed as "block store listening on HOST:PORT"; with
+// its default engine its pools (zn_dir/stores/) are made or opened before
+// it listens, and at a clean stop closed with save, one line each
+// ("pool ROOT: blobs=N input_bytes=N stored_bytes=N disk_bytes=N"). Then
 // Halvex's signal thread takes SIGINT and SIGTERM and raises the soft or
 // hard termination flag; the block-store server returns, and then the
 // other services stop. The block-store server makes zn_dir the process's

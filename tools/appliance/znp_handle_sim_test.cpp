@@ -45,12 +45,13 @@ constexpr auto data_of = vexa_test::xorshift32_data;
 using vexa_test::bytes_of;
 using vexa_test::hex;
 
-// One program with the pool's BLOBTag set.
+// One program with the pool's BLOBTag set, on the given engine.
 class Sim : public test_sim::SimProcess {
  public:
-  explicit Sim(const std::string& blob_tag)
-      : SimProcess(vexa_test::admin_sim_argv({"--zn-setting", "BLOBTag=" + blob_tag,
-                                              "--control-port", "0", "--test-hooks", "yes"})) {}
+  explicit Sim(const std::string& blob_tag, const std::string& engine = "local")
+      : SimProcess(
+            vexa_test::admin_sim_argv({"--zn-setting", "BLOBTag=" + blob_tag, "--control-port", "0",
+                                       "--test-hooks", "yes", "--zn-engine", engine})) {}
   ~Sim() { EXPECT_EQ(stop(SIGTERM), 0); }
   std::string control(const std::string& line) {
     return test_sim::control_request(control_host(), control_port(), line);
@@ -129,11 +130,13 @@ class Connection : public vexa_test::RemoteSession {
 // under 2% of that; a StreamBLOB store of the same bytes gets the same tag
 // (Sequence: each store its own), and a ZNP store of data the server took
 // through StreamBLOB sends as little. A stitched range reads back exactly.
+// On the in-memory engine, which settles a Hash tag from blocklets sent
+// without their bytes (the local store needs the bytes for it).
 TEST(ZnpHandleSim, StoredTwiceSendsItsDataOnce) {
   Library library;
   for (const std::string mode : {"Hash", "HashOfHashes", "Sequence"}) {
     SCOPED_TRACE(mode);
-    Sim sim(mode);
+    Sim sim(mode, "memory");
     ASSERT_NE(sim.port(), 0);
     Connection c(sim.port());
     ASSERT_NE(c.session(), nullptr);
@@ -219,9 +222,9 @@ TEST(ZnpHandleSim, ReferenceIncrements) {
   ASSERT_EQ(tag.size(), 16u);
   const std::string blob = "blob " + hex(tag);
   const std::string length = " length=" + std::to_string(data.size());
-  EXPECT_EQ(sim.control(blob), "references=1" + length + " flags=0x0");
+  EXPECT_EQ(test_sim::corrupt_flag_only(sim.control(blob)), "references=1" + length + " flags=0x0");
   EXPECT_EQ(c.increment(tag, 3, false), "");
-  EXPECT_EQ(sim.control(blob), "references=4" + length + " flags=0x0");
+  EXPECT_EQ(test_sim::corrupt_flag_only(sim.control(blob)), "references=4" + length + " flags=0x0");
   EXPECT_EQ(c.increment(std::string(16, '\x5A'), 1, false).substr(0, 2), "5:");
   ASSERT_EQ(sim.control("corrupt " + hex(tag)), "ok corrupt 1");
   EXPECT_EQ(c.increment(tag, 1, false).substr(0, 2), "6:");

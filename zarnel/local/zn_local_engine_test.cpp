@@ -157,32 +157,33 @@ TEST_F(LocalEngine, FailedOpenLeavesNothingOpen) {
 // The pools' operation logging is the engine's option; the increment's
 // "Incrementing" line follows it and the caller's log flag.
 TEST_F(LocalEngine, IncrementLogsItsLineWhenThePoolLogsOperations) {
-  const struct {
-    bool logging, log_increment, line;
-  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.logging << c.log_increment);
+  for (bool logging : {true, false}) {
+    SCOPED_TRACE(logging ? "logging" : "quiet");
     std::filesystem::remove_all(root);
-    auto engine = make_engine(c.logging);
+    auto engine = make_engine(logging);
     zn::pool_port* pool = nullptr;
     ASSERT_EQ(code_of(engine->create_pool(root.c_str(), log.get(), &pool)), 0u);
-    EXPECT_EQ(pool->operation_logging(), c.logging);  // before the open: the option
+    EXPECT_EQ(pool->operation_logging(), logging);  // before the open: the option
     ASSERT_EQ(code_of(pool->open(0, 0, log.get())), 0u);
-    EXPECT_EQ(pool->operation_logging(), c.logging);
+    EXPECT_EQ(pool->operation_logging(), logging);
     const Bytes tag = store(pool, zn_pool_testing::random_bytes(5000, 2));
-    zn_pool_testing::Log session_log;
-    zn::session_port* s = nullptr;
-    ASSERT_EQ(code_of(pool->begin_session(session_log.get(), &s)), 0u);
-    EXPECT_EQ(code_of(s->increment_reference_count(tag.data(), 1, false, c.log_increment, false,
-                                                   nullptr)),
-              0u);
-    EXPECT_EQ(code_of(s->end()), 0u);
     char hex[ZN_BLOB_TAG_HEX_SIZE] = {};
     zn_blob_tag_bytes_to_hex(tag.data(), tag.size(), hex);
     std::string shown = hex;
     for (char& ch : shown) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const std::string line = "Incrementing 1 BLOB " + shown + ".";
-    EXPECT_EQ(session_log.text().find(line) != std::string::npos, c.line) << session_log.text();
+    for (bool log_increment : {true, false}) {
+      SCOPED_TRACE(log_increment ? "asked" : "not asked");
+      zn_pool_testing::Log session_log;
+      zn::session_port* s = nullptr;
+      ASSERT_EQ(code_of(pool->begin_session(session_log.get(), &s)), 0u);
+      EXPECT_EQ(code_of(s->increment_reference_count(tag.data(), 1, false, log_increment, false,
+                                                     nullptr)),
+                0u);
+      EXPECT_EQ(code_of(s->end()), 0u);
+      EXPECT_EQ(session_log.text().find(line) != std::string::npos, logging && log_increment)
+          << session_log.text();
+    }
     EXPECT_EQ(code_of(pool->close(true, log.get())), 0u);
     pool->destroy();
   }

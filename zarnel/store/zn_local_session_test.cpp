@@ -19,6 +19,7 @@
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/client/zn_blob_tag.h"
+#include "zarnel/cluster/zn_cluster_view_seam_testing.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_testing.h"
@@ -238,6 +239,44 @@ TEST(ZnLocalSession, EachSessionBorrowsAJournalAndItsEndFlushesWhatItClosed) {
   array_t* listed = zn_master_journal_get_cluster_numbers(master);
   EXPECT_EQ(array_get_length(listed), 0u);
   array_destroy(listed);
+  close_local(h);
+}
+
+// Fails the view flushes while told to, without writing.
+class FailingFlush final : public zn::cluster_view_fake {
+ public:
+  u64 flush(zn_cluster_view* view, log_object* log) override {
+    if (fail) return es_create(ZN_ERROR_STORE_IO, "Injected view flush failure.");
+    return cluster_view_fake::flush(view, log);
+  }
+  bool fail = false;
+};
+
+// The session's end makes its work durable: a flush that fails there is
+// the end's answer (the work may not be on disk), through the session
+// handle's destroy; the session is gone all the same, and the next one
+// ends cleanly.
+TEST(ZnLocalSession, AFlushThatFailsAtTheEndIsTheEndsAnswer) {
+  zn_session_testing::start_halvex();
+  Root root;
+  zn_store_testing::LocalStoreEngine engine;
+  zn::scoped_store_engine registered(&engine);
+  FailingFlush flush;
+  zn::scoped_standin_fake<zn::cluster_view_fake> on(&flush);
+  zn_handle* h = open_local(root.path());
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  ASSERT_EQ(text_of(zn_session_handle_start_operation(s, nullptr, ZN_ACCESS_SHARED_WRITE,
+                                                      ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
+  EXPECT_EQ(text_of(zn_session_handle_finish_operation(s)), "");
+  flush.fail = true;
+  const std::string ended = text_of(zn_session_handle_destroy(s, nullptr));
+  flush.fail = false;
+  EXPECT_NE(ended.find("Injected view flush failure."), std::string::npos) << ended;
+  EXPECT_NE(ended.find("Error ending the local session."), std::string::npos) << ended;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
   close_local(h);
 }
 
