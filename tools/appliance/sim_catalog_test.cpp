@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "plugin/datamover/file_io_testing.h"
 #include "plugin/messages/ost_mi.h"
@@ -534,6 +535,27 @@ TEST_F(SimCatalogService, ABackupOfManyExtentsCostsARecordPerExtent) {
   Restart();
   EXPECT_EQ(summary("lsu1", "big").extents, kExtents);
   EXPECT_EQ(image("lsu1", "big")->info.size, kExtents * 65536);
+}
+
+TEST_F(SimCatalogService, DataMoverCountsRideAlongWhileChangesAreWritten) {
+  // The data mover's thread counts bytes while the serving thread writes
+  // the changes of another client's extents: whatever the interleaving,
+  // every count and every extent is in the catalog after the stop.
+  const uint64_t moved = create("lsu1", "moved");
+  const uint64_t written = create("lsu1", "written");
+  constexpr uint64_t kCounts = 2000, kExtents = 100;
+  std::thread mover([&] {
+    for (uint64_t i = 0; i < kCounts; i++) sim_->image_store()->count_dm(moved, 3, 1);
+  });
+  for (uint64_t i = 0; i < kExtents; i++) {
+    ASSERT_EQ(set_extent(written, i * 10, "00dd", 10, 1), 0);
+  }
+  mover.join();
+  Restart();
+  const vexa::ImageSummary m = summary("lsu1", "moved");
+  EXPECT_EQ(m.figures.dm_bytes_written, 3 * kCounts);
+  EXPECT_EQ(m.figures.dm_bytes_read, kCounts);
+  EXPECT_EQ(summary("lsu1", "written").extents, kExtents);
 }
 
 TEST_F(SimCatalogService, AChangeThatCannotBeWrittenIsNotAcknowledged) {
