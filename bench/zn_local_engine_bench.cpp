@@ -23,6 +23,12 @@
 //       bench/support/sync_counts.h) and the bytes it wrote to storage
 //       (/proc/PID/io) per GB stored; after the stores, zn_dir's allocated
 //       bytes per GB stored.
+//   (d) compaction    where the deletion and compaction are built: a pool
+//                     at the defaults of 32 BLOBs, every other one deleted
+//                     without compaction, then compacted whole with
+//                     CompactThreadCount 1, 2 and 4 (a child each): seconds,
+//                     the bytes the root gave back, ZN_STAT_DISK before and
+//                     after.
 // Targets, printed as ratios (1.0 met): new at least 0.7 x min(memory's
 // new, raw write); again at least 0.85 x memory's again; retrieve at least
 // 0.6 x memory's retrieve.
@@ -30,7 +36,8 @@
 // Environment: ZN_LOCAL_ENGINE_BENCH_DIR (default zn_local_engine_bench_data/
 // in the working directory; its file system is printed), _MIB (bytes per
 // stream, 256), _ONLY (a substring of the sections' names: footprint, raw,
-// memory, local; ratios need both sides), _FOOTPRINT_MIB (256). The load
+// memory, local, compaction; ratios need both sides), _FOOTPRINT_MIB (256),
+// _COMPACT_MIB (256 stored before the deletes). The load
 // average is printed beside: the machine may be shared.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -60,6 +67,16 @@
 #include "zarnel/session/zn_client.h"
 #include "zarnel/stream/zn_handle_retrieve_stream.h"
 #include "zarnel/znp4/zn_znp4_client.h"
+
+// Compaction is measured where the deletion and the compaction are built.
+#if __has_include("zarnel/maint/zn_compact.h") && __has_include("zarnel/store/zn_delete.h")
+#define ZN_LOCAL_ENGINE_BENCH_COMPACTION 1
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/maint/zn_compact.h"
+#include "zarnel/pool/zn_access.h"
+#include "zarnel/store/zn_delete.h"
+#include "zarnel/store/zn_transaction.h"
+#endif
 
 namespace {
 
@@ -253,6 +270,146 @@ void footprint(const std::string& dir) {
     fs::remove_all(root, ec);
   }
 }
+
+// ------------------------------------------------------------ (d) compaction
+
+#ifdef ZN_LOCAL_ENGINE_BENCH_COMPACTION
+struct CompactFigures {
+  int ok;
+  double store_seconds;
+  double delete_seconds;
+  double compact_seconds;  // zn_compact_all and the transaction's flush
+  i64 disk_before;         // ZN_STAT_DISK
+  i64 disk_after;
+  u64 allocated_before;  // the root's allocated bytes, the pool closed
+  u64 allocated_after;
+  int cancelled;
+};
+
+// A pool at the defaults (CompressionFunction None, CompactThreadCount
+// `threads`) holding `blobs` BLOBs of `blob_bytes` random bytes, every
+// other one deleted without compaction, then compacted whole; in a child
+// of its own.
+CompactFigures compact_once(const std::string& root, u32 threads, u32 blobs, u64 blob_bytes) {
+  CompactFigures r{};
+  int p[2];
+  if (pipe(p) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    CompactFigures c{};
+    zn_pool_testing::start_halvex();
+    zn_settings* s = zn_pool_testing::default_settings();
+    u64 es = zn_settings_set_string(s, ZN_SETTING_CompressionFunction, "None");
+    zn_settings_set_integer(s, ZN_SETTING_CompactThreadCount, threads);
+    zn_pool_testing::Log log;
+    if (es == 0) es = zn_pool_testing::create_pool(root, s, log.get());
+    std::vector<zn_pool_testing::Bytes> tags;
+    {
+      zn_pool_testing::Pool pool(root);
+      if (es == 0) es = pool.open(log.get());
+      auto t0 = Clock::now();
+      for (u32 i = 0; es == 0 && i < blobs; i++) {
+        zn_pool_testing::Bytes tag;
+        es = zn_pool_testing::store_blob(
+            pool.get(), zn_pool_testing::random_bytes(blob_bytes, 100 + i), &tag, log.get());
+        tags.push_back(tag);
+      }
+      c.store_seconds = seconds_since(t0);
+      t0 = Clock::now();
+      zn_transaction* t = nullptr;
+      if (es == 0) es = zn_transaction_create(pool.get(), log.get(), &t);
+      if (es == 0)
+        es = zn_transaction_start_operation(t, log.get(), ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
+                                            ZN_ACCESS_WAIT);
+      for (u32 i = 0; es == 0 && i < blobs; i += 2) {
+        const zn_delete_request request = {tags[i].data(), 1, 1, 1};
+        es = zn_delete_blob(t, log.get(), &request, nullptr);
+      }
+      if (t != nullptr) {
+        if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
+        const u64 destroyed = zn_transaction_destroy(t, log.get());
+        if (es == 0)
+          es = destroyed;
+        else
+          zn_pool_testing::code_of(destroyed);
+      }
+      c.delete_seconds = seconds_since(t0);
+      if (es == 0) es = pool.close(true, log.get());
+    }
+    sync();
+    c.allocated_before = disk_bytes(root).allocated;
+    {
+      zn_pool_testing::Pool pool(root);
+      if (es == 0) es = pool.open(log.get());
+      // Read when the compaction starts: the open pool's own settings.
+      if (es == 0)
+        zn_settings_set_integer(pool.get()->settings, ZN_SETTING_CompactThreadCount, threads);
+      c.disk_before =
+          es == 0 ? zn_statistics_get(zn_zarnel_get_statistics(pool.get()), ZN_STAT_DISK) : 0;
+      const auto t0 = Clock::now();
+      zn_transaction* t = nullptr;
+      if (es == 0) es = zn_transaction_create(pool.get(), log.get(), &t);
+      bool cancelled = false;
+      if (es == 0) es = zn_compact_all(t, &cancelled, log.get());
+      if (t != nullptr) {
+        const u64 destroyed = zn_transaction_destroy(t, log.get());
+        if (es == 0)
+          es = destroyed;
+        else
+          zn_pool_testing::code_of(destroyed);
+      }
+      c.compact_seconds = seconds_since(t0);
+      c.cancelled = cancelled;
+      c.disk_after =
+          es == 0 ? zn_statistics_get(zn_zarnel_get_statistics(pool.get()), ZN_STAT_DISK) : 0;
+      if (es == 0) es = pool.close(true, log.get());
+    }
+    sync();
+    c.allocated_after = disk_bytes(root).allocated;
+    if (es != 0) fprintf(stderr, "compaction: %s\n", zn_pool_testing::text_of(es).c_str());
+    c.ok = es == 0;
+    zn_settings_destroy(s);
+    const ssize_t w = write(p[1], &c, sizeof c);
+    _exit(w == sizeof c ? 0 : 1);
+  }
+  close(p[1]);
+  if (pid > 0) {
+    if (read(p[0], &r, sizeof r) != sizeof r) r.ok = 0;
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(p[0]);
+  return r;
+}
+
+void compaction(const std::string& dir) {
+  const u64 total = env_u64("ZN_LOCAL_ENGINE_BENCH_COMPACT_MIB", 256) * kMiB;
+  const u32 blobs = 32;
+  printf(
+      "\n(d) compaction: %u BLOBs of %llu MiB stored (defaults, CompressionFunction None),\n"
+      "    every other one deleted without compaction, then the whole pool compacted\n",
+      blobs, static_cast<unsigned long long>(total / blobs / kMiB));
+  printf("  %-7s %9s %9s %10s %12s %14s %14s %10s\n", "threads", "store_s", "delete_s", "compact_s",
+         "reclaimed_MB", "ZN_STAT_DISK", "disk_MB", "MB/s");
+  for (const u32 threads : {1u, 2u, 4u}) {
+    const std::string root = dir + "/compact_" + std::to_string(threads) + "/";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    const CompactFigures f = compact_once(root, threads, blobs, total / blobs);
+    const double reclaimed = static_cast<double>(f.allocated_before) - f.allocated_after;
+    char stat[64];
+    snprintf(stat, sizeof stat, "%.1f->%.1f", f.disk_before / 1e6, f.disk_after / 1e6);
+    char disk[64];
+    snprintf(disk, sizeof disk, "%.1f->%.1f", f.allocated_before / 1e6, f.allocated_after / 1e6);
+    printf("  %-7u %9.2f %9.2f %10.2f %12.1f %14s %14s %10.1f%s%s\n", threads, f.store_seconds,
+           f.delete_seconds, f.compact_seconds, reclaimed / 1e6, stat, disk,
+           mb_per_s(static_cast<u64>(std::max(0.0, reclaimed)), f.compact_seconds),
+           f.cancelled ? "  cancelled" : "", f.ok ? "" : "  FAILED");
+    fs::remove_all(root, ec);
+  }
+}
+#endif
 
 // ------------------------------------------------------------ (b) raw disk
 
@@ -451,6 +608,8 @@ void print_phase(const char* engine, const char* kind, const char* what, const P
 }  // namespace
 
 int main() {
+  // Line by line: a run's sections take minutes, and it is often logged.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dir = bench_dir();
   const u64 bytes = env_u64("ZN_LOCAL_ENGINE_BENCH_MIB", 256) * kMiB;
   printf("zn_local_engine_bench: %s (%s), load average %s, %llu MiB per stream\n", dir.c_str(),
@@ -459,9 +618,11 @@ int main() {
   if (wanted("footprint")) footprint(dir);
 
   std::map<std::string, std::string> streams;
-  streams["random"] = bench_support::random_stream(bytes, 63);
-  streams["tar"] = bench_support::tar_stream(bytes, 64);
-  if (streams["tar"].empty()) {
+  if (wanted("raw") || wanted("memory") || wanted("local")) {
+    streams["random"] = bench_support::random_stream(bytes, 63);
+    streams["tar"] = bench_support::tar_stream(bytes, 64);
+  }
+  if (!streams.empty() && streams["tar"].empty()) {
     printf("no tar stream (tar did not run): random only\n");
     streams.erase("tar");
   }
@@ -475,35 +636,37 @@ int main() {
         static_cast<unsigned long long>(bytes / kMiB), raw.write_mbs, raw.read_mbs, raw.direct_mbs);
   }
 
-  if (mivo2_initialize("zn_local_engine_bench", nullptr) != MIVO2_SUCCESS) {
-    printf("the library did not start\n");
-    return 1;
-  }
   std::map<std::string, std::map<std::string, EngineFigures>> figures;
-  printf(
-      "\n(c) ZNP4 stores and retrieves through vexa-sim over loopback "
-      "(CompressionFunction None)%s\n",
-      preload_path().empty() ? ", syncs not counted" : "");
-  printf("  %-7s %-7s %-9s %9s %8s %12s %10s\n", "engine", "stream", "phase", "MB/s", "syncs",
-         "disk_MB/GB", "wire_MB");
-  for (const char* engine : {"memory", "local"}) {
-    if (!wanted(engine)) continue;
-    for (const auto& [kind, data] : streams) {
-      EngineFigures f = run_engine(dir, engine, kind, data);
-      if (!f.started) {
-        printf("  %-7s %-7s vexa-sim did not start with zn_engine %s\n", engine, kind.c_str(),
-               engine);
-        continue;
-      }
-      print_phase(engine, kind.c_str(), "new", f.first, data.size());
-      print_phase(engine, kind.c_str(), "again", f.again, data.size());
-      print_phase(engine, kind.c_str(), "retrieve", f.retrieve, data.size());
-      printf("  %-7s %-7s zn_dir after the stores: %.1f MB per GB stored\n", engine, kind.c_str(),
-             f.zn_dir_bytes / 1e6 / (data.size() / 1e9));
-      figures[engine][kind] = f;
+  if (wanted("memory") || wanted("local")) {
+    if (mivo2_initialize("zn_local_engine_bench", nullptr) != MIVO2_SUCCESS) {
+      printf("the library did not start\n");
+      return 1;
     }
+    printf(
+        "\n(c) ZNP4 stores and retrieves through vexa-sim over loopback "
+        "(CompressionFunction None)%s\n",
+        preload_path().empty() ? ", syncs not counted" : "");
+    printf("  %-7s %-7s %-9s %9s %8s %12s %10s\n", "engine", "stream", "phase", "MB/s", "syncs",
+           "disk_MB/GB", "wire_MB");
+    for (const char* engine : {"memory", "local"}) {
+      if (!wanted(engine)) continue;
+      for (const auto& [kind, data] : streams) {
+        EngineFigures f = run_engine(dir, engine, kind, data);
+        if (!f.started) {
+          printf("  %-7s %-7s vexa-sim did not start with zn_engine %s\n", engine, kind.c_str(),
+                 engine);
+          continue;
+        }
+        print_phase(engine, kind.c_str(), "new", f.first, data.size());
+        print_phase(engine, kind.c_str(), "again", f.again, data.size());
+        print_phase(engine, kind.c_str(), "retrieve", f.retrieve, data.size());
+        printf("  %-7s %-7s zn_dir after the stores: %.1f MB per GB stored\n", engine, kind.c_str(),
+               f.zn_dir_bytes / 1e6 / (data.size() / 1e9));
+        figures[engine][kind] = f;
+      }
+    }
+    mivo2_finalize(nullptr);
   }
-  mivo2_finalize(nullptr);
 
   if (figures.count("memory") != 0 && figures.count("local") != 0) {
     printf("\ntargets (local over its peer; 1.0 meets):\n");
@@ -521,6 +684,12 @@ int main() {
              ratio(l.retrieve.mbs, 0.6 * m.retrieve.mbs));
     }
   }
+#ifdef ZN_LOCAL_ENGINE_BENCH_COMPACTION
+  if (wanted("compaction")) compaction(dir);
+#else
+  if (wanted("compaction"))
+    printf("\n(d) compaction: not in this build (no deletion or compaction)\n");
+#endif
   printf("\nload average at the end %s\n", load_average().c_str());
   return 0;
 }
