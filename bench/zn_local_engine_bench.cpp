@@ -73,7 +73,6 @@
 #define ZN_LOCAL_ENGINE_BENCH_COMPACTION 1
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/maint/zn_compact.h"
-#include "zarnel/pool/zn_access.h"
 #include "zarnel/store/zn_delete.h"
 #include "zarnel/store/zn_transaction.h"
 #endif
@@ -300,8 +299,9 @@ CompactFigures compact_once(const std::string& root, u32 threads, u32 blobs, u64
     CompactFigures c{};
     zn_pool_testing::start_halvex();
     zn_settings* s = zn_pool_testing::default_settings();
-    u64 es = zn_settings_set_string(s, ZN_SETTING_CompressionFunction, "None");
+    zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, 0);  // None
     zn_settings_set_integer(s, ZN_SETTING_CompactThreadCount, threads);
+    u64 es = 0;
     zn_pool_testing::Log log;
     if (es == 0) es = zn_pool_testing::create_pool(root, s, log.get());
     std::vector<zn_pool_testing::Bytes> tags;
@@ -319,15 +319,11 @@ CompactFigures compact_once(const std::string& root, u32 threads, u32 blobs, u64
       t0 = Clock::now();
       zn_transaction* t = nullptr;
       if (es == 0) es = zn_transaction_create(pool.get(), log.get(), &t);
-      if (es == 0)
-        es = zn_transaction_start_operation(t, log.get(), ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
-                                            ZN_ACCESS_WAIT);
       for (u32 i = 0; es == 0 && i < blobs; i += 2) {
         const zn_delete_request request = {tags[i].data(), 1, 1, 1};
         es = zn_delete_blob(t, log.get(), &request, nullptr);
       }
       if (t != nullptr) {
-        if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
         const u64 destroyed = zn_transaction_destroy(t, log.get());
         if (es == 0)
           es = destroyed;
