@@ -84,7 +84,12 @@ set(KORVANE_TEST_SHARD_FLOOR 3 CACHE STRING
 # under ThreadSanitizer in one process; four shards took 5.3 and 11.7
 # there (longest 1.5 and 3.7), so it stays in one process in every tree
 # until the pools' crash and killed-holder cases land: whoever adds them
-# measures its longest shard of four again and raises the row.
+# measures its longest shard of four again and raises the row. With the
+# deletion, compaction and local engine suites it took 18.8 CPU seconds
+# normal in one process (load 25-30, 2026-12-16) and 35.9 under
+# AddressSanitizer before them: one process ran last and alone, so it
+# shards in the normal and AddressSanitizer trees now (a quarter of the
+# one-process figures, rounded up).
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     halvex_disk_test       45      76      10
@@ -94,7 +99,7 @@ set(KORVANE_TEST_COSTS
     zarnel_blob_test       13      45       6
     zarnel_cluster_test     7      11       1
     zarnel_view_test        4      12       2
-    zarnel_local_test       1       2       2
+    zarnel_local_test       5      10       2
     zarnel_store_test      20      30      15
     zarnel_journal_test     2      13       0
     zarnel_api_test         2      16      28

@@ -65,6 +65,8 @@ class SimRemote {
 
   bool ok() const { return ok_; }
   uint16_t port() const { return sim_->port(); }
+  // The program's process id (-1 once stopped).
+  pid_t pid() const { return sim_->pid(); }
   zn_handle* handle() const { return handle_; }
   zn_client* client() const { return zn_handle_get_client(handle_); }
   zn_session_handle* session() const { return session_; }
