@@ -1,7 +1,8 @@
 // BLOB deletion on pools on disk (the pool rig, small profile): references
 // taken off, a BLOB deleted whole, the copies a deduplication threshold
 // made, a cancelled store taken back (and the clusters it cut read whole
-// after), and what the pool's statistics say afterwards.
+// after), and what the pool's statistics say afterwards; the store's own
+// copy at DuplicateThreshold.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -627,6 +628,25 @@ TEST_F(DeletePool, RefusedStoreLeavesEveryClusterReadable) {
   EXPECT_EQ(code_of(session.end()), 0u);
   Bytes back;
   EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool, first, &back, log_.get())), 0u);
+  EXPECT_TRUE(back == data);
+}
+
+// A store that takes a blocklet's count to DuplicateThreshold copies the
+// blocklet into another cluster, reading it from a cluster the matcher
+// checked out without its body.
+TEST_F(DeletePool, StoreAtTheDuplicateThresholdCopiesTheBlocklet) {
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DuplicateThreshold, 4); });
+  const Bytes stretch = random_bytes(96 * 1024, 47);
+  Bytes data;
+  for (int i = 0; i < 4; i++) data.insert(data.end(), stretch.begin(), stretch.end());
+  const Bytes tag = store(pool, data);
+  const ClusterFigures after = clusters(pool);
+  EXPECT_GT(after.copies, 0u);
+  EXPECT_EQ(after.copy_references, after.copies);
+  EXPECT_GT(statistic(pool, ZN_STAT_DUPLICATE_BLOCKLETS), 0);
+  Bytes back;
+  EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool, tag, &back, log_.get())), 0u);
   EXPECT_TRUE(back == data);
 }
 
