@@ -1,8 +1,8 @@
 // vexa-sim for the block-store benchmarks: the program in a process of its
-// own (the block store on a free loopback port, security method None, the
-// given extra arguments), and one remote library session on it, connected,
-// opened and started. The library must be initialised (mivo2_initialize)
-// before and finalised after the object.
+// own (the block store on a free loopback port, security method None, new
+// pools of the default profile, the given extra arguments), and one remote
+// library session on it, connected, opened and started. The library must
+// be initialised (mivo2_initialize) before and finalised after the object.
 #pragma once
 
 #include <signal.h>
@@ -33,7 +33,10 @@ class SimRemote {
  public:
   // `tool` is vexa-sim's path.
   SimRemote(const std::string& tool, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--zn-security", "None"};
+    // The tests' vexa-sim makes its pools with the small profile (cheap to
+    // create); a benchmark measures the pools as shipped, whose clusters
+    // are 128 times larger. The caller's arguments still come after.
+    std::vector<std::string> args = {"--zn-security", "None", "--zn-profile", "default"};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<test_sim::SimProcess>(test_sim::blockstore_argv(tool, args));
     if (sim_->port() == 0) return;

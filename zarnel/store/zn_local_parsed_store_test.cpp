@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/cluster/zn_cluster_body.h"
+#include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/store/zn_parsed_store_testing.h"
@@ -144,6 +147,38 @@ TEST_F(LocalParsedStore, FinishWithAHoleIsRefusedAndTheStoreGoesOn) {
 }
 
 // ------------------------------------------------------------ storing
+
+// Plain elements, so that what fits a cluster follows from the lengths.
+class LocalParsedStorePlain : public LocalParsedStore {
+ protected:
+  void configure(zn_settings* s) override {
+    LocalParsedStore::configure(s);
+    zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+  }
+};
+
+// New data keeps filling the cluster the store opened until it is full:
+// each cluster opened costs a session journal rewrite and a flush with
+// their syncs. Two and a half clusters' worth of new blocklets open three.
+TEST_F(LocalParsedStorePlain, NewDataFillsEachClusterItOpens) {
+  constexpr u64 kLength = 4096;
+  const u64 body = zn_cluster_body_get_allocation_size(pool_->settings);
+  const u64 fit =
+      std::min<u64>(body / (kLength + ZN_CLUSTER_ELEMENT_HEADER_SIZE),
+                    zn_cluster_header_get_maximum_count(pool_->settings, pool_->states));
+  ASSERT_GE(fit, 4u);
+  std::vector<Blocklet> blocklets;
+  for (u32 i = 0; i < 2 * fit + fit / 2; i++) blocklets.push_back(data(kLength, 500 + i));
+  const i64 before = stat(ZN_STAT_HIGHEST_CLUSTER_NUMBER);
+  const i64 reopened = stat(ZN_STAT_STORED_CLUSTER_NOT_EMPTY);
+  zn::parsed_store_port* s = create();
+  for (Blocklet& b : blocklets) ASSERT_EQ(code_of(s->add_blocklet_matched(*b.ptr(), false)), 0u);
+  EXPECT_EQ(code_of(s->finish(tag_of(5).data())), 0u);
+  s->destroy();
+  EXPECT_EQ(stat(ZN_STAT_HIGHEST_CLUSTER_NUMBER) - before, 3);
+  // A cluster the store let go with room and asked the view for again.
+  EXPECT_EQ(stat(ZN_STAT_STORED_CLUSTER_NOT_EMPTY) - reopened, 0);
+}
 
 TEST_F(LocalParsedStore, EveryWayOfAddingMakesOneBlobUnderItsTag) {
   Blocklet held = data(3000, 10);
