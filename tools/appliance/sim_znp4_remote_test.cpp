@@ -450,8 +450,7 @@ TEST_F(Znp4Sim, HookedMatchesAndLostBlockletsAreSentAgain) {
 class Znp4Pools : public Znp4Sim, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"},
-              "memory");
+    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"});
   }
 };
 
