@@ -83,8 +83,7 @@ class BlockStoreEndToEnd : public blockstore_sim::SimApiTest {
   // The simulator, on a pool whose tags are the data's hash or on the
   // default one, and the API open on it with a session and a buffer. The
   // in-memory engine: the table stores tens of MiB a pool (cheap only
-  // there), and its ZNP stores settle Hash tags from blocklets sent
-  // without their bytes, which the local store needs for such a tag.
+  // there).
   void start(bool hash_pool) {
     std::vector<std::string> args = {"--zn-security", "None",        "--zn-file-root",
                                      root_,           "--zn-engine", "memory"};

@@ -249,6 +249,51 @@ TEST_P(PortSuite, StoreAndRetrieveByteExactUnderEachBlobTag) {
   }
 }
 
+// A BLOB stored again from parsed blocklets the pool holds, each sent by
+// its hash alone (as a re-store matches them) from a given blocklet on,
+// the ones before with their bytes: under each content tag the store
+// settles the tag of the bytes, and the BLOB gains a reference.
+TEST_P(PortSuite, StoredAgainByHashTakesTheTagOfItsBytes) {
+  const Bytes data = random_bytes(300000, 17);
+  for (u32 blob_tag : {0u, 1u}) {
+    auto e = engine(blob_tag);
+    Opened o(e.get());
+    ASSERT_NE(o.session(), nullptr);
+    const Bytes tag = o.store(data);
+    o.restart_session();
+    std::vector<zn_parsed_blocklet> held = o.blocklets(tag);
+    ASSERT_GE(held.size(), 3u);
+    for (size_t by_hash_from : {size_t{0}, size_t{2}}) {
+      SCOPED_TRACE("BLOBTag " + std::to_string(blob_tag) + ", by hash from blocklet " +
+                   std::to_string(by_hash_from));
+      zn::parsed_store_port* p = nullptr;
+      ASSERT_EQ(code_of(o.session()->create_parsed_store({}, &p)), 0u);
+      u64 at = 0;
+      for (size_t i = 0; i < held.size(); i++) {
+        zn_parsed_blocklet b = held[i];
+        if (i < by_hash_from) {
+          b.data = data.data() + at;
+          EXPECT_EQ(code_of(p->add_blocklet_matched(b, true)), 0u);
+        } else {
+          u64 added = 0;
+          EXPECT_EQ(code_of(p->add_hashes(&b, 1, &added)), 0u);
+          EXPECT_EQ(added, 1u);
+        }
+        at += b.unfiltered_length;
+      }
+      EXPECT_EQ(p->get_length(), data.size());
+      Bytes again(tag.size());
+      EXPECT_EQ(code_of(p->get_tag(again.data())), 0u);
+      EXPECT_EQ(again, tag);
+      EXPECT_EQ(code_of(p->finish(again.data())), 0u);
+      p->destroy();
+    }
+    o.restart_session();
+    EXPECT_EQ(o.find(tag).reference_count, 3u);
+    EXPECT_EQ(o.retrieve(tag), data);
+  }
+}
+
 // What the pool holds is present in its cluster; an unknown hash is
 // missing; a pattern is present in cluster 0; an entry the caller set
 // present is left alone.

@@ -5,9 +5,9 @@
 // acknowledged before the stop must be there after it: BLOBs byte for byte,
 // the images (both IO paths, a synthetic one, a copy), their LSUs' figures,
 // and the catalog's next image id. The program runs with the small pool
-// profile, so that a start costs little, and tags BLOBs by the hashes of
-// their blocklets (HashOfHashes), so that a ZNP4 re-store whose every
-// blocklet matched can be tagged without their bytes. Each case is one
+// profile, so that a start costs little, and the pools' default BLOBTag
+// (Hash), so that a ZNP4 re-store whose every blocklet matched is tagged
+// from the bytes the pool already holds. Each case is one
 // scratch folder and two runs of the program, waited on through its
 // printed ports, the control port's answers and its exit, never a time.
 #include <gtest/gtest.h>
@@ -205,7 +205,6 @@ class RestartSim : public testing::Test {
                         "--zn-security",   "SHA256-AES256:0123456789ABCDEF0123456789ABCDEF",
                         "--zn-dir",        dir_ + "/zn",
                         "--zn-profile",    "small",
-                        "--zn-setting",    "BLOBTag=HashOfHashes",
                         "--dm-root",       dir_ + "/dm",
                         "--dm-port",       "0",
                         "--server-config", std::to_string(kBlob),

@@ -256,9 +256,7 @@ class ApiReader {
 // One vexa-sim for a test: the method None, the control port with test
 // hooks, its block store in a directory of the test's (the server's log
 // is read there), the given store settings and engine: the in-memory one
-// for tens of MiB (cheap to store there), its retry hooks, and a
-// BLOBTag Hash over blocklets sent without their bytes (the local store
-// needs the bytes for such a tag).
+// for tens of MiB (cheap to store there) and its retry hooks.
 class Znp4Sim : public testing::Test {
  protected:
   void start_sim(const std::vector<std::string>& settings = {}, const char* engine = "local") {
@@ -452,8 +450,7 @@ TEST_F(Znp4Sim, HookedMatchesAndLostBlockletsAreSentAgain) {
 class Znp4Pools : public Znp4Sim, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"},
-              "memory");
+    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"});
   }
 };
 

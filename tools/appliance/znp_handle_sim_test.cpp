@@ -130,13 +130,11 @@ class Connection : public vexa_test::RemoteSession {
 // under 2% of that; a StreamBLOB store of the same bytes gets the same tag
 // (Sequence: each store its own), and a ZNP store of data the server took
 // through StreamBLOB sends as little. A stitched range reads back exactly.
-// On the in-memory engine, which settles a Hash tag from blocklets sent
-// without their bytes (the local store needs the bytes for it).
 TEST(ZnpHandleSim, StoredTwiceSendsItsDataOnce) {
   Library library;
   for (const std::string mode : {"Hash", "HashOfHashes", "Sequence"}) {
     SCOPED_TRACE(mode);
-    Sim sim(mode, "memory");
+    Sim sim(mode);
     ASSERT_NE(sim.port(), 0);
     Connection c(sim.port());
     ASSERT_NE(c.session(), nullptr);

@@ -275,8 +275,10 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       HX_ASSERT(c->session != nullptr, "Increment without a session.");
       return zn_trans_store_parsed_tag_server(t, log, c->session);
     case ZN_SERVER_TRANS_TRANSACTION_START:
-      return zn_trans_transaction_start_server(t, log, s->access, c->vserver, &c->session,
-                                               &c->session_pool) == 0
+      // The session logs from every later transaction of the connection:
+      // this one's child log is gone by then.
+      return zn_trans_transaction_start_server(t, c->connection_log, s->access, c->vserver,
+                                               &c->session, &c->session_pool) == 0
                  ? ZN_TRANS_DONE
                  : ZN_TRANS_DONE_STAY;
     case ZN_SERVER_TRANS_TRANSACTION_FINISH:
@@ -630,6 +632,7 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
   zn_server_check(s);
   // Listed from the accept on, so that the sweep sees it in the greeting.
   zn_connection* c = zn_connection_create(cs);
+  c->connection_log = log;
   transact_t* t = c->transaction;
   // Before Authenticate a client needs only the greeting and the session
   // set-up (texts of 64 KiB at most): it may not make the server hold more

@@ -11,11 +11,15 @@
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/parse/zn_meta_data.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_retrieve_blocklet.h"
+#include "zarnel/store/zn_retrieve_blocklets.h"
 #include "zarnel/store/zn_stitch_master.h"
 #include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
@@ -97,10 +101,9 @@ class local_parsed_store final : public zn::parsed_store_port {
       std::memcpy(out, tag_, tag_width_);
       return 0;
     }
-    if (algorithm_ == ZN_TAG_ALGORITHM_HASH && untagged_bytes_)
-      return es_create(ZN_ERROR_NOT_SUPPORTED,
-                       "Internal reference #6A1C0E57.\nThe BLOB's bytes are needed for its "
-                       "tag: blocklets were stored without them or out of order.");
+    if (algorithm_ == ZN_TAG_ALGORITHM_HASH && untagged_bytes_) {
+      if (u64 es = hash_stored_bytes()) return es;
+    }
     zn_tag_calculator_wait(calculator_);
     if (u64 es = zn_tag_calculator_add_blocklets(calculator_, store_->blob, log_, tag_)) return es;
     tagged_ = true;
@@ -334,6 +337,77 @@ class local_parsed_store final : public zn::parsed_store_port {
     hashed_ = at + b->length;
   }
 
+  // "Hash" once a blocklet came without its bytes (matched by hash, as a
+  // re-store sends almost everything) or out of order: the store holds
+  // every blocklet from where the in-order run stopped, so the bytes are
+  // read back from their clusters in offset order, checked against their
+  // hashes by the cluster read, meta-data put back, and hashed on.
+  u64 hash_stored_bytes() {
+    // The held cluster goes back first: the reads check clusters out.
+    if (u64 es = zn_store_parsed_flush(store_, log_)) return es;
+    zn_cluster_context* context = zn_cluster_context_create(zn_zarnel_get_settings(store_->pool));
+    zn_meta_data_array* meta = zn_meta_data_array_create();
+    zn_blob_blocklet* bb = zn_blob_create_blocklet(store_->blob);
+    std::vector<u8> records;  // one meta-data blocklet's bytes
+    u64 es = 0;
+    while (es == 0 && hashed_ < store_->length) {
+      bool found = false;
+      bool more = true;
+      for (u64 k = 1; es == 0 && more; k++) {
+        es = zn_store_parsed_read_blocklet(store_, log_, hashed_, k, &found, &more, bb);
+        if (es != 0) break;
+        if (!found) {
+          es = missing_bytes();
+          break;
+        }
+        if (!zn_blob_blocklet_test_flag(bb, ZN_BLOB_BLOCKLET_FLAG_METADATA)) break;
+        records.assign(zn_blob_blocklet_get_data_length(bb), 0);
+        es = read_stored(context, bb, records.data(), records.size());
+        if (es == 0) es = zn_meta_data_array_deserialise(meta, records.data(), records.size());
+        if (es == 0 && !more) es = missing_bytes();  // meta-data with no data after it
+      }
+      if (es != 0) break;
+      const u64 span = zn_blob_blocklet_get_length(bb);
+      const u64 stored = zn_blob_blocklet_get_data_length(bb);
+      if (span == 0 || stored > span) {
+        es = missing_bytes();
+        break;
+      }
+      fill_.assign(span, 0);
+      es = read_stored(context, bb, fill_.data(), stored);
+      if (es == 0 && stored != span)
+        es = zn_meta_data_array_reinsert(meta, 0, fill_.data(), hashed_, span);
+      if (es != 0) break;
+      zn_tag_calculator_add_data(calculator_, fill_.data(), span, hashed_);
+      zn_tag_calculator_wait(calculator_);
+      hashed_ += span;
+      zn_meta_data_array_drop_before(meta, hashed_);
+    }
+    zn_blob_blocklet_destroy(bb);
+    zn_meta_data_array_destroy(meta);
+    zn_cluster_context_destroy(context);
+    if (es != 0) es_add(es, "The BLOB's bytes could not be read back for its tag.");
+    return es;
+  }
+
+  // The stored bytes of one blocklet (`length` of them) into `out`: a
+  // pattern's filled, a cluster's read and checked.
+  u64 read_stored(zn_cluster_context* context, zn_blob_blocklet* bb, u8* out, u64 length) {
+    zn_retrieve_job job;
+    zn_retrieve_job_init(&job, nullptr, out, zn_blob_blocklet_get_partial_hash(bb),
+                         zn_blob_blocklet_get_cluster_number(bb), zn_blob_blocklet_get_pattern(bb),
+                         length, nullptr);
+    return zn_retrieve_blocklets_fetch(store_->pool, job.cluster, ~hx_compress_set{0}, context,
+                                       store_->view, &job, 1, log_);
+  }
+
+  // A range of the BLOB with no blocklet to read back.
+  static u64 missing_bytes() {
+    return es_create(ZN_ERROR_NOT_SUPPORTED,
+                     "Internal reference #6A1C0E57.\nThe BLOB's bytes are needed for its "
+                     "tag: part of the BLOB has no stored blocklet.");
+  }
+
   // A stored blocklet as a parsed blocklet without data.
   void describe(zn_blob_blocklet* bb, zn_parsed_blocklet* out) const {
     const u8 flags = zn_blob_blocklet_get_flags(bb);
@@ -362,7 +436,7 @@ class local_parsed_store final : public zn::parsed_store_port {
   u64 tag_width_;                       // the pool's
   u64 hashed_ = 0;                      // "Hash": bytes handed to the calculator
   bool untagged_bytes_ = false;         // "Hash": a blocklet came without its bytes or out of order
-  std::vector<u8> fill_;                // a pattern's bytes while the calculator borrows them
+  std::vector<u8> fill_;                // bytes made here while the calculator borrows them
   bool tagged_ = false;                 // the tag was taken
   u64 tagged_count_ = 0;                // blocklets stored when it was
   u8 tag_[32] = {};                     // the tag taken

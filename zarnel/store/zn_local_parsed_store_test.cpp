@@ -263,7 +263,7 @@ TEST_F(LocalParsedStore, EveryWayOfAddingMakesOneBlobUnderItsTag) {
   EXPECT_EQ(references, 5u);
 }
 
-TEST_F(LocalParsedStore, ByteTagNeedsTheBytes) {
+TEST_F(LocalParsedStore, ByteTagHashesTheBytesGivenOrReadBack) {
   set(ZN_SETTING_BLOBTag, 0);
   Blocklet a = data(3000, 21);
   Blocklet zero = zeros(2048);
@@ -281,13 +281,27 @@ TEST_F(LocalParsedStore, ByteTagNeedsTheBytes) {
   EXPECT_EQ(tag, Bytes(expected.begin(), expected.begin() + tag.size()));
   s->destroy();
 
-  // A blocklet stored by hash brings no bytes: no tag rather than a wrong one.
+  // A blocklet stored by hash brings no bytes: they are read back from
+  // the pool, the ones after it too, and hashed in offset order.
   const u32 c = stored({&a});
   (void)c;
   s = create();
   u64 added = 0;
   ASSERT_EQ(code_of(s->add_hashes(a.hash(), 1, &added)), 0u);
   ASSERT_EQ(added, 1u);
+  ASSERT_EQ(code_of(s->add_blocklet_matched(*zero.ptr(), true)), 0u);
+  ASSERT_EQ(code_of(s->add_blocklet(*b.ptr())), 0u);
+  tag.assign(tag.size(), 0);
+  ASSERT_EQ(code_of(s->get_tag(tag.data())), 0u);
+  EXPECT_EQ(tag, Bytes(expected.begin(), expected.begin() + tag.size()));
+  s->destroy();
+
+  // A range no blocklet covers has no bytes to read: no tag rather than a
+  // wrong one.
+  s = create();
+  ASSERT_EQ(code_of(s->add_hashes(a.hash(), 1, &added)), 0u);
+  ASSERT_EQ(code_of(s->set_offset(a.data.size() + 100)), 0u);
+  ASSERT_EQ(code_of(s->add_blocklet(*b.ptr())), 0u);
   EXPECT_EQ(code_of(s->get_tag(tag.data())), ZN_ERROR_NOT_SUPPORTED);
   s->destroy();
 }
