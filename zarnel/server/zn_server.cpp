@@ -211,7 +211,9 @@ const char* file_root(const zn_connection* c) {
   return zn_config_is_set(root) ? root : "";
 }
 
-int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
+// `log` is the transaction's own, freed when it returns; `connection_log`
+// lives until the connection is released.
+int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object* connection_log) {
   transact_t* t = c->transaction;
   switch (id) {
     case ZN_SERVER_TRANS_HELLO:
@@ -275,8 +277,10 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       HX_ASSERT(c->session != nullptr, "Increment without a session.");
       return zn_trans_store_parsed_tag_server(t, log, c->session);
     case ZN_SERVER_TRANS_TRANSACTION_START:
-      return zn_trans_transaction_start_server(t, log, s->access, c->vserver, &c->session,
-                                               &c->session_pool) == 0
+      // The session outlives this transaction's log, and release() ends a
+      // session left behind with the connection's: it keeps that one.
+      return zn_trans_transaction_start_server(t, log, connection_log, s->access, c->vserver,
+                                               &c->session, &c->session_pool) == 0
                  ? ZN_TRANS_DONE
                  : ZN_TRANS_DONE_STAY;
     case ZN_SERVER_TRANS_TRANSACTION_FINISH:
@@ -380,7 +384,7 @@ int serve(zn_server* s, zn_connection* c, log_object* log) {
                        ms_is_hard_terminating() ? "Hard" : "Soft"));
       result = ZN_TRANS_CLOSE;
     } else {
-      result = dispatch(s, c, row->id, c->log);
+      result = dispatch(s, c, row->id, c->log, log);
     }
     hx_network_log_printf(c->log, LOG_DEBUG, "End transaction '%s'.", name);
     log_destroy_child(c->log);
