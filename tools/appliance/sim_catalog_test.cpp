@@ -646,5 +646,52 @@ TEST_F(SimCatalogService, AChangeThatCannotBeWrittenIsNotAcknowledged) {
   EXPECT_EQ(summary("lsu1", "img").extents, n);
 }
 
+// A delete whose catalog write fails answers failure with nothing gone:
+// the image, its data-mover file and its LSU's used bytes stay, and the
+// catalog written next still holds it. Once the write can be made, the
+// same delete removes the image and its file.
+TEST_F(SimCatalogService, ADeleteThatCannotBeWrittenLeavesTheImage) {
+  const uint64_t id = create("lsu1", "img");
+  const std::string file = dir_ + "/dm/srv1_h/lsu1/img_20261216.img";
+  write_file(file, std::string(5000, 'k'));
+  ASSERT_EQ(sim_->image_store()->image_of_file("srv1_h/lsu1/img_20261216.img"), id);
+  ASSERT_EQ(close_image(id, true), 0);
+  const uint64_t used = lsu("lsu1")->lsu.used;
+  // As above: the full write's temporary cannot be made, and appends go on
+  // until one is due; from the first failure on, every write is a full one.
+  const uint64_t filler = create("lsu1", "filler");
+  const std::string tmp = dir_ + "/" + vexa::kCatalogFile + ".tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const std::string tag(1000, 'a');
+  int32_t status = 0;
+  for (uint64_t n = 0; n < 200 && status == 0; n++)
+    status = set_extent(filler, n * 10, tag.c_str(), 10, 0);
+  ASSERT_EQ(status, static_cast<int32_t>(vexa::sts(22)));
+
+  ost_delete_image_req del = {S("lsu1"), def("img"), 0};
+  EXPECT_EQ(status_of(OST_DELETE_IMAGE, &del), static_cast<int32_t>(vexa::sts(22)));
+  struct stat sb;
+  EXPECT_EQ(stat(file.c_str(), &sb), 0) << "the data-mover file is gone";
+  EXPECT_EQ(summary("lsu1", "img").size, 5000u);
+  // Every reply fails while the catalog cannot be written; then the next
+  // request's full write takes the image as the model holds it.
+  ASSERT_EQ(rmdir(tmp.c_str()), 0);
+  auto* im = image("lsu1", "img");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(im->status, 0);
+  EXPECT_EQ(im->info.size, 5000u);
+  EXPECT_EQ(lsu("lsu1")->lsu.used, used);
+  Restart();
+  im = image("lsu1", "img");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(im->status, 0);
+  EXPECT_EQ(im->info.size, 5000u);
+
+  EXPECT_EQ(status_of(OST_DELETE_IMAGE, &del), 0);
+  EXPECT_NE(stat(file.c_str(), &sb), 0) << "the data-mover file stays";
+  Restart();
+  EXPECT_EQ(image("lsu1", "img")->status, static_cast<int32_t>(vexa::sts(13)));
+}
+
 }  // namespace sim_catalog_test
 }  // namespace
