@@ -290,5 +290,58 @@ TEST(BlockStoreSim, StreamsStoreAndRetrieveThroughTheEngine) {
   EXPECT_EQ(sim.stop(SIGTERM), 0);
 }
 
+// A session on the local engine lives across transactions: TransactionStart
+// begins it, each StreamBLOB after it logs through it ("Stored ... BLOB"
+// with operation logging), TransactionFinish ends it. What the session
+// writes to must still be there then (AddressSanitizer's tree shows a log
+// freed with TransactionStart's transaction).
+TEST(BlockStoreSim, LocalSessionLogsThroughTheTransactionsAfterItsStart) {
+  test_pki::TempDir tmp("blockstore_session_log");
+  Sim sim({"--user", "admin:secret", "--zn-dir", "zn", "--zn-engine", "local",
+           "--zn-operation-logging", "yes"},
+          tmp.path());
+  ASSERT_NE(sim.port(), 0) << (sim.lines().empty() ? "" : sim.lines().back());
+  {
+    Library library;
+    zn_credential* cred = password(ZN_SECURITY_METHOD_SHA256_AES256, "secret");
+    zn_connect_info* info = zn_connect_info_create();
+    zn_connect_info_set_remote(info, "127.0.0.1", sim.port(), "ost", cred);
+    info->difference_protocol = 0;
+    zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, "blockstore_sim_test", nullptr);
+    ASSERT_EQ(text_of(zn_handle_connect(h, info)), "");
+    ASSERT_EQ(text_of(zn_handle_open(h, ZN_RECOVER_BACKGROUND, 0, nullptr)), "");
+    zn_client* client = zn_handle_get_client(h);
+    transact_t* t = zn_client_get_transaction_package(client);
+    const zn_stream_link link{t, zn_client_get_server_features(client), zn_handle_get_settings(h),
+                              zn_client_get_compression(client)};
+    ASSERT_EQ(text_of(zn_trans_transaction_start_client(t)), "");
+    const zn_stream_filter_request filter{ZN_STREAM_FILTER_NONE, nullptr, 0, 0};
+    const zn_stream_store_options options{0, 0, 0, 0};
+    for (char fill : {'a', 'b'}) {
+      SCOPED_TRACE(fill);
+      const std::string data(40000, fill);
+      zn_trans_stream* st = nullptr;
+      ASSERT_EQ(
+          text_of(zn_trans_stream_create(&link, ZN_STREAM_MODE_CREATE, ZN_STREAM_ACCESS_WRITE_ONLY,
+                                         &filter, &options, 1, nullptr, nullptr, &st)),
+          "");
+      EXPECT_EQ(text_of(zn_trans_stream_write(st, data.data(), data.size())), "");
+      zn_blob_tag tag;
+      EXPECT_EQ(text_of(zn_trans_stream_close(st, &tag)), "");
+      zn_trans_stream_destroy(st, nullptr);
+    }
+    EXPECT_EQ(text_of(zn_trans_transaction_finish_client(t)), "");
+    EXPECT_EQ(text_of(zn_handle_close(h, true, false, nullptr)), "");
+    EXPECT_EQ(text_of(zn_handle_end(h)), "");
+    zn_handle_destroy(h);
+    zn_connect_info_destroy(info);
+    zn_credential_destroy(cred);
+  }
+  EXPECT_EQ(sim.stop(SIGTERM), 0);
+  std::stringstream log;
+  log << std::ifstream(tmp.path() + "/zn/zarnel_master.log").rdbuf();
+  EXPECT_NE(log.str().find("Stored BLOB"), std::string::npos) << log.str();
+}
+
 }  // namespace blockstore_sim_test
 }  // namespace

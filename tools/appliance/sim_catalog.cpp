@@ -336,6 +336,51 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// The record that ends a batch: the count of the records before it that
+// the batch holds (every line of `batch`, which ends in a newline; less the
+// first line of a whole catalog, its header).
+std::string commit_line(const std::string& batch) {
+  uint64_t records = static_cast<uint64_t>(std::count(batch.begin(), batch.end(), '\n'));
+  if (batch.compare(0, strlen(kHeader), kHeader) == 0) records--;
+  return Line("commit").num(records).done();
+}
+
+// Checks one line's checksum: the position of its " *" in *star, or false
+// with *why set.
+bool check_line(const std::string& line, size_t* star, std::string* why) {
+  *star = line.rfind(" *");
+  if (*star == std::string::npos || line.size() - *star != 10) {
+    *why = "no checksum";
+    return false;
+  }
+  uint32_t crc = 0;
+  for (size_t i = *star + 2; i < line.size(); i++) {
+    const int d = hex_digit(line[i]);
+    if (d < 0 || (line[i] >= 'A' && line[i] <= 'F')) {
+      *why = "no checksum";
+      return false;
+    }
+    crc = crc * 16 + static_cast<uint32_t>(d);
+  }
+  if (crc != crc32_of(line.data(), *star)) {
+    *why = "checksum mismatch";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> words_of(const std::string& body) {
+  std::vector<std::string> words;
+  size_t w = 0;
+  while (w <= body.size()) {
+    const size_t sp = body.find(' ', w);
+    words.push_back(body.substr(w, sp == std::string::npos ? std::string::npos : sp - w));
+    if (sp == std::string::npos) break;
+    w = sp + 1;
+  }
+  return words;
+}
+
 std::string dir_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -357,58 +402,76 @@ std::string catalog_text(const CatalogState& state) {
     for (const auto& [tag, n] : im.holds) out += hold_line(id, tag, n);
     if (!im.file.empty()) out += Line("file").num(id).str(im.file).done();
   }
-  return out;
+  return out + commit_line(out);
 }
 
 bool parse_catalog(const std::string& text, CatalogState* out, std::string* error) {
-  CatalogState st;
-  size_t at = 0;
-  for (uint64_t number = 1; at < text.size(); number++) {
+  // First the checksums, to find the last commit whose line is whole: what
+  // follows it is a batch whose reply never left (a power cut may leave it
+  // as zeros where a page was allocated but not written, then a part of
+  // the batch), and is dropped. A bad line before that commit is damage.
+  struct Whole {
+    size_t at, star;
+    std::string why;  // "" when its checksum holds
+  };
+  std::vector<Whole> lines;
+  size_t last_commit = 0;  // its index + 1; 0: no commit
+  for (size_t at = 0;;) {
     const size_t end = text.find('\n', at);
     if (end == std::string::npos) break;  // an append a crash cut short
+    Whole l{at, 0, ""};
     const std::string line = text.substr(at, end - at);
+    if (check_line(line, &l.star, &l.why) && !lines.empty() && line.compare(0, 7, "commit ") == 0) {
+      last_commit = lines.size() + 1;
+    }
+    lines.push_back(std::move(l));
     at = end + 1;
-    std::string why;
-    const size_t star = line.rfind(" *");
-    uint32_t crc = 0;
-    if (star == std::string::npos || line.size() - star != 10) {
-      why = "no checksum";
-    } else {
-      for (size_t i = star + 2; i < line.size() && why.empty(); i++) {
-        const int d = hex_digit(line[i]);
-        if (d < 0 || (line[i] >= 'A' && line[i] <= 'F')) why = "no checksum";
-        crc = crc * 16 + static_cast<uint32_t>(d);
-      }
-      if (why.empty() && crc != crc32_of(line.data(), star)) why = "checksum mismatch";
-    }
-    if (why.empty()) {
-      const std::string body = line.substr(0, star);
-      if (number == 1) {
-        if (body != kHeader) why = "not an image catalog of this version";
-      } else {
-        std::vector<std::string> words;
-        size_t w = 0;
-        while (w <= body.size()) {
-          const size_t sp = body.find(' ', w);
-          words.push_back(body.substr(w, sp == std::string::npos ? std::string::npos : sp - w));
-          if (sp == std::string::npos) break;
-          w = sp + 1;
-        }
-        apply(words, &st, &why);
-      }
-    } else if (number == 1) {
-      why = "not an image catalog of this version";
-    }
-    if (!why.empty()) {
-      *error = "line " + std::to_string(number) + ": " + why;
-      return false;
-    }
   }
-  if (at == 0 && !text.empty()) {
+  if (lines.empty()) {
+    if (text.empty()) {
+      *out = CatalogState();
+      return true;
+    }
     // Not even the first line is whole: nothing of this file was ever a
     // catalog (a rewrite is complete before it is renamed into place).
     *error = "line 1: not an image catalog of this version";
     return false;
+  }
+  auto refuse = [&](size_t index, const std::string& why) {
+    *error = "line " + std::to_string(index + 1) + ": " + why;
+    return false;
+  };
+  auto body_of = [&](size_t i) { return text.substr(lines[i].at, lines[i].star); };
+  if (!lines[0].why.empty() || body_of(0) != kHeader)
+    return refuse(0, "not an image catalog of this version");
+  // A file without any commit is all one batch: any bad line is damage.
+  const size_t kept = last_commit != 0 ? last_commit : lines.size();
+  CatalogState st;
+  uint64_t records = 0;  // since the last commit
+  for (size_t i = 1; i < kept; i++) {
+    if (!lines[i].why.empty()) return refuse(i, lines[i].why);
+    const std::vector<std::string> words = words_of(body_of(i));
+    std::string why;
+    if (words[0] == "commit") {
+      uint64_t n = 0;
+      if (words.size() != 2 || !parse_u64(words[1], &n)) return refuse(i, "a bad commit");
+      if (n != records) {
+        return refuse(
+            i, "a commit of " + std::to_string(n) + " records after " + std::to_string(records));
+      }
+      records = 0;
+      continue;
+    }
+    if (!apply(words, &st, &why)) return refuse(i, why);
+    records++;
+  }
+  // The batch after the last commit: its whole lines are still judged for
+  // their form (no crash makes a line of the right checksum and the wrong
+  // form), on a scratch state; from its first bad line on, nothing is.
+  CatalogState scratch;
+  for (size_t i = kept; i < lines.size() && lines[i].why.empty(); i++) {
+    std::string why;
+    if (!apply(words_of(body_of(i)), &scratch, &why)) return refuse(i, why);
   }
   *out = std::move(st);
   return true;
@@ -521,7 +584,9 @@ bool Catalog::commit(const std::function<CatalogState()>& snapshot, bool everyth
     // names, so that changes nothing).
     ok = rewrite(snapshot(), error);
   } else {
-    ok = append(taken, error);
+    // The batch ends with its commit: a power cut during this append
+    // leaves the records before it as they were.
+    ok = append(taken + commit_line(taken), error);
   }
   if (!ok) {
     std::lock_guard<std::mutex> g(mu_);

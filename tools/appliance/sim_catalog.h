@@ -26,6 +26,7 @@
 //   hold ID TAG COUNT *CRC                (0: no hold)
 //   file ID NAME *CRC
 //   deleted ID *CRC
+//   commit N *CRC                         (ends a batch of N records)
 //
 // Texts are percent-encoded (a byte outside [A-Za-z0-9._/:+,=@-] as %XX;
 // the empty text as "-"); numbers are decimal; CRC is the CRC-32 of the
@@ -40,10 +41,16 @@
 // full write (and at open), the whole catalog is rewritten: a temporary
 // file beside it ("image_catalog.dat.tmp"), fsync, rename, fsync of the
 // directory. A crash leaves either the old file or the new one; a
-// temporary left behind is never read. The last line of the file without
-// its newline is an append a crash cut short, never acknowledged: it is
-// skipped (and gone at the rewrite at open). Any other line that does not
-// parse or check is damage: open refuses the file, naming it and the line.
+// temporary left behind is never read. Each write, appended or whole, is
+// one batch ended by its commit record. A power cut during an append may
+// leave its batch cut short, a page of zeros inside it, or whole records
+// without the commit: none of it was acknowledged. So the file is read up
+// to its last commit whose line checks; after it, the lines up to the
+// first that fails its checksum are still judged for their form, and
+// from there on the rest is dropped (and gone at the rewrite at open). A
+// line before that commit that does not parse or check is damage (as is
+// any such line of a file holding no commit): open refuses the file,
+// naming it and the line.
 //
 // Records that only ride along (the data mover's byte counts, the name of
 // an image's data-mover file when the data mover opens it) do not call for
@@ -107,14 +114,15 @@ struct CatalogState {
 
 // The catalog's text for `state`, and its reading (the format above):
 // false with *error "line N: why" for a text that does not parse or check.
-// A last line without its newline is skipped. For tests and open().
+// What follows the last commit, from a line that fails its checksum on, is
+// skipped. For tests and open().
 std::string catalog_text(const CatalogState& state);
 bool parse_catalog(const std::string& text, CatalogState* out, std::string* error);
 
 class Catalog {
  public:
   // Reads PATH (zn_dir + "/" + kCatalogFile; a missing file is an empty
-  // catalog) and rewrites it whole, so that a cut-short last line and any
+  // catalog) and rewrites it whole, so that an unacknowledged tail and any
   // temporary are gone. NULL with *error naming the file (and line) when it
   // is damaged or cannot be read or written.
   static std::unique_ptr<Catalog> open(const std::string& zn_dir, std::string* error);

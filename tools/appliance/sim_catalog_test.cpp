@@ -263,7 +263,9 @@ TEST_F(SimCatalogFile, RecordsOfTheRightChecksumButWrongFormAreRefused) {
   };
   for (const Case& c : cases) {
     vexa::CatalogState st;
-    // An empty catalog's two lines, then the record with its CRC-32.
+    // An empty catalog's three lines (header, next, commit), then the
+    // record with its CRC-32: a line of the right checksum is judged for
+    // its form even after the last commit.
     std::string text = vexa::catalog_text(st);
     char crc[16];
     uint32_t x = 0xFFFFFFFFu;
@@ -275,7 +277,7 @@ TEST_F(SimCatalogFile, RecordsOfTheRightChecksumButWrongFormAreRefused) {
     text += std::string(c.record) + crc;
     std::string error;
     EXPECT_FALSE(vexa::parse_catalog(text, &st, &error)) << c.record;
-    EXPECT_NE(error.find("line 3: "), std::string::npos) << c.record << ": " << error;
+    EXPECT_NE(error.find("line 4: "), std::string::npos) << c.record << ": " << error;
     EXPECT_NE(error.find(c.want), std::string::npos) << c.record << ": " << error;
   }
 }
@@ -300,6 +302,73 @@ TEST_F(SimCatalogFile, WhatACrashLeavesIsNeverRead) {
   ASSERT_NE(c, nullptr) << error;
   EXPECT_EQ(dump(c->loaded()), dump(st));
   EXPECT_EQ(read_file(path_), good);
+}
+
+// A power cut during an append: the file may end in a page of zeros the
+// size had reached but the data had not, then a part of the batch, or in
+// whole records whose commit is missing. None of it was acknowledged: the
+// file loads as it was at its last commit, and the rewrite at open drops
+// the rest. A bad line before that commit is still damage.
+TEST_F(SimCatalogFile, APowerCutDuringAnAppendLosesOnlyTheUnacknowledgedBatch) {
+  std::string error;
+  std::unique_ptr<Catalog> c = Catalog::open(dir_, &error);  // lines 1-3
+  ASSERT_NE(c, nullptr) << error;
+  vexa::CatalogImageRecord r;
+  r.id = 3;
+  r.lsu = "lsu1";
+  r.basename = "x";
+  r.date = "d";
+  c->image(r);                      // line 4
+  c->extent(3, 0, {"aa", 0, 100});  // line 5, then its commit (6)
+  auto never = [] { return CatalogState(); };
+  ASSERT_TRUE(c->commit(never, false, &error)) << error;
+  c.reset();
+  const std::string acked = read_file(path_);
+  CatalogState want;
+  ASSERT_TRUE(vexa::parse_catalog(acked, &want, &error)) << error;
+  ASSERT_EQ(want.images.size(), 1u);
+  // Records of another batch: from the middle of a line to just before
+  // that batch's commit, and its whole records alone.
+  const std::string other = vexa::catalog_text(full_state());
+  const size_t other_commit = other.rfind("commit ");
+  const std::string part = other.substr(other.size() / 3, other_commit - other.size() / 3);
+  const size_t whole_from = other.find('\n') + 1;
+  const std::string whole = other.substr(whole_from, other_commit - whole_from);
+  const std::string zeros(4096, '\0');
+  const size_t line5 = acked.find("\nextent ") + 1;
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refused;  // nullptr: loads as `want`
+  } cases[] = {
+      {"zeros, then a part of a batch", acked + zeros + part, nullptr},
+      {"zeros up to a newline", acked + zeros + "\n", nullptr},
+      {"whole records without their commit", acked + whole, nullptr},
+      {"zeros, a part of a batch, a line cut short", acked + zeros + part + "extent 7 0", nullptr},
+      {"a byte flipped before the last commit",
+       acked.substr(0, line5 + 8) + "9" + acked.substr(line5 + 9), "line 5: checksum mismatch"},
+      {"zeros before the last commit",
+       acked.substr(0, line5) + std::string(10, '\0') + acked.substr(line5 + 10),
+       "line 5: checksum mismatch"},
+      {"damage before a commit that follows a torn batch",
+       acked + zeros + "\n" + acked.substr(acked.rfind("commit ")), "line 7: no checksum"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_file(path_, k.text);
+    std::unique_ptr<Catalog> cat = Catalog::open(dir_, &error);
+    if (k.refused != nullptr) {
+      EXPECT_EQ(cat, nullptr);
+      EXPECT_NE(error.find(k.refused), std::string::npos) << error;
+      EXPECT_EQ(read_file(path_), k.text);
+      continue;
+    }
+    ASSERT_NE(cat, nullptr) << error;
+    EXPECT_EQ(dump(cat->loaded()), dump(want));
+    // Rewritten at open: the unacknowledged tail is gone.
+    EXPECT_EQ(read_file(path_), vexa::catalog_text(want));
+  }
 }
 
 // ---- The message service over a catalog.
@@ -575,6 +644,53 @@ TEST_F(SimCatalogService, AChangeThatCannotBeWrittenIsNotAcknowledged) {
   ASSERT_EQ(close_image(id, true), 0);
   Restart();
   EXPECT_EQ(summary("lsu1", "img").extents, n);
+}
+
+// A delete whose catalog write fails answers failure with nothing gone:
+// the image, its data-mover file and its LSU's used bytes stay, and the
+// catalog written next still holds it. Once the write can be made, the
+// same delete removes the image and its file.
+TEST_F(SimCatalogService, ADeleteThatCannotBeWrittenLeavesTheImage) {
+  const uint64_t id = create("lsu1", "img");
+  const std::string file = dir_ + "/dm/srv1_h/lsu1/img_20261216.img";
+  write_file(file, std::string(5000, 'k'));
+  ASSERT_EQ(sim_->image_store()->image_of_file("srv1_h/lsu1/img_20261216.img"), id);
+  ASSERT_EQ(close_image(id, true), 0);
+  const uint64_t used = lsu("lsu1")->lsu.used;
+  // As above: the full write's temporary cannot be made, and appends go on
+  // until one is due; from the first failure on, every write is a full one.
+  const uint64_t filler = create("lsu1", "filler");
+  const std::string tmp = dir_ + "/" + vexa::kCatalogFile + ".tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const std::string tag(1000, 'a');
+  int32_t status = 0;
+  for (uint64_t n = 0; n < 200 && status == 0; n++)
+    status = set_extent(filler, n * 10, tag.c_str(), 10, 0);
+  ASSERT_EQ(status, static_cast<int32_t>(vexa::sts(22)));
+
+  ost_delete_image_req del = {S("lsu1"), def("img"), 0};
+  EXPECT_EQ(status_of(OST_DELETE_IMAGE, &del), static_cast<int32_t>(vexa::sts(22)));
+  struct stat sb;
+  EXPECT_EQ(stat(file.c_str(), &sb), 0) << "the data-mover file is gone";
+  EXPECT_EQ(summary("lsu1", "img").size, 5000u);
+  // Every reply fails while the catalog cannot be written; then the next
+  // request's full write takes the image as the model holds it.
+  ASSERT_EQ(rmdir(tmp.c_str()), 0);
+  auto* im = image("lsu1", "img");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(im->status, 0);
+  EXPECT_EQ(im->info.size, 5000u);
+  EXPECT_EQ(lsu("lsu1")->lsu.used, used);
+  Restart();
+  im = image("lsu1", "img");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(im->status, 0);
+  EXPECT_EQ(im->info.size, 5000u);
+
+  EXPECT_EQ(status_of(OST_DELETE_IMAGE, &del), 0);
+  EXPECT_NE(stat(file.c_str(), &sb), 0) << "the data-mover file stays";
+  Restart();
+  EXPECT_EQ(image("lsu1", "img")->status, static_cast<int32_t>(vexa::sts(13)));
 }
 
 }  // namespace sim_catalog_test

@@ -1,5 +1,6 @@
 // vexa-sim: images, their lists and space, and their extents and held tags.
 // See sim_service.h.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -129,12 +130,26 @@ void delete_image(Call& c) {
   if (im == nullptr) return c.fail(kEnoent);
   if (im->open_count > 0) return c.fail(kEbusy);
   Lsu& l = s->lsus[im->lsu];
-  l.used -= std::min(l.used, s->store->size(im->id) + im->reserved);
+  const uint64_t used = l.used;
+  const Image kept = *im;
   const uint64_t id = im->id;
-  s->store->remove(id);  // its data-mover file too
+  l.used -= std::min(l.used, s->store->size(id) + im->reserved);
   s->images.erase(id);
   s->note_lsu(l);
   s->note_deleted(id);
+  // The deletion is on disk before anything of the image goes: a catalog
+  // that cannot be written leaves the image as it was (the records stay
+  // pending, and the next write, a whole one, takes the image back as
+  // the model holds it), and a crash before the write leaves an image
+  // whose data is all there.
+  std::string why;
+  if (!s->commit_catalog(false, &why)) {
+    fprintf(stderr, "vexa-sim: image catalog not written: %s\n", why.c_str());
+    s->images[id] = kept;
+    l.used = used;
+    return c.fail(kEinternal);
+  }
+  s->store->remove(id);  // its data-mover file too
   c.ok_status();
 }
 

@@ -307,7 +307,8 @@ class pool_port {
   virtual bool operation_logging() const;
 
   // Begins a session on the opened store; *out is the caller's until its
-  // end port.
+  // end port. The session keeps `log` (NULL: none) and writes to it until
+  // its end returns: the log must outlive the session.
   virtual u64 begin_session(log_object* log, session_port** out);
 
   // Frees the pool object. REQUIRES: not open (never opened, failed to

@@ -41,7 +41,6 @@ zn_connection* zn_connection_create(cs_t* cs) {
   c->session = nullptr;
   c->session_pool = nullptr;
   c->log = nullptr;
-  c->connection_log = nullptr;
   c->terminate = 0;
   c->limit_at_ms = 0;
   c->limit_kind = ZN_CONNECTION_LIMIT_NONE;
@@ -65,7 +64,6 @@ void zn_connection_destroy(zn_connection* c) {
   c->vserver = nullptr;
   c->store.vserver = nullptr;
   c->log = nullptr;
-  c->connection_log = nullptr;
   c->prev = c->next = nullptr;
   c->mag1 = ZN_CONNECTION_MAG1_DESTROYED;
   c->mag2 = ZN_CONNECTION_MAG2_DESTROYED;

@@ -47,7 +47,6 @@ struct zn_connection {
   u32 type;                        // transaction in progress: 1 idle, 0 after an unknown word
   u32 state;                       // connection state (transaction table)
   log_object* log;                 // the transaction's child log, NULL between transactions
-  log_object* connection_log;      // the handler's log, which outlives every session; not owned
   volatile u8 terminate;           // 1 once another connection terminated this one
   // The connection's time-out on the server's clock (zn_server_now_ms),
   // under the server mutex: 0 none; set while the client must log in or

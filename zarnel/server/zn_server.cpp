@@ -211,7 +211,9 @@ const char* file_root(const zn_connection* c) {
   return zn_config_is_set(root) ? root : "";
 }
 
-int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
+// `log` is the transaction's own, freed when it returns; `connection_log`
+// lives until the connection is released.
+int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object* connection_log) {
   transact_t* t = c->transaction;
   switch (id) {
     case ZN_SERVER_TRANS_HELLO:
@@ -275,9 +277,9 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log) {
       HX_ASSERT(c->session != nullptr, "Increment without a session.");
       return zn_trans_store_parsed_tag_server(t, log, c->session);
     case ZN_SERVER_TRANS_TRANSACTION_START:
-      // The session logs from every later transaction of the connection:
-      // this one's child log is gone by then.
-      return zn_trans_transaction_start_server(t, c->connection_log, s->access, c->vserver,
+      // The session outlives this transaction's log, and release() ends a
+      // session left behind with the connection's: it keeps that one.
+      return zn_trans_transaction_start_server(t, log, connection_log, s->access, c->vserver,
                                                &c->session, &c->session_pool) == 0
                  ? ZN_TRANS_DONE
                  : ZN_TRANS_DONE_STAY;
@@ -382,7 +384,7 @@ int serve(zn_server* s, zn_connection* c, log_object* log) {
                        ms_is_hard_terminating() ? "Hard" : "Soft"));
       result = ZN_TRANS_CLOSE;
     } else {
-      result = dispatch(s, c, row->id, c->log);
+      result = dispatch(s, c, row->id, c->log, log);
     }
     hx_network_log_printf(c->log, LOG_DEBUG, "End transaction '%s'.", name);
     log_destroy_child(c->log);
@@ -632,7 +634,6 @@ void zn_server_connection_handler(server* parameters, cs_t* cs, log_object* log)
   zn_server_check(s);
   // Listed from the accept on, so that the sweep sees it in the greeting.
   zn_connection* c = zn_connection_create(cs);
-  c->connection_log = log;
   transact_t* t = c->transaction;
   // Before Authenticate a client needs only the greeting and the session
   // set-up (texts of 64 KiB at most): it may not make the server hold more

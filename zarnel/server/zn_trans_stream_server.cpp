@@ -861,9 +861,9 @@ int zn_trans_stream_server(transact_t* t, log_object* log, zn::session_port* ses
   return result;
 }
 
-int zn_trans_transaction_start_server(transact_t* t, log_object* log, zn_server_access* access,
-                                      const zn_config_vserver* vserver, zn::session_port** slot,
-                                      zn::pool_port** pool_slot) {
+int zn_trans_transaction_start_server(transact_t* t, log_object* log, log_object* session_log,
+                                      zn_server_access* access, const zn_config_vserver* vserver,
+                                      zn::session_port** slot, zn::pool_port** pool_slot) {
   return zn_trans_server_frame(log, [&](u64* es) {
     tr_wait_eot_x(t);
     if (*slot) {
@@ -873,7 +873,9 @@ int zn_trans_transaction_start_server(transact_t* t, log_object* log, zn_server_
       zn::pool_port* pool = nullptr;
       *es = zn_server_access_acquire(access, tr_get_observe(t), vserver, &pool);
       if (!*es) {
-        *es = pool->begin_session(log, slot);
+        // Not `log`: that one is freed when this transaction returns, and
+        // the session logs through every later transaction until its end.
+        *es = pool->begin_session(session_log, slot);
         if (*es) {
           *slot = nullptr;
           zn_server_access_release(access, vserver);

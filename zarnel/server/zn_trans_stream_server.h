@@ -59,11 +59,13 @@ int zn_trans_stream_server(transact_t* t, log_object* log, zn::session_port* ses
 // TransactionStart: with *slot empty, acquires the virtual server's store
 // and begins a session into *slot (the store's pool into *pool_slot when
 // not NULL: valid while the session holds its reference); else code 10010 "Attempt to create a
-// handle when one is already created.". Result 0, or 1 when an error was
-// sent.
-int zn_trans_transaction_start_server(transact_t* t, log_object* log, zn_server_access* access,
-                                      const zn_config_vserver* vserver, zn::session_port** slot,
-                                      zn::pool_port** pool_slot);
+// handle when one is already created.". `log` is this transaction's;
+// `session_log` is the one the session keeps and writes to until it ends
+// (the connection's): it must outlive the session. Result 0, or 1 when an
+// error was sent.
+int zn_trans_transaction_start_server(transact_t* t, log_object* log, log_object* session_log,
+                                      zn_server_access* access, const zn_config_vserver* vserver,
+                                      zn::session_port** slot, zn::pool_port** pool_slot);
 
 // TransactionFinish: ends the session in *slot, clears it (and *pool_slot
 // when not NULL) and releases the store; the session's ending error (its
