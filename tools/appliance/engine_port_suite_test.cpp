@@ -360,7 +360,7 @@ TEST_P(PortSuite, IncrementReferenceCount) {
     u32 code;
     u64 references;  // afterwards
   } cases[] = {
-      {"plain", 0, false, false, true, 2, 0, 3},
+      {"plain", 0, false, false, true, 3, 0, 4},
       {"count 0 checks", 0, false, false, true, 0, 0, 1},
       {"corrupt refused", 0, true, false, true, 1, 6, 1},
       {"corrupt allowed", 0, true, true, true, 1, 0, 2},
@@ -389,9 +389,10 @@ TEST_P(PortSuite, IncrementReferenceCount) {
       EXPECT_EQ(code_of(o.session()->increment_reference_count(tag.data(), c.count, c.allow_corrupt,
                                                                false, false, &statistics)),
                 c.code);
-      // One reference's worth of input: the BLOB's length.
-      if (c.code == 0 && c.count == 1) {
-        EXPECT_EQ(statistics.input, data.size());
+      // The BLOB's length once per reference added, as storing the same
+      // bytes that many times would count it.
+      if (c.code == 0) {
+        EXPECT_EQ(statistics.input, c.count * data.size());
       }
       o.restart_session();
       u32 code = 0;
