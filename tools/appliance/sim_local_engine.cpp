@@ -325,6 +325,7 @@ EngineTotals SimLocalEngine::totals() const {
     t.blocklets += statistic(p, ZN_STAT_DATA_BLOCKLETS);
     t.unique_bytes += statistic(p, ZN_STAT_DATA_BYTES);
     t.disk_bytes += statistic(p, ZN_STAT_DISK);
+    t.unclean_stops += statistic(p, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT);
   });
   return t;
 }

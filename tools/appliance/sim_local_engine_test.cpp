@@ -127,6 +127,7 @@ TEST_F(SimLocalEngine, ControlPortOverPoolsOnDisk) {
   EXPECT_EQ(empty.stores, 1u);
   EXPECT_EQ(empty.blobs, 0u);
   EXPECT_GT(empty.disk_bytes, 0u);  // a new pool's files
+  EXPECT_EQ(test_sim::fields_of(control(sim, "stats"))["unclean_stops"], "0");
 
   const std::string data = vexa_test::xorshift64_data(300000, 11);
   const std::string marked = store(sim.port(), data);
