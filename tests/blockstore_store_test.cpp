@@ -229,17 +229,9 @@ class BlockStoreStore : public ::testing::Test {
   }
 
   std::string root_ = make_root();
-  // The engine of the running test: the in-memory one where a stitch from a
-  // corrupt source must be refused at the write (the local store defers
-  // its stitches and meets the source's mark later).
-  static const char* engine() {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return name == "ReferencesAndCorruptSources" ? "memory" : "local";
-  }
   // One vexa-sim with the virtual servers' FileWriteRoot at root_, and the
   // control port with its test hooks.
-  blockstore_sim::Sim sim_{{"--zn-file-root", root_, "--control-port", "0", "--test-hooks", "yes",
-                            "--zn-engine", engine()}};
+  blockstore_sim::Sim sim_{{"--zn-file-root", root_, "--control-port", "0", "--test-hooks", "yes"}};
   Call call_;
   _mivo2_handle_t* handle_ = nullptr;
   _mivo2_session_t* session_ = nullptr;

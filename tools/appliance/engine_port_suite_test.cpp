@@ -405,7 +405,7 @@ TEST_P(PortSuite, IncrementReferenceCount) {
     u32 code;
     u64 references;  // afterwards
   } cases[] = {
-      {"plain", 0, false, false, true, 2, 0, 3},
+      {"plain", 0, false, false, true, 3, 0, 4},
       {"count 0 checks", 0, false, false, true, 0, 0, 1},
       {"corrupt refused", 0, true, false, true, 1, 6, 1},
       {"corrupt allowed", 0, true, true, true, 1, 0, 2},
@@ -434,9 +434,10 @@ TEST_P(PortSuite, IncrementReferenceCount) {
       EXPECT_EQ(code_of(o.session()->increment_reference_count(tag.data(), c.count, c.allow_corrupt,
                                                                false, false, &statistics)),
                 c.code);
-      // One reference's worth of input: the BLOB's length.
-      if (c.code == 0 && c.count == 1) {
-        EXPECT_EQ(statistics.input, data.size());
+      // The BLOB's length once per reference added, as storing the same
+      // bytes that many times would count it.
+      if (c.code == 0) {
+        EXPECT_EQ(statistics.input, c.count * data.size());
       }
       o.restart_session();
       u32 code = 0;
@@ -446,6 +447,75 @@ TEST_P(PortSuite, IncrementReferenceCount) {
       EXPECT_EQ((p.header_flags & zn::ZN_BLOB_FLAG_CORRUPT) != 0, c.corrupt);
     }
   }
+}
+
+// A range of a source marked corrupt, through a store stream and through
+// a parsed store: refused at the write with code 6 unless the store takes
+// corrupt sources, when the copy is written, says so and carries the mark.
+// The session serves the next store either way.
+TEST_P(PortSuite, RangeWriteOfACorruptSource) {
+  auto e = engine(1);
+  Opened o(e.get());
+  ASSERT_NE(o.session(), nullptr);
+  const Bytes data = random_bytes(120000, 31);
+  const Bytes source = o.store(data);
+  o.restart_session();
+  e->mark_corrupt(o.session(), source);
+  o.restart_session();
+  const Bytes head = random_bytes(5000, 32);
+  for (bool parsed : {false, true}) {
+    for (bool store_corrupt : {false, true}) {
+      SCOPED_TRACE(std::string(parsed ? "parsed" : "stream") + (store_corrupt ? ", taken" : ""));
+      zn::store_stream_port* s = nullptr;
+      zn::parsed_store_port* ps = nullptr;
+      u64 written = 9;
+      bool corrupt = !store_corrupt;
+      std::string answer;
+      if (parsed) {
+        ASSERT_EQ(code_of(o.session()->create_parsed_store({}, &ps)), 0u);
+        u64 added = 0;
+        ASSERT_EQ(code_of(ps->store_data(head.data(), head.size(), &added)), 0u);
+        answer = vexa_test::code_text(
+            ps->stitch(source.data(), 1000, 100000, store_corrupt, &written, &corrupt));
+      } else {
+        ASSERT_EQ(code_of(o.session()->create_store_stream({}, nullptr, &s)), 0u);
+        ASSERT_EQ(code_of(s->write(head.data(), head.size())), 0u);
+        answer = vexa_test::code_text(
+            s->write_blob_range(source.data(), 1000, 100000, store_corrupt, &written, &corrupt));
+      }
+      EXPECT_EQ(corrupt, store_corrupt);
+      Bytes tag(o.session()->tag_width());
+      if (!store_corrupt) {
+        EXPECT_EQ(answer.substr(0, 7), "code 6:");
+        EXPECT_NE(answer.find("Source BLOB is corrupt."), std::string::npos) << answer;
+        EXPECT_EQ(written, 0u);
+      } else {
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(written, 100000u);
+        if (parsed) {
+          EXPECT_EQ(code_of(ps->get_tag(tag.data())), 0u);
+          EXPECT_EQ(code_of(ps->finish(tag.data())), 0u);
+        } else {
+          EXPECT_EQ(code_of(s->finish(tag.data())), 0u);
+        }
+      }
+      if (parsed) {
+        if (!store_corrupt) {
+          EXPECT_EQ(code_of(ps->cancel()), 0u);
+        }
+        ps->destroy();
+      } else {
+        s->destroy();
+      }
+      o.restart_session();
+      if (!store_corrupt) continue;
+      const zn::blob_properties p = o.find(tag);
+      EXPECT_EQ(p.length, head.size() + 100000);
+      EXPECT_NE(p.header_flags & zn::ZN_BLOB_FLAG_CORRUPT, 0u);
+    }
+  }
+  const Bytes next = random_bytes(3000, 33);
+  EXPECT_EQ(o.retrieve(o.store(next)), next);
 }
 
 // A query of a stored BLOB gives its references, length, flags and

@@ -275,9 +275,7 @@ TEST(QuerySim, LocalStoreAndRetrieveColocated) {
 // 4 after adding 3; an unknown tag is code 5; a corrupt BLOB gains them only
 // with allow-corrupt; every answer leaves the connection serving.
 TEST(QuerySim, ReferenceIncrements) {
-  // The increment's input figure is the BLOB's length on the in-memory
-  // engine; the local store counts it once per reference added.
-  Sim sim({"--control-port", "0", "--test-hooks", "yes", "--zn-engine", "memory"});
+  Sim sim({"--control-port", "0", "--test-hooks", "yes"});
   ASSERT_NE(sim.port(), 0);
   Library library;
   Session s(sim.port());
@@ -288,7 +286,7 @@ TEST(QuerySim, ReferenceIncrements) {
                                               &statistics)),
             "");
   EXPECT_TRUE(statistics.valid);
-  EXPECT_EQ(statistics.input, data.size());
+  EXPECT_EQ(statistics.input, 3 * data.size());
   EXPECT_EQ(s.figures(tag).substr(0, 2), "4 ");
   const std::string unknown(tag.size(), '\x21');
   EXPECT_EQ(text_of(zn_trans_store_parsed_tag(s.client(), tag_bytes_of(unknown), unknown.size(), 1,

@@ -542,18 +542,22 @@ TEST_F(RestartSim, KillKeepsWhatWasAcknowledgedAndLeavesTheCutImageIncomplete) {
   EXPECT_EQ(rc, 0);
 
   // The restarted program's clean stop saves the statistics the open
-  // counted the kill in.
+  // counted the kill in, which its stats line sums over the open pools.
+  const std::string unclean_stops = Stats()["unclean_stops"];
   ASSERT_EQ(Stop(SIGTERM), 0);
   const std::vector<std::string> roots = PoolRoots();
   ASSERT_FALSE(roots.empty());
   // Each pool open at the kill counted it once; the images' pool was.
   int64_t most = 0;
+  int64_t sum = 0;
   for (const std::string& root : roots) {
     const int64_t unclean = SavedStatistic(root, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT);
     EXPECT_LE(unclean, 1) << root;
     most = std::max(most, unclean);
+    sum += unclean;
   }
   EXPECT_EQ(most, 1);
+  EXPECT_EQ(unclean_stops, std::to_string(sum));
 }
 
 }  // namespace restart_sim_test

@@ -336,7 +336,8 @@ bool parse_count(const std::string& text, uint64_t* out) {
 }
 
 // The engine's part of "stats".
-// The disk figure follows the leading four, which parsers read in order.
+// The disk figure follows the leading four, which parsers read in order;
+// the unclean stops follow it.
 std::string engine_stats(const SimEngine* engine) {
   EngineTotals t;
   if (engine != nullptr) t = engine->totals();
@@ -344,7 +345,8 @@ std::string engine_stats(const SimEngine* engine) {
          " stores=" + std::to_string(t.stores) + " blobs=" + std::to_string(t.blobs) +
          " blocklets=" + std::to_string(t.blocklets) +
          " unique_bytes=" + std::to_string(t.unique_bytes) +
-         " disk_bytes=" + std::to_string(t.disk_bytes);
+         " disk_bytes=" + std::to_string(t.disk_bytes) +
+         " unclean_stops=" + std::to_string(t.unclean_stops);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 // adds its own verbs the same way.
 //
 //   stats        -> "engine=E stores=N blobs=N blocklets=N
-//                    unique_bytes=N disk_bytes=N" (sums over every store
-//                    of the block store's engine, E "memory" or "local";
+//                    unique_bytes=N disk_bytes=N unclean_stops=N" (sums
+//                    over every store of the block store's engine, E
+//                    "memory" or "local"; unclean_stops the stops a
+//                    pool's open found unclean, 0 in memory;
 //                    "engine=none" and zeros without one; parsers read
 //                    the leading fields in this order);
 //                   with the images (add_image_requests) followed by

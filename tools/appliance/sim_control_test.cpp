@@ -71,7 +71,7 @@ TEST(SimControl, StatsAndTheCorruptHookOverTheEngine) {
   ASSERT_GT(t.blocklets, 0u);
   const std::string stats =
       "engine=memory stores=1 blobs=1 blocklets=" + std::to_string(t.blocklets) +
-      " unique_bytes=300000 disk_bytes=0";
+      " unique_bytes=300000 disk_bytes=0 unclean_stops=0";
   struct Case {
     bool hooks;
     std::string request;
@@ -129,7 +129,8 @@ TEST(SimControl, OneConnectionServesLinesInTurnAndALongLineEndsIt) {
   ASSERT_EQ(vexa::control_host("0.0.0.0"), "127.0.0.1");
   ASSERT_EQ(vexa::control_host("127.0.0.9"), "127.0.0.9");
   ASSERT_TRUE(server.start("0.0.0.0", 0, &error)) << error;
-  const std::string none = "engine=none stores=0 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=0";
+  const std::string none =
+      "engine=none stores=0 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=0 unclean_stops=0";
   EXPECT_EQ(test_sim::control_requests("127.0.0.1", server.port(), {"stats", "nope", "stats"}),
             (std::vector<std::string>{none, "error: unknown request \"nope\"", none}));
   const std::string long_line(vexa::kControlMaxLine + 1, 'x');
@@ -160,10 +161,10 @@ TEST(SimControl, TheProgramsControlPort) {
        "engine=memory ",
        "error: corrupt is a test hook;"},
       {{"--zn-port", "0", "--zn-engine", "none", "--test-hooks", "yes"},
-       "engine=none stores=0 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=0",
+       "engine=none stores=0 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=0 unclean_stops=0",
        "error: the block store keeps no BLOBs"},
       {{},
-       "engine=none stores=0 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=0",
+       "engine=none stores=0 blobs=0 blocklets=0 unique_bytes=0 disk_bytes=0 unclean_stops=0",
        "error: corrupt is a test hook;"},
   };
   for (const Case& c : cases) {

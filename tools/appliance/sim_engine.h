@@ -32,6 +32,7 @@ struct EngineTotals {
   uint64_t blocklets = 0;
   uint64_t unique_bytes = 0;
   uint64_t disk_bytes = 0;
+  uint64_t unclean_stops = 0;  // stops a pool's next open found unclean (0 in memory)
 };
 
 // One stored BLOB as the control port's "blob" shows it.

@@ -304,7 +304,7 @@ TEST_F(SharedImages, ControlPortShowsPerImageSumsAndTotals) {
   const vexa::MemoryEngine::Totals e = engine_.engine().totals();
   const std::string engine_part =
       "engine=memory stores=1 blobs=1 blocklets=" + std::to_string(e.blocklets) +
-      " unique_bytes=" + std::to_string(e.unique_bytes) + " disk_bytes=0";
+      " unique_bytes=" + std::to_string(e.unique_bytes) + " disk_bytes=0 unclean_stops=0";
   create("other");  // an empty image counts, with nothing
   EXPECT_EQ(control_.answer("stats"),
             engine_part + " images=2 image_bytes=196608 extents=3 holds=2" + figures);

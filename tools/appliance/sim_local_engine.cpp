@@ -48,14 +48,15 @@ void drop(u64 es) {
   if (es != 0) es_free(es);
 }
 
-// The hooks' work is durable once the session ends; a failure there has
-// nobody to answer but the pools' log.
-void end_session(zn::session_port* session, log_object* log) {
-  if (u64 es = session->end()) {
-    log_printf_errstack(log, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                        "Error ending a session of the simulator's reader.");
-    es_free(es);
-  }
+// The hooks' work is durable once the session ends: false when the end
+// failed, which the pools' log then says (the caller has only a count).
+bool end_session(zn::session_port* session, log_object* log) {
+  const u64 es = session->end();
+  if (es == 0) return true;
+  log_printf_errstack(log, LOG_ERROR, es, __FILE__, __func__, __LINE__,
+                      "Error ending a session of the simulator's reader.");
+  es_free(es);
+  return false;
 }
 
 std::string trim(const std::string& s) {
@@ -295,16 +296,16 @@ zn::session_port* SimLocalEngine::take_session(const std::string& root) const {
   return session;
 }
 
-void SimLocalEngine::give_session(const std::string& root, zn::session_port* session,
+bool SimLocalEngine::give_session(const std::string& root, zn::session_port* session,
                                   bool keep) const {
   if (keep) {
     std::lock_guard<std::mutex> g(mu_);
     if (held_.count(root) != 0) {
       idle_[root].push_back(session);
-      return;
+      return true;
     }
   }
-  end_session(session, log_);
+  return end_session(session, log_);
 }
 
 std::vector<std::string> SimLocalEngine::roots_for(const std::string& tag) const {
@@ -324,6 +325,7 @@ EngineTotals SimLocalEngine::totals() const {
     t.blocklets += statistic(p, ZN_STAT_DATA_BLOCKLETS);
     t.unique_bytes += statistic(p, ZN_STAT_DATA_BYTES);
     t.disk_bytes += statistic(p, ZN_STAT_DISK);
+    t.unclean_stops += statistic(p, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT);
   });
   return t;
 }
@@ -395,11 +397,12 @@ size_t SimLocalEngine::mark_corrupt_everywhere(const std::string& tag) {
       zn_blob_unlock(blob);
       es = zn_retrieve_set_blob_flag(blob, log_, zn::ZN_BLOB_FLAG_CORRUPT, true);
       zn_blob_destroy(blob);
-      if (es == 0) marked++;
     }
+    const bool set = es == 0;
     drop(es);
-    // Ending the session makes the header change durable with the rest.
-    give_session(root, s, false);
+    // Ending the session makes the header change durable with the rest: a
+    // mark that may not be on disk is not counted.
+    if (give_session(root, s, false) && set) marked++;
   }
   return marked;
 }
@@ -422,8 +425,9 @@ size_t SimLocalEngine::flip_everywhere(const std::string& tag) {
       zn_blob_destroy(blob);
     }
     drop(es);
-    if (found && flip_in_cluster(s, log_, cluster, key)) flipped++;
-    give_session(root, s, false);
+    const bool changed = found && flip_in_cluster(s, log_, cluster, key);
+    // As for the mark: the change counts once the session's end has it.
+    if (give_session(root, s, false) && changed) flipped++;
   }
   return flipped;
 }

@@ -94,8 +94,9 @@ class SimLocalEngine final : public SimEngine {
   // A session of a held pool: an idle one or a new one. NULL when none
   // could begin.
   zn::session_port* take_session(const std::string& root) const;
-  // Back to the idle list, or ended when `keep` is false.
-  void give_session(const std::string& root, zn::session_port* session, bool keep) const;
+  // Back to the idle list, or ended when `keep` is false: false when that
+  // end failed (logged), so the session's work may not be on disk.
+  bool give_session(const std::string& root, zn::session_port* session, bool keep) const;
   // The held roots whose pools take tags of `tag`'s width, in root order.
   std::vector<std::string> roots_for(const std::string& tag) const;
 

@@ -3,13 +3,16 @@
 // in-memory engine's hooks refused; the clean stop's line per pool; and
 // the settings of an existing pool at the next start: a different
 // create-time value stops the program with the rule's text, a run-time
-// value is taken.
+// value is taken. In this process, the engine's view alone: a corrupt mark
+// whose session end fails is not counted.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,11 @@
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
 #include "tools/appliance/blockstore_sim_testing.h"
+#include "tools/appliance/sim_local_engine.h"
 #include "zarnel/client/zn_security_method.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/local/zn_local_engine.h"
+#include "zarnel/local/zn_pool_testing.h"
 
 namespace {
 namespace sim_local_engine_test {
@@ -120,6 +127,7 @@ TEST_F(SimLocalEngine, ControlPortOverPoolsOnDisk) {
   EXPECT_EQ(empty.stores, 1u);
   EXPECT_EQ(empty.blobs, 0u);
   EXPECT_GT(empty.disk_bytes, 0u);  // a new pool's files
+  EXPECT_EQ(test_sim::fields_of(control(sim, "stats"))["unclean_stops"], "0");
 
   const std::string data = vexa_test::xorshift64_data(300000, 11);
   const std::string marked = store(sim.port(), data);
@@ -203,6 +211,55 @@ TEST_F(SimLocalEngine, SettingsOfAnExistingPoolAtTheNextStart) {
     EXPECT_EQ(test_sim::parse_stats(control(sim, "stats")).blobs, 1u);
     EXPECT_EQ(sim.stop(SIGTERM), 0);
   }
+}
+
+// The corrupt hook's mark is durable only once its session has ended: when
+// that end fails, the mark is not counted and the pools' log says why. The
+// end fails here by saving the pool's statistics onto a directory.
+TEST(SimLocalEngineView, AMarkWhoseSessionEndFailsIsNotCounted) {
+  vexa_test::Library library{"sim_local_engine_test"};
+  zn_pool_testing::ScratchRoot scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string root = scratch.pool_root("pool");
+  zn_pool_testing::Log log;  // outlives the engine's pools
+  zn_settings* settings = zn_pool_testing::small_settings();
+  zn::local_store_engine engine(settings, zn::local_engine_options{});
+  zn_settings_destroy(settings);
+  vexa::SimLocalEngine view(&engine, log.get());
+  bool created = false;
+  std::string error;
+  ASSERT_TRUE(view.hold(root, {}, &created, &error)) << error;
+
+  // A BLOB stored through a pool object of its own.
+  zn::pool_port* pool = nullptr;
+  ASSERT_EQ(zn_pool_testing::code_of(engine.create_pool(root.c_str(), log.get(), &pool)), 0u);
+  ASSERT_EQ(zn_pool_testing::code_of(pool->open(0, 0, log.get())), 0u);
+  zn::session_port* session = nullptr;
+  ASSERT_EQ(zn_pool_testing::code_of(pool->begin_session(log.get(), &session)), 0u);
+  zn::store_stream_port* stream = nullptr;
+  ASSERT_EQ(zn_pool_testing::code_of(session->create_store_stream({}, nullptr, &stream)), 0u);
+  const zn_pool_testing::Bytes data = zn_pool_testing::random_bytes(20000, 5);
+  std::string tag(session->tag_width(), '\0');
+  ASSERT_EQ(zn_pool_testing::code_of(stream->write(data.data(), data.size())), 0u);
+  ASSERT_EQ(zn_pool_testing::code_of(stream->finish(reinterpret_cast<u8*>(tag.data()))), 0u);
+  stream->destroy();
+  ASSERT_EQ(zn_pool_testing::code_of(session->end()), 0u);
+  ASSERT_EQ(zn_pool_testing::code_of(pool->close(true, log.get())), 0u);
+  pool->destroy();
+
+  const std::string statistics = root + "admin/statistics.dat";
+  ASSERT_EQ(rename(statistics.c_str(), (statistics + ".kept").c_str()), 0);
+  ASSERT_EQ(mkdir(statistics.c_str(), 0700), 0);
+  EXPECT_EQ(view.mark_corrupt_everywhere(tag), 0u);
+  ASSERT_EQ(rmdir(statistics.c_str()), 0);
+  ASSERT_EQ(rename((statistics + ".kept").c_str(), statistics.c_str()), 0);
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("Error ending a session of the simulator's reader."), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Error writing statistics file."), std::string::npos) << logged;
+  EXPECT_EQ(view.mark_corrupt_everywhere(tag), 1u);
+  std::vector<vexa::SimLocalEngine::PoolSummary> summaries;
+  EXPECT_TRUE(view.close_all(&summaries, &error)) << error;
 }
 
 }  // namespace sim_local_engine_test

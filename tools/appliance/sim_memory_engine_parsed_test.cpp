@@ -418,7 +418,7 @@ TEST(MemoryEngineParsed, ReferenceIncrements) {
     zn_operation_statistics stats;
     zn_operation_statistics_initialise(&stats);
     ASSERT_EQ(e.session()->increment_reference_count(t, 3, false, false, false, &stats), 0u);
-    EXPECT_EQ(stats.input, 50000u);
+    EXPECT_EQ(stats.input, 3 * 50000u);
     EXPECT_EQ(stats.unique_before, 0u);
     zn::blob_properties p;
     ASSERT_EQ(e.session()->find_blob(t, &p), 0u);

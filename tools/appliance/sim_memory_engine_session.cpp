@@ -128,7 +128,7 @@ class MemorySession final : public zn::session_port {
     if ((it->second.flags & zn::ZN_BLOB_FLAG_CORRUPT) && !allow_corrupt)
       return es_create(ZN_ERROR_CORRUPTION, "Blob corrupt flag set.");
     it->second.references += count;
-    if (out != nullptr) zn_operation_statistics_set(out, it->second.data->length, 0, 0);
+    if (out != nullptr) zn_operation_statistics_set(out, it->second.data->length * count, 0, 0);
     return 0;
   }
   u64 create_parsed_retrieval(const u8* tag, u64, bool patterns,

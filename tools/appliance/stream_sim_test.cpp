@@ -134,13 +134,11 @@ class Connection : public vexa_test::RemoteSession {
 
 class StreamSim : public testing::Test {
  protected:
-  static void SetUpTestSuite() { start_suite("local"); }
-  static void start_suite(const char* engine) {
+  static void SetUpTestSuite() {
     pki_ = new Pki;
     sim_ = new test_sim::SimProcess(vexa_test::admin_sim_argv(
         {"--tls-dir", pki_->dir, "--zn-security", "SHA256-None", "--zn-security", "SHA256-AES256",
-         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes",
-         "--zn-engine", engine}));
+         "--zn-security", "TLS-SHA256-AES256", "--control-port", "0", "--test-hooks", "yes"}));
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(sim_->stop(SIGTERM), 0);
@@ -325,15 +323,7 @@ TEST_F(StreamSim, TagBeforeCloseAndNoWriteAfterIt) {
 
 // A source marked corrupt: refused with code 6 unless the store takes
 // corrupt sources, when the copy carries the mark.
-// The same program on the in-memory engine, for what only it does: refuse
-// a stitch from a corrupt source at the write (the local store defers its
-// stitches and meets the source's mark later).
-class StreamSimMemory : public StreamSim {
- protected:
-  static void SetUpTestSuite() { start_suite("memory"); }
-};
-
-TEST_F(StreamSimMemory, RangeWriteOfACorruptSource) {
+TEST_F(StreamSim, RangeWriteOfACorruptSource) {
   for (const Method& m : kMethods) {
     SCOPED_TRACE(m.name);
     auto c = connect(m);
@@ -360,9 +350,10 @@ TEST_F(StreamSimMemory, RangeWriteOfACorruptSource) {
       ASSERT_EQ(text_of(zn_handle_store_stream_write(s, nullptr, head.data(), head.size())), "");
       u64 written = 9;
       bool corrupt = !k.corrupt;
-      EXPECT_EQ(text_of(zn_handle_store_stream_write_blob_range(
-                    s, nullptr, &source, k.store_corrupt, 1000, 200000, &written, &corrupt)),
-                k.result);
+      // The refusal's own message leads; the store may add where it met it.
+      const std::string answer = text_of(zn_handle_store_stream_write_blob_range(
+          s, nullptr, &source, k.store_corrupt, 1000, 200000, &written, &corrupt));
+      EXPECT_EQ(answer.substr(0, k.result.empty() ? std::string::npos : k.result.size()), k.result);
       EXPECT_EQ(written, k.written);
       EXPECT_EQ(corrupt, k.corrupt);
       if (k.result.empty()) {

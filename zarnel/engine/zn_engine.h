@@ -243,7 +243,9 @@ class session_port {
   // flag set." for a BLOB marked corrupt unless allow_corrupt, code 7
   // "This operation is not supported for Zarnels using BLOB sequence
   // tags." under BLOBTag 2. Count 0 only checks. *out (initialised by the
-  // caller, may be NULL) gets the BLOB's length as input and 0 unique.
+  // caller, may be NULL) gets the BLOB's length times `count` as input (what
+  // storing it `count` times would count; a deletion takes off as much) and
+  // 0 unique.
   // log_increment asks for the store's "Incrementing" line when the pool's
   // operation logging is on; keep defers the BLOB tree's flush to the
   // store's own bookkeeping (a replication target's

@@ -165,7 +165,7 @@ class fake_parsed_side final : public fake_parsed_side_port {
     if (es != 0) return es;
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.increments++;
-    if (out != nullptr) zn_operation_statistics_set(out, length, 0, 0);
+    if (out != nullptr) zn_operation_statistics_set(out, length * count, 0, 0);
     return 0;
   }
   u64 create_parsed_retrieval(const u8* tag, u64, bool, parsed_retrieval_port** out) override {

@@ -391,7 +391,7 @@ TEST_F(Znp, ReferenceIncrements) {
     EXPECT_EQ(references(), 1u);
     EXPECT_EQ(increment(tag, 3, false, &stats), "");
     EXPECT_EQ(references(), 4u);
-    EXPECT_EQ(stats.input, data.size());
+    EXPECT_EQ(stats.input, 3 * data.size());
     EXPECT_EQ(increment(unknown, 1, false, &stats).substr(0, 2), "5:");
     engine().change_blob(tag, false,
                          [](zn::fake_blob* b) { b->flags |= zn::ZN_BLOB_FLAG_CORRUPT; });

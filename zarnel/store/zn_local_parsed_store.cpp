@@ -136,9 +136,12 @@ class local_parsed_store final : public zn::parsed_store_port {
         zn_stitch_master_stitch(master_, store_, calculator_, log_, source_tag, store_corrupt,
                                 source_offset, length, stitched, source_corrupt);
     if (es != 0) {
-      // The segment may be half written: nothing more but cancel.
+      // The segment may be half written: nothing more but cancel. Nothing
+      // counts as copied, whatever the source turned out to be.
       stitch_failed_ = true;
       close_master();
+      *stitched = 0;
+      *source_corrupt = false;
     }
     return es;
   }

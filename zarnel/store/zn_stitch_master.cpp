@@ -12,6 +12,8 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_util.h"
+#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_space.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -138,6 +140,21 @@ u64 write_source_stitches(zn_stitch_master* m, zn_source_blob* reader, log_objec
   return 0;
 }
 
+// *corrupt set for a source marked corrupt, and code 6 "Source BLOB is
+// corrupt." unless `allow_corrupt`, as a stitch written at once answers. A
+// source not stored is left to the write, which names it.
+u64 check_source_mark(zn_stitch_master* m, log_object* log, const u8* tag, bool allow_corrupt,
+                      bool* corrupt) {
+  u8 found = 0;
+  u32 flags = 0;
+  if (u64 es = zn_blob_tree_query_blob(m->tree, tag, ZN_BLOB_LOCK_UNLOCKED, log, &found, nullptr,
+                                       nullptr, &flags, nullptr, nullptr, nullptr, nullptr))
+    return es;
+  if (found == 0 || (flags & ZN_BLOB_FLAG_POSSIBLY_CORRUPT) == 0) return 0;
+  *corrupt = true;
+  return allow_corrupt ? 0 : es_create(ZN_ERROR_CORRUPTION, "Source BLOB is corrupt.");
+}
+
 // Writes every deferred stitch, source by source.
 u64 write_deferred(zn_stitch_master* m, log_object* log, zn_store_parsed* store,
                    zn_tag_calculator* calculator, bool* corrupt) {
@@ -227,6 +244,13 @@ u64 zn_stitch_master_stitch(zn_stitch_master* m, zn_store_parsed* store,
   const u64 destination = zn_store_parsed_get_offset(store);
   bool write_all = false;
   if (length != 0 && m->deferred != nullptr) {
+    // The caller decides at this write what a corrupt source means to its
+    // store: a stitch kept back would meet the mark only at finish, too late
+    // to refuse the range or to tell the caller it copied a corrupt one.
+    if (u64 es = check_source_mark(m, log, tag, allow_corrupt, corrupt)) {
+      m->failed = true;
+      return with_source(m, es, tag);
+    }
     const std::string key = key_of(m, tag);
     const bool known = m->protected_sources.count(key) != 0;
     zn_blob_record* record = known ? nullptr : zn_blob_space_reference(m->tree->space, tag);

@@ -26,8 +26,9 @@
 // outside it: 8, meta-data that contradicts itself: 6) or of the parsed
 // store gains "Error writing BLOB %s data to new BLOB." (the source tag in
 // hex) and leaves the master failed: the caller cancels the store and
-// flushes the master. A deferred stitch that cannot be written is reported
-// when deferred stitches are written, at the latest by finish.
+// flushes the master. A source marked corrupt is answered by the stitch
+// that names it, deferred or not. A deferred stitch that cannot be written
+// is reported when deferred stitches are written, at the latest by finish.
 // Misuse asserts: stitching after a failure ("Cannot continue after
 // error.") or a flush ("Cannot continue after cancel."); destroying a
 // failed master not flushed ("Stitches must be cancelled on error."), or

@@ -845,8 +845,14 @@ class local_store_stream final : public zn::store_stream_port {
   }
   u64 write_blob_range(const u8* source_tag, u64 source_offset, u64 length, bool store_corrupt,
                        u64* written, bool* source_corrupt) override {
-    return zn_store_stream_write_blob_range(stream_, log_, source_tag, store_corrupt, source_offset,
-                                            length, written, source_corrupt);
+    const u64 es = zn_store_stream_write_blob_range(stream_, log_, source_tag, store_corrupt,
+                                                    source_offset, length, written, source_corrupt);
+    // A refused range copied nothing: its figures speak only of a copy.
+    if (es != 0) {
+      *written = 0;
+      *source_corrupt = false;
+    }
+    return es;
   }
   u64 seek(u64 offset) override {
     zn_store_stream_seek(stream_, offset);

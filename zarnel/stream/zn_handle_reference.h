@@ -18,7 +18,7 @@ struct zn_session_handle;
 // local store asserts that it is the store's tag width, "Inconsistent BLOB
 // tag width."). `allow_corrupt` lets a BLOB marked corrupt gain them.
 // *statistics (an initialised record) receives what the increment reports:
-// the BLOB's length as input, nothing unique. Errors, from either back
+// the BLOB's length times `count` as input, nothing unique. Errors, from either back
 // end: code 5 "BLOB %s is not in the zarnel." for an unknown tag, code 6
 // "Blob corrupt flag set." for a corrupt BLOB without `allow_corrupt`,
 // code 7 under BLOBTag Sequence; count 0 only checks. `log_increment` and
