@@ -22,9 +22,11 @@
 #include "zarnel/base/zn_util.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/cluster/zn_cluster_body.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_parsed.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_parsed_store_testing.h"
 #include "zarnel/store/zn_retrieve_parsed.h"
 #include "zarnel/store/zn_store_parsed.h"
@@ -178,6 +180,44 @@ TEST_F(LocalParsedStorePlain, NewDataFillsEachClusterItOpens) {
   EXPECT_EQ(stat(ZN_STAT_HIGHEST_CLUSTER_NUMBER) - before, 3);
   // A cluster the store let go with room and asked the view for again.
   EXPECT_EQ(stat(ZN_STAT_STORED_CLUSTER_NOT_EMPTY) - reopened, 0);
+}
+
+// A reference added by hash, or into a cluster the peer names, changes the
+// cluster's header only: storing a BLOB again must not read the bodies of
+// the clusters that hold it.
+TEST_F(LocalParsedStore, ReferencesByHashReadNoClusterBody) {
+  constexpr u32 kCount = 4;
+  std::vector<Blocklet> blocklets;
+  for (u32 i = 0; i < kCount; i++) blocklets.push_back(data(2000, 40 + i));
+  std::vector<Blocklet*> held;
+  for (Blocklet& b : blocklets) held.push_back(&b);
+  const u32 c = stored(held);
+  zn_cluster_cache* cache = zn_zarnel_get_cluster_cache(pool_);
+  for (const bool named : {false, true}) {
+    ASSERT_EQ(code_of(zn_cluster_cache_flush_modified(cache, nullptr)), 0u);
+    ASSERT_EQ(code_of(zn_cluster_cache_evict_clean(cache, nullptr)), 0u);
+    const i64 reads = stat(ZN_STAT_CLUSTER_Q_READ_BODY_TOTAL);
+    zn::parsed_store_port* s = create();
+    u64 added = 0;
+    if (named) {
+      std::vector<zn_parsed_blocklet> hashes;
+      for (Blocklet& b : blocklets) hashes.push_back(*b.hash());
+      ASSERT_EQ(code_of(s->add_cluster_blocklets(hashes.data(), kCount, c, false, &added)), 0u);
+    } else {
+      for (Blocklet& b : blocklets) {
+        zn_parsed_blocklet hinted = *b.hash();
+        hinted.cluster = c;
+        u64 one = 0;
+        ASSERT_EQ(code_of(s->add_hashes(&hinted, 1, &one)), 0u);
+        added += one;
+      }
+    }
+    EXPECT_EQ(added, kCount);
+    EXPECT_EQ(code_of(s->finish(tag_of(named ? 61 : 60).data())), 0u);
+    s->destroy();
+    EXPECT_EQ(stat(ZN_STAT_CLUSTER_Q_READ_BODY_TOTAL) - reads, 0) << (named ? "named" : "hinted");
+  }
+  for (const Blocklet& b : blocklets) EXPECT_EQ(count_of(b, c), 3u);
 }
 
 TEST_F(LocalParsedStore, EveryWayOfAddingMakesOneBlobUnderItsTag) {

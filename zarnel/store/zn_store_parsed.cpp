@@ -120,6 +120,10 @@ u64 find_cluster_with_room(zn_store_parsed* s, log_object* log, const zn_blockle
       // again.
       s->matched = s->probed = nullptr;
       s->open = open = held;
+      // Held for a reference or a match, it may have come without its body.
+      if (!zn_cluster_is_complete(open)) {
+        if (u64 es = zn_cluster_view_read_body(s->view, log, open)) return es;
+      }
     } else if (open == nullptr) {
       if (u64 es = check_in_held(s)) return es;
       if (u64 es = zn_cluster_view_check_out(s->view, log, s->open_number, 1, &open)) return es;
@@ -414,8 +418,12 @@ u64 zn_store_parsed_check_out_matched(zn_store_parsed* s, log_object* log, u32 n
     return 0;
   }
   if (u64 es = check_in_held(s)) return es;
+  // A reference changes the header alone: reading the whole body here would
+  // make a re-store read every cluster it names from disk. What needs the
+  // bytes (the copy at DuplicateThreshold, new data into this cluster)
+  // reads the body itself.
   zn_cluster* cluster = nullptr;
-  if (u64 es = zn_cluster_view_check_out(s->view, log, number, 1, &cluster)) return es;
+  if (u64 es = zn_cluster_view_check_out(s->view, log, number, 0, &cluster)) return es;
   s->matched = cluster;
   s->matched_number = number;
   return 0;
