@@ -498,6 +498,67 @@ std::vector<u64> cancelled_blobs(zn_zarnel* pool, log_object* log) {
   return out;
 }
 
+// The sum of every blocklet's count over a pool's clusters, for a child
+// that may not use the test's own checks.
+u64 cluster_references(zn_zarnel* pool, log_object* log) {
+  zn_transaction* t = nullptr;
+  if (code_of(zn_transaction_create(pool, log, &t)) != 0) return ~u64{0};
+  zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+  u64 sum = 0;
+  const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
+  for (u32 n = 1; n <= highest; n++) {
+    zn_cluster* c = nullptr;
+    if (code_of(zn_cluster_view_check_out(view, log, n, 0, &c)) != 0 || c == nullptr) continue;
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++)
+      sum += zn_cluster_get_reference_count(c, i);
+    code_of(zn_cluster_view_check_in(view, c, 0));
+  }
+  code_of(zn_transaction_destroy(t, log));
+  return sum;
+}
+
+// A store cancelled while a hard termination is pending (a stopping
+// server's last sessions) still takes back every reference it added: the
+// rollback is the termination's own clean-up. Run in a child, since the
+// request cannot be taken back.
+TEST_F(DeletePool, RollbackFinishesWhileTerminating) {
+  zn_zarnel* pool = make_pool("p");
+  store(pool, random_bytes(64 * 1024, 31));
+  const std::string root = pools_.back()->root();
+  ASSERT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
+  const Bytes data = random_bytes(200 * 1024, 32);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
+    const u64 references = cluster_references(p, log);
+    const i64 bytes = zn_statistics_get(zn_zarnel_get_statistics(p), ZN_STAT_INPUT_BYTES);
+    zn_pool_testing::Session session(p, log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn::store_stream_port* s = nullptr;
+    if (code_of(session.port()->create_store_stream({}, nullptr, &s)) != 0) return 1;
+    if (code_of(s->write(data.data(), data.size())) != 0) return 1;
+    // Blocklets counted means references already added (the store still
+    // holds its clusters: they are not read here).
+    const bool stored_some =
+        zn_statistics_get(zn_zarnel_get_statistics(p), ZN_STAT_INPUT_BYTES) > bytes;
+    ms_request_hard_termination(15);
+    const u32 cancelled = code_of(s->cancel());
+    s->destroy();
+    std::vector<Bytes> tags;
+    code_of(zn_pool_testing::list_blobs(p, log, &tags));
+    report->push_back(static_cast<u8>(stored_some));
+    report->push_back(static_cast<u8>(cancelled == 0));
+    report->push_back(static_cast<u8>(cluster_references(p, log) == references));
+    report->push_back(static_cast<u8>(
+        zn_statistics_get(zn_zarnel_get_statistics(p), ZN_STAT_INPUT_BYTES) == bytes));
+    report->push_back(static_cast<u8>(cancelled_blobs(p, log).size()));
+    report->push_back(static_cast<u8>(tags.size()));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  EXPECT_EQ(held.report(), (Bytes{1, 1, 1, 1, 0, 1}));
+  held.kill();
+}
+
 // A deletion cut short by a hard termination part-way through its range
 // answers 10017 and leaves a cancelled BLOB holding only the blocklets it
 // did not reach; deleting that one takes the rest, and nothing is left

@@ -354,10 +354,14 @@ bool less_backwards(const delete_item& a, const delete_item& b) { return a.numbe
 
 // ================================================================== the range engine
 
-u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
-                        zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
-                        u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
-                        zn_operation_statistics* statistics, log_object* log) {
+namespace {
+
+// The range engine; a range that is not `stoppable` never stops for a
+// hard termination.
+u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
+                 zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
+                 u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
+                 zn_operation_statistics* statistics, log_object* log, bool stoppable) {
   if (setting(pool, ZN_SETTING_ReferenceCounting_) == 0 || count == 0) return 0;
   u64 batch = std::max<u64>(1, setting(pool, ZN_SETTING_DeleteBufferSize_) / 32);
   batch = std::min(batch, count);
@@ -444,7 +448,7 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
     // e, f. Each item.
     for (size_t i = 0; i < order.size() && es == 0; i++) {
       delete_item& item = items[order[i]];
-      es = zn_wrap_check_hard_termination(ZN_ERROR_CANCELLED, "85313D3A");
+      if (stoppable) es = zn_wrap_check_hard_termination(ZN_ERROR_CANCELLED, "85313D3A");
       if (es == 0) es = delete_item_blocklet(&r, item, kept[order[i]]);
       if (es == 0) item.done = true;
     }
@@ -508,11 +512,24 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
   return es;
 }
 
+}  // namespace
+
+u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
+                        zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
+                        u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
+                        zn_operation_statistics* statistics, log_object* log) {
+  return delete_range(pool, view, journal, t, blob, first, count, multiplier, decrement,
+                      no_compaction, backwards, apply_statistics, statistics, log, true);
+}
+
+// A store's rollback is what a termination relies on to leave the counts
+// as they were before the store: stopping it part-way would keep the
+// references it was taking back, so it runs to its end.
 u64 zn_delete_blocklets_all(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
                             zn_transaction* t, zn_blob* blob, u32 multiplier, u32 decrement,
                             bool no_compaction, bool backwards, log_object* log) {
-  return zn_delete_blocklets(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                             multiplier, decrement, no_compaction, backwards, true, nullptr, log);
+  return delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob), multiplier,
+                      decrement, no_compaction, backwards, true, nullptr, log, false);
 }
 
 // ================================================================== compaction of one cluster

@@ -47,7 +47,9 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
                         zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
                         u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
                         zn_operation_statistics* statistics, log_object* log);
-// The range engine over every blocklet of `blob`, statistics applied.
+// The range engine over every blocklet of `blob`, statistics applied: a
+// store's rollback. It does not stop for a requested hard termination (it
+// is the clean-up the termination relies on), so it never answers 10017.
 u64 zn_delete_blocklets_all(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
                             zn_transaction* t, zn_blob* blob, u32 multiplier, u32 decrement,
                             bool no_compaction, bool backwards, log_object* log);
