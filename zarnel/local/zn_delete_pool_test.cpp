@@ -498,6 +498,17 @@ std::vector<u64> cancelled_blobs(zn_zarnel* pool, log_object* log) {
   return out;
 }
 
+// The blocklet count of the instance of `tag` a deletion would find first.
+u64 blocklets_of(zn_zarnel* pool, const Bytes& tag, log_object* log) {
+  zn_blob* blob = nullptr;
+  if (code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
+                                     ZN_BLOB_TREE_FAIL_UNAVAILABLE, log, nullptr, &blob)) != 0)
+    return 0;
+  const u64 n = blob != nullptr ? zn_blob_get_blocklet_count(blob) : 0;
+  zn_blob_destroy(blob);
+  return n;
+}
+
 // The sum of every blocklet's count over a pool's clusters, for a child
 // that may not use the test's own checks.
 u64 cluster_references(zn_zarnel* pool, log_object* log) {
@@ -560,25 +571,16 @@ TEST_F(DeletePool, RollbackFinishesWhileTerminating) {
 }
 
 // A deletion cut short by a hard termination part-way through its range
-// answers 10017 and leaves a cancelled BLOB holding only the blocklets it
-// did not reach; deleting that one takes the rest, and nothing is left
-// referenced.
+// answers 10017 and leaves the BLOB under its tag holding only the
+// blocklets it did not reach, with the references the deletion was taking;
+// deleting it again completes, and nothing is left referenced.
 TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
   // Batches of 4 blocklets, so that the cut falls between batches and
   // inside one.
   zn_zarnel* pool = make_pool(
       "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 128); });
   const Bytes tag = store(pool, random_bytes(400 * 1024, 51));
-  const u64 stored = [&] {
-    zn_blob* blob = nullptr;
-    EXPECT_EQ(
-        code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
-                                       ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob)),
-        0u);
-    const u64 n = blob != nullptr ? zn_blob_get_blocklet_count(blob) : 0;
-    zn_blob_destroy(blob);
-    return n;
-  }();
+  const u64 stored = blocklets_of(pool, tag, log_.get());
   ASSERT_GT(stored, 8u);
   const std::string root = pools_.back()->root();
   ASSERT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
@@ -590,10 +592,14 @@ TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
     if (code_of(session.begin()) != 0) return 1;
     zn_delete_request request{tag.data(), 1, 0, 1};
     const u32 code = code_of(zn_delete_blob(session.transaction(), log, &request, nullptr));
-    const std::vector<u64> left = cancelled_blobs(p, log);
+    u8 found = 0;
+    u64 total = 0;
+    code_of(zn_blob_tree_query_blob(zn_zarnel_get_blob_tree(p), tag.data(), 0, log, &found, &total,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    const u64 left = found != 0 ? blocklets_of(p, tag, log) : 0;
     report->push_back(static_cast<u8>(code == ZN_ERROR_CANCELLED));
-    report->push_back(static_cast<u8>(left.size()));
-    report->push_back(static_cast<u8>(left.empty() ? 0 : left[0] > 0 && left[0] < stored));
+    report->push_back(static_cast<u8>(total));
+    report->push_back(static_cast<u8>(left > 0 && left < stored));
     return 0;
   });
   ASSERT_EQ(held.answer(), 0);
@@ -602,37 +608,16 @@ TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
 
   ASSERT_EQ(code_of(pools_.back()->open(log_.get())), 0u);
   pool = pools_.back()->get();
-  EXPECT_EQ(references(pool, tag), 0u);
+  EXPECT_EQ(references(pool, tag), 1u);
   EXPECT_GT(clusters(pool).references, 0u);
-  // The second deletion: what a clean-up of cancelled BLOBs does.
-  ASSERT_EQ(
-      code_of(in_session(
-          pool,
-          [&](zn_transaction* t) {
-            u64 es = zn_transaction_start_operation(t, log_.get(), ZN_ACCESS_SHARED_WRITE,
-                                                    ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
-            if (es != 0) return es;
-            zn_blob_iterator* it =
-                zn_blob_iterator_create_cancelled(zn_zarnel_get_blob_tree(pool), 0);
-            while (es == 0) {
-              zn_blob* blob = nullptr;
-              if ((es = zn_blob_iterator_next(it, log_.get(), &blob)) != 0 || blob == nullptr)
-                break;
-              es = zn_delete_blocklets_all(
-                  pool, zn_transaction_get_cluster_view(t), zn_transaction_get_session_journal(t),
-                  t, blob, zn_blob_get_blob_reference_count(blob),
-                  zn_blob_get_blocklet_reference_count(blob), false, false, log_.get());
-              if (es == 0)
-                es = zn_blob_tree_delete_blob(zn_zarnel_get_blob_tree(pool), blob, log_.get());
-              zn_blob_destroy(blob);
-            }
-            zn_blob_iterator_destroy(it);
-            zn_transaction_finish_operation(t);
-            return es;
-          })),
-      0u);
+  // The same deletion again takes the rest.
+  ASSERT_EQ(code_of(delete_blob(pool, tag, 1)), 0u);
+  EXPECT_EQ(references(pool, tag), 0u);
   EXPECT_EQ(clusters(pool).references, 0u);
   EXPECT_TRUE(cancelled_blobs(pool, log_.get()).empty());
+  std::vector<Bytes> tags;
+  ASSERT_EQ(code_of(zn_pool_testing::list_blobs(pool, log_.get(), &tags)), 0u);
+  EXPECT_TRUE(tags.empty());
 }
 
 }  // namespace zn_delete_pool_test

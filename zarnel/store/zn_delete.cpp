@@ -309,11 +309,17 @@ u64 delete_item_blocklet(range* r, const delete_item& item, const zn_blob_blockl
   return 0;
 }
 
-// Rebuilds a BLOB cut short by a cancellation: a new instance of the
-// positions not processed, flagged cancelled (so under the zero tag, where
-// the clean-up of cancelled stores finds it), holding multiplier BLOB and
-// decrement blocklet references, so that deleting it again takes exactly
-// what is left.
+// Rebuilds a BLOB cut short by a cancellation: an instance of the
+// positions not processed, holding multiplier BLOB and decrement blocklet
+// references, so that deleting it again takes exactly what is left. A
+// stored BLOB's list cannot be cut where it lies, so the rest is written
+// as a new instance and the original, at 0, leaves the tree with the
+// deletion. It stays under the BLOB's own tag, with the flags its
+// statistics were counted with, so that the same deletion asked again
+// finds and completes it: the cancelled flag would hide it from every
+// look-up by tag. Only a BLOB that answered to no tag already (a
+// cancelled or unfinished one) is rebuilt cancelled, for the clean-up of
+// cancelled BLOBs.
 u64 rebuild_cancelled(range* r, const std::vector<u64>& positions, u32 multiplier) {
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(r->pool);
   zn_blob* rebuilt = nullptr;
@@ -321,21 +327,28 @@ u64 rebuild_cancelled(range* r, const std::vector<u64>& positions, u32 multiplie
       zn_blob_tree_new_blob(tree, r->log, zn_blob_get_hash_width(r->blob),
                             zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR), &rebuilt);
   if (es != 0) return es;
-  zn_blob_blocklet_list* list = zn_blob_blocklet_list_create(
-      zn_blob_get_hash_width(r->blob), zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR));
-  zn_blob_blocklet* bb = zn_blob_blocklet_create(zn_blob_get_hash_width(r->blob));
-  for (u64 p : positions) {
-    if ((es = zn_blob_get_blocklet(r->blob, p, r->log, bb)) != 0) break;
-    zn_blob_blocklet_list_append(list, bb);
+  // Runs of consecutive positions, read from the original in windows.
+  for (size_t i = 0; i < positions.size() && es == 0;) {
+    size_t j = i + 1;
+    while (j < positions.size() && positions[j] == positions[j - 1] + 1) j++;
+    es = zn_blob_append_blocklets_from(rebuilt, r->blob, positions[i], j - i, r->log);
+    i = j;
   }
-  zn_blob_blocklet_destroy(bb);
-  if (es == 0 && zn_blob_blocklet_list_get_count(list) != 0)
-    es = zn_blob_append_blocklet_list(rebuilt, list, r->log);
-  zn_blob_blocklet_list_destroy(list);
   if (es == 0) {
     zn_blob_set_reference_counts(rebuilt, r->log, multiplier, r->decrement);
-    zn_blob_set_flag(rebuilt, r->log, ZN_BLOB_FLAG_CANCELLED, true);
     zn_blob_set_flag(rebuilt, r->log, ZN_BLOB_FLAG_PARTIAL, false);
+    if (zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_CANCELLED) ||
+        zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_PARTIAL)) {
+      zn_blob_set_flag(rebuilt, r->log, ZN_BLOB_FLAG_CANCELLED, true);
+    } else {
+      for (u32 flag :
+           {ZN_BLOB_FLAG_POSSIBLY_CORRUPT, ZN_BLOB_FLAG_FILTERED, ZN_BLOB_FLAG_SKIPPED_FILTER,
+            ZN_BLOB_FLAG_BUDGET_LIMITED, ZN_BLOB_FLAG_REFERENCES_REQUIRED})
+        if (zn_blob_test_flag(r->blob, flag)) zn_blob_set_flag(rebuilt, r->log, flag, true);
+      u8 tag[ZN_BLOB_TAG_MAX_WIDTH] = {};
+      zn_blob_get_tag(r->blob, tag);
+      zn_blob_set_tag(rebuilt, tag);
+    }
     es = zn_blob_save(rebuilt, r->log);
   }
   zn_blob_destroy(rebuilt);
@@ -357,11 +370,14 @@ bool less_backwards(const delete_item& a, const delete_item& b) { return a.numbe
 namespace {
 
 // The range engine; a range that is not `stoppable` never stops for a
-// hard termination.
+// hard termination. *rebuilt (may be NULL) tells whether a cancelled range
+// left what it did not reach in a rebuilt BLOB.
 u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
                  zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
                  u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
-                 zn_operation_statistics* statistics, log_object* log, bool stoppable) {
+                 zn_operation_statistics* statistics, log_object* log, bool stoppable,
+                 bool* rebuilt) {
+  if (rebuilt != nullptr) *rebuilt = false;
   if (setting(pool, ZN_SETTING_ReferenceCounting_) == 0 || count == 0) return 0;
   u64 batch = std::max<u64>(1, setting(pool, ZN_SETTING_DeleteBufferSize_) / 32);
   batch = std::min(batch, count);
@@ -506,6 +522,8 @@ u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* jou
     if (more != 0) {
       es_add(more, "Error rebuilding cancelled BLOB.");
       es = es_merge(es, more);
+    } else if (rebuilt != nullptr) {
+      *rebuilt = true;
     }
   }
   if (es != 0 || apply_statistics) apply_list(pool, log, r.list, multiplier);
@@ -519,7 +537,7 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
                         u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
                         zn_operation_statistics* statistics, log_object* log) {
   return delete_range(pool, view, journal, t, blob, first, count, multiplier, decrement,
-                      no_compaction, backwards, apply_statistics, statistics, log, true);
+                      no_compaction, backwards, apply_statistics, statistics, log, true, nullptr);
 }
 
 // A store's rollback is what a termination relies on to leave the counts
@@ -529,7 +547,7 @@ u64 zn_delete_blocklets_all(zn_zarnel* pool, zn_cluster_view* view, zn_session_j
                             zn_transaction* t, zn_blob* blob, u32 multiplier, u32 decrement,
                             bool no_compaction, bool backwards, log_object* log) {
   return delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob), multiplier,
-                      decrement, no_compaction, backwards, true, nullptr, log, false);
+                      decrement, no_compaction, backwards, true, nullptr, log, false, nullptr);
 }
 
 // ================================================================== compaction of one cluster
@@ -632,13 +650,16 @@ u64 mark_corrupt_kept(zn_zarnel* pool, zn_blob* blob, const u8* tag, log_object*
 }
 
 // The end of one instance's step: an instance left without references
-// leaves the tree after success, a cancellation or corruption.
-u64 end_instance(zn_zarnel* pool, zn_blob* blob, const u8* tag, u64 es, log_object* log) {
+// leaves the tree after success, a cancellation whose rest was rebuilt,
+// or corruption. A cancelled one whose rest could not be rebuilt stays
+// (at 0, a deletion in progress): it is the only record of what is left.
+u64 end_instance(zn_zarnel* pool, zn_blob* blob, const u8* tag, u64 es, bool rebuilt,
+                 log_object* log) {
   const u32 code = es == 0 ? 0 : es_code(es);
   if (zn_blob_get_blob_reference_count(blob) == 0) {
     HX_ASSERT(zn_blob_get_blocklet_reference_count(blob) == 0,
               "BLOB with no reference count owns blocklets.");
-    if (code == 0 || code == ZN_ERROR_CANCELLED || code == ZN_ERROR_CORRUPTION)
+    if (code == 0 || (code == ZN_ERROR_CANCELLED && rebuilt) || code == ZN_ERROR_CORRUPTION)
       es = es_merge(es, zn_blob_tree_delete_blob(zn_zarnel_get_blob_tree(pool), blob, log));
     if (code == ZN_ERROR_CORRUPTION) {
       es_free(es);
@@ -718,20 +739,21 @@ u64 delete_references(zn_transaction* t, log_object* log, const zn_delete_reques
     const u32 count = zn_blob_get_blob_reference_count(blob);
     HX_ASSERT(count < tenure, "Attempting to delete tenured BLOB.");
     const u32 n = static_cast<u32>(std::min<u64>(remaining, count));
+    bool rebuilt = false;
     if (n == count) {
       const u32 blocklet_count = zn_blob_get_blocklet_reference_count(blob);
       zn_blob_subtract_reference_counts(blob, n, blocklet_count);
       es = zn_blob_save(blob, log);
       if (es == 0 && blocklet_count > 0)
-        es = zn_delete_blocklets(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                                 n, blocklet_count, request->no_compaction != 0, false, false,
-                                 statistics, log);
+        es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob), n,
+                          blocklet_count, request->no_compaction != 0, false, false, statistics,
+                          log, true, &rebuilt);
     } else {
       zn_blob_subtract_reference_counts(blob, n, 0);
       es = zn_blob_save(blob, log);
     }
     count_deleted(pool, view, log, blob, n, n == count, statistics);
-    es = end_instance(pool, blob, tag, es, log);
+    es = end_instance(pool, blob, tag, es, rebuilt, log);
     zn_blob_destroy(blob);
     remaining -= n;
   }
@@ -757,11 +779,13 @@ u64 delete_all(zn_transaction* t, log_object* log, const u8* tag,
     const u32 blocklet_count = zn_blob_get_blocklet_reference_count(blob);
     zn_blob_set_reference_counts(blob, log, 0, 0);
     es = zn_blob_save(blob, log);
+    bool rebuilt = false;
     if (es == 0 && blocklet_count > 0 && blocklet_count < blocklet_tenure)
-      es = zn_delete_blocklets(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                               blob_count, blocklet_count, false, false, false, statistics, log);
+      es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
+                        blob_count, blocklet_count, false, false, false, statistics, log, true,
+                        &rebuilt);
     count_deleted(pool, view, log, blob, blob_count, true, statistics);
-    es = end_instance(pool, blob, tag, es, log);
+    es = end_instance(pool, blob, tag, es, rebuilt, log);
     zn_blob_destroy(blob);
   }
   zn_blob_iterator_destroy(it);

@@ -6,8 +6,11 @@
 // all blocklets of its new BLOB to take back the references it added.
 //
 // Errors: error stacks the caller owns (0 is success). Code 10017 part-way
-// leaves the BLOB holding only what was not processed, flagged cancelled
-// (BLOB flag 2); a later delete completes it.
+// leaves the BLOB, under its own tag, holding only what was not processed
+// with the references the deletion was taking: the same delete asked again
+// completes it. A BLOB that answered to no tag (a cancelled or unfinished
+// one) is left flagged cancelled (BLOB flag 2) for the clean-up of
+// cancelled BLOBs.
 //
 // Thread safety: each call runs inside the caller's local transaction and
 // operation; the BLOB tree and the cluster view guard themselves.
