@@ -620,4 +620,52 @@ TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
   EXPECT_TRUE(tags.empty());
 }
 
+// A deletion cut short and asked again takes each figure off the pool's
+// statistics once: after the cut none is below a pool's that never stored
+// the BLOB, and after the second deletion every one equals it.
+TEST_F(DeletePool, CancelledDeletionCountsOnce) {
+  const auto batches = [](zn_settings* s) {
+    zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 128);
+  };
+  zn_zarnel* kept = make_pool("kept", batches);
+  zn_zarnel* fresh = make_pool("fresh", batches);
+  const Bytes a = random_bytes(200 * 1024, 71);
+  store(kept, a);
+  const Bytes tag = store(kept, random_bytes(300 * 1024, 72));
+  store(fresh, a);
+  const u32 ids[] = {ZN_STAT_INPUT_BYTES,    ZN_STAT_INPUT_BLOCKLETS,    ZN_STAT_INPUT_BLOBS,
+                     ZN_STAT_FILTERED_BYTES, ZN_STAT_FILTERED_BLOCKLETS, ZN_STAT_DATA_BYTES,
+                     ZN_STAT_DATA_BLOCKLETS, ZN_STAT_DATA_BLOBS};
+  std::vector<i64> never;
+  for (u32 id : ids) never.push_back(statistic(fresh, id));
+  const std::string root = pools_[0]->root();
+  ASSERT_EQ(code_of(pools_[0]->close(true, log_.get())), 0u);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
+    TerminateAtCheckOut view(3);
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn_pool_testing::Session session(p, log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn_delete_request request{tag.data(), 1, 0, 1};
+    report->push_back(static_cast<u8>(code_of(zn_delete_blob(session.transaction(), log, &request,
+                                                             nullptr)) == ZN_ERROR_CANCELLED));
+    for (size_t i = 0; i < std::size(ids); i++)
+      report->push_back(
+          static_cast<u8>(zn_statistics_get(zn_zarnel_get_statistics(p), ids[i]) >= never[i]));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  EXPECT_EQ(held.report(), Bytes(1 + std::size(ids), 1));
+  EXPECT_EQ(held.release(), 0);
+
+  ASSERT_EQ(code_of(pools_[0]->open(log_.get())), 0u);
+  kept = pools_[0]->get();
+  ASSERT_EQ(code_of(delete_blob(kept, tag, 1)), 0u);
+  for (size_t i = 0; i < std::size(ids); i++) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(statistic(kept, ids[i]), never[i]);
+  }
+  EXPECT_EQ(clusters(kept).references, clusters(fresh).references);
+}
+
 }  // namespace zn_delete_pool_test

@@ -319,8 +319,8 @@ u64 delete_item_blocklet(range* r, const delete_item& item, const zn_blob_blockl
 // finds and completes it: the cancelled flag would hide it from every
 // look-up by tag. Only a BLOB that answered to no tag already (a
 // cancelled or unfinished one) is rebuilt cancelled, for the clean-up of
-// cancelled BLOBs.
-u64 rebuild_cancelled(range* r, const std::vector<u64>& positions, u32 multiplier) {
+// cancelled BLOBs. *length gets the rebuilt BLOB's length.
+u64 rebuild_cancelled(range* r, const std::vector<u64>& positions, u32 multiplier, u64* length) {
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(r->pool);
   zn_blob* rebuilt = nullptr;
   u64 es =
@@ -351,6 +351,7 @@ u64 rebuild_cancelled(range* r, const std::vector<u64>& positions, u32 multiplie
     }
     es = zn_blob_save(rebuilt, r->log);
   }
+  if (es == 0) *length = zn_blob_get_length(rebuilt);
   zn_blob_destroy(rebuilt);
   return es;
 }
@@ -518,12 +519,19 @@ u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* jou
     // What was processed is made durable first, so that the rebuilt BLOB
     // never names a blocklet whose count already went down.
     u64 more = zn_cluster_view_flush(view, log);
-    if (more == 0) more = rebuild_cancelled(&r, left, multiplier);
+    u64 length = 0;
+    if (more == 0) more = rebuild_cancelled(&r, left, multiplier, &length);
     if (more != 0) {
       es_add(more, "Error rebuilding cancelled BLOB.");
       es = es_merge(es, more);
-    } else if (rebuilt != nullptr) {
-      *rebuilt = true;
+    } else {
+      if (rebuilt != nullptr) *rebuilt = true;
+      // A BLOB's length runs to its last blocklet's end, so the rebuilt
+      // one's deletion takes off the bytes of the blocklets processed here
+      // as well, as long as it still reaches as far: only what lies past
+      // its end is this range's to take off.
+      const u64 whole = zn_blob_get_length(blob);
+      r.list.input_bytes = static_cast<i64>(whole > length ? whole - length : 0);
     }
   }
   if (es != 0 || apply_statistics) apply_list(pool, log, r.list, multiplier);
@@ -602,32 +610,50 @@ u64 zn_delete_compact_cluster_number(zn_zarnel* pool, zn_cluster_view* view, u32
 
 namespace {
 
+// What of one instance's figures a deletion of n references takes off the
+// store's statistics.
+enum class counted {
+  all,
+  // The range ended in error: it already took off the input and filtered
+  // amounts of the blocklets it processed, and the rest stays referenced.
+  without_blocklets,
+  // The range was cancelled and what it did not reach was rebuilt: the
+  // rebuilt instance carries the references, the flags and the rest of
+  // the amounts, and its own deletion takes them off. Only the figures of
+  // the cluster statistics, which it does not carry, go now.
+  cluster_statistics,
+};
+
 // Takes n references of one instance off the store's statistics.
 void count_deleted(zn_zarnel* pool, zn_cluster_view* view, log_object* log, zn_blob* blob, u64 n,
-                   bool lost_all, zn_operation_statistics* statistics) {
+                   bool lost_all, counted what, zn_operation_statistics* statistics) {
   zn_statistics* st = statistics_of(pool);
   const i64 r = static_cast<i64>(n);
   const i64 length = static_cast<i64>(zn_blob_get_length(blob));
   const u32 flags = zn_blob_get_flags(blob);
-  zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOCKLETS,
-                         r * static_cast<i64>(zn_blob_get_blocklet_count(blob)));
-  zn_statistics_subtract(st, log, ZN_STAT_INPUT_BYTES, r * length);
-  zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOCKLETS,
-                         r * static_cast<i64>(zn_blob_get_metadata_blocklet_count(blob)));
-  zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BYTES,
-                         r * static_cast<i64>(zn_blob_get_metadata_length(blob)));
-  zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOBS, r);
-  if ((flags & ZN_BLOB_FLAG_FILTERED) != 0)
-    zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOBS, r);
-  if ((flags & ZN_BLOB_FLAG_BUDGET_LIMITED) != 0 && lost_all)
-    zn_statistics_subtract(st, log, ZN_STAT_BUDGET_LIMITED_BLOBS, 1);
+  if (what == counted::all) {
+    zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOCKLETS,
+                           r * static_cast<i64>(zn_blob_get_blocklet_count(blob)));
+    zn_statistics_subtract(st, log, ZN_STAT_INPUT_BYTES, r * length);
+    zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOCKLETS,
+                           r * static_cast<i64>(zn_blob_get_metadata_blocklet_count(blob)));
+    zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BYTES,
+                           r * static_cast<i64>(zn_blob_get_metadata_length(blob)));
+  }
+  if (what != counted::cluster_statistics) {
+    zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOBS, r);
+    if ((flags & ZN_BLOB_FLAG_FILTERED) != 0)
+      zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOBS, r);
+    if ((flags & ZN_BLOB_FLAG_BUDGET_LIMITED) != 0 && lost_all)
+      zn_statistics_subtract(st, log, ZN_STAT_BUDGET_LIMITED_BLOBS, 1);
+  }
   if ((flags & ZN_BLOB_FLAG_NEW_STATS) != 0) {
     zn_statistics_subtract(st, log, zn_statistics_blob_size_id(zn_blob_get_length(blob)), r);
     zn_statistics_subtract(st, log, ZN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, r * length);
     zn_statistics_subtract(st, log, ZN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
                            r * static_cast<i64>(zn_blob_get_non_linear_segment_count(blob)));
   }
-  if (statistics != nullptr) {
+  if (statistics != nullptr && what != counted::cluster_statistics) {
     if (zn_cluster_view_is_rebuilding(view)) {
       statistics->valid = false;
     } else {
@@ -635,6 +661,12 @@ void count_deleted(zn_zarnel* pool, zn_cluster_view* view, log_object* log, zn_b
       statistics->valid = true;
     }
   }
+}
+
+// How an instance's deletion counts, from how its range ended.
+counted counted_after(u64 range_error, bool rebuilt) {
+  if (range_error == 0) return counted::all;
+  return rebuilt ? counted::cluster_statistics : counted::without_blocklets;
 }
 
 // An instance that keeps references but whose blocklets could not all be
@@ -744,15 +776,18 @@ u64 delete_references(zn_transaction* t, log_object* log, const zn_delete_reques
       const u32 blocklet_count = zn_blob_get_blocklet_reference_count(blob);
       zn_blob_subtract_reference_counts(blob, n, blocklet_count);
       es = zn_blob_save(blob, log);
-      if (es == 0 && blocklet_count > 0)
-        es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob), n,
-                          blocklet_count, request->no_compaction != 0, false, false, statistics,
-                          log, true, &rebuilt);
+      if (es == 0) {
+        if (blocklet_count > 0)
+          es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob), n,
+                            blocklet_count, request->no_compaction != 0, false, false, statistics,
+                            log, true, &rebuilt);
+        count_deleted(pool, view, log, blob, n, true, counted_after(es, rebuilt), statistics);
+      }
     } else {
       zn_blob_subtract_reference_counts(blob, n, 0);
       es = zn_blob_save(blob, log);
+      if (es == 0) count_deleted(pool, view, log, blob, n, false, counted::all, statistics);
     }
-    count_deleted(pool, view, log, blob, n, n == count, statistics);
     es = end_instance(pool, blob, tag, es, rebuilt, log);
     zn_blob_destroy(blob);
     remaining -= n;
@@ -780,11 +815,14 @@ u64 delete_all(zn_transaction* t, log_object* log, const u8* tag,
     zn_blob_set_reference_counts(blob, log, 0, 0);
     es = zn_blob_save(blob, log);
     bool rebuilt = false;
-    if (es == 0 && blocklet_count > 0 && blocklet_count < blocklet_tenure)
-      es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                        blob_count, blocklet_count, false, false, false, statistics, log, true,
-                        &rebuilt);
-    count_deleted(pool, view, log, blob, blob_count, true, statistics);
+    if (es == 0) {
+      if (blocklet_count > 0 && blocklet_count < blocklet_tenure)
+        es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
+                          blob_count, blocklet_count, false, false, false, statistics, log, true,
+                          &rebuilt);
+      count_deleted(pool, view, log, blob, blob_count, true, counted_after(es, rebuilt),
+                    statistics);
+    }
     es = end_instance(pool, blob, tag, es, rebuilt, log);
     zn_blob_destroy(blob);
   }
