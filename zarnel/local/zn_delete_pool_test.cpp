@@ -330,6 +330,7 @@ class DeleteCopies : public DeletePool {
       ASSERT_EQ(code_of(zn_cluster_view_check_in(view, c, 0)), 0u);
     }
     ASSERT_NE(original, 0u);
+    original_cluster_ = original;
     zn_cluster* copy = nullptr;
     bool matched = false;
     ASSERT_EQ(
@@ -352,6 +353,7 @@ class DeleteCopies : public DeletePool {
   Bytes tag_;
   Bytes other_;
   u32 copy_cluster_ = 0;
+  u32 original_cluster_ = 0;
 };
 
 TEST_F(DeleteCopies, CopyLetGoAtTheThreshold) {
@@ -395,6 +397,41 @@ TEST_F(DeleteCopies, CopyStillReferencedIsKept) {
   EXPECT_GT(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
   Bytes back;
   EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool_, other_, &back, log_.get())), 0u);
+}
+
+// A view whose first check-in of one cluster fails with a full disk (the
+// cluster is still checked in).
+class DiskFullAtCheckInOf final : public zn::cluster_view_fake {
+ public:
+  explicit DiskFullAtCheckInOf(u32 number) : number_(number) {}
+  u64 check_in(zn_cluster_view* view, zn_cluster* cluster, u32 flags) override {
+    const bool fail = !failed_ && zn_cluster_get_number(cluster) == number_;
+    const u64 es = cluster_view_fake::check_in(view, cluster, flags);
+    if (!fail) return es;
+    failed_ = true;
+    if (es != 0) es_free(es);
+    return es_create(ZN_ERROR_STORE_DISK_FULL, "Injected: the disk is full.");
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  u32 number_;
+  bool failed_ = false;
+};
+
+// A cluster that cannot be finished (its compaction's check-in fails)
+// still lets go of the copies of the blocklets it released: their flag is
+// already cleared in it, so no later deletion would look for them.
+TEST_F(DeleteCopies, CopyLetGoWhenItsClusterFails) {
+  ASSERT_NO_FATAL_FAILURE(make());
+  ASSERT_GT(clusters(pool_).copy_references, 0u);
+  DiskFullAtCheckInOf view(original_cluster_);
+  {
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    EXPECT_EQ(code_of(delete_blob(pool_, tag_, 1)), ZN_ERROR_STORE_DISK_FULL);
+  }
+  EXPECT_TRUE(view.failed());
+  EXPECT_EQ(clusters(pool_).copy_references, 0u);
 }
 
 // A view whose check-ins fail with a full disk once `after` more went

@@ -209,26 +209,29 @@ u64 finish_cluster(range* r) {
     es = zn_cluster_view_check_in(r->view, cluster, 0);
   }
   r->has_zero = false;
+  // Each copy is let go whatever happened before it: the blocklets it
+  // stands for are already checked in without their flag, so no later
+  // deletion would look for it again. The first error is the answer.
   u32 previous = 0;
   bool have_previous = false;
   for (const zn_blocklet_hash& hash : r->release) {
-    if (es != 0) break;
     u32 copy = 0;
-    es = release_copy(r, hash, number, &copy);
-    if (es == 0 && copy != 0) {
+    const u64 released = release_copy(r, hash, number, &copy);
+    if (released == 0 && copy != 0) {
       if (have_previous && copy != previous && !r->no_compaction) {
         bool compacted = false;
-        es = compact_unavailable_ignored(zn_delete_compact_cluster_number(
-            r->pool, r->view, previous, 0, &compacted, r->log, nullptr));
+        es = es_merge(es, compact_unavailable_ignored(zn_delete_compact_cluster_number(
+                              r->pool, r->view, previous, 0, &compacted, r->log, nullptr)));
       }
       previous = copy;
       have_previous = true;
     }
+    es = es_merge(es, released);
   }
-  if (es == 0 && have_previous && !r->no_compaction) {
+  if (have_previous && !r->no_compaction) {
     bool compacted = false;
-    es = compact_unavailable_ignored(zn_delete_compact_cluster_number(r->pool, r->view, previous, 0,
-                                                                      &compacted, r->log, nullptr));
+    es = es_merge(es, compact_unavailable_ignored(zn_delete_compact_cluster_number(
+                          r->pool, r->view, previous, 0, &compacted, r->log, nullptr)));
   }
   r->release.clear();
   return es;
