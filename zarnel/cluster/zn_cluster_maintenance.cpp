@@ -967,9 +967,21 @@ u64 complete(zn_cluster* cluster, log_object* log, zn_statistics* statistics, zn
   cluster->complete = true;
   cluster->work_buffer = static_cast<u8*>(mb_allocate(cluster->maximum_blocklet_length + 4));
   std::memset(cluster->work_buffer, 0, cluster->maximum_blocklet_length + 4);
-  const u64 size = zn_cluster_body_get_size(body);
+  u64 size = zn_cluster_body_get_size(body);
   const u64 length = cluster->body_length;
   const u64 rounded = misc_round_up(length, cluster->transfer_size);
+  const u64 stored = cluster->stored_body_length;
+  if (size > length && stored > length &&
+      (size == stored || size == misc_round_up(stored, cluster->transfer_size))) {
+    // A truncation without the body cut the header only; until write-back
+    // cuts the stored body, a body read from disk still holds the cut tail,
+    // bytes of blocklets the header no longer names. The cut stays owed.
+    if (const u64 es = zn_cluster_body_resize(body, log, "5C0A7E13", length)) {
+      undo_completion(cluster);
+      return es;
+    }
+    size = length;
+  }
   if (size == length || size == rounded) return 0;
   if (!repair) {
     undo_completion(cluster);

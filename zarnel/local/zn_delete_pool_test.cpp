@@ -1,7 +1,8 @@
 // BLOB deletion on pools on disk (the pool rig, small profile): references
 // taken off, a BLOB deleted whole, the copies a deduplication threshold
-// made, a cancelled store taken back, and what the pool's statistics say
-// afterwards.
+// made, a cancelled store taken back (and the clusters it cut read whole
+// after), and what the pool's statistics say afterwards; the store's own
+// copy at DuplicateThreshold.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,6 +23,7 @@
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_view_seam_testing.h"
+#include "zarnel/engine/zn_engine_parsed.h"
 #include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/index/zn_index.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -703,6 +705,80 @@ TEST_F(DeletePool, CancelledDeletionCountsOnce) {
     EXPECT_EQ(statistic(kept, ids[i]), never[i]);
   }
   EXPECT_EQ(clusters(kept).references, clusters(fresh).references);
+}
+
+// Every cluster of the view's pool checked out with its body: the first
+// failure's text, "" when every one loads.
+std::string first_unreadable_cluster(zn_cluster_view* view, log_object* log) {
+  const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
+  for (u32 n = 1; n <= highest; n++) {
+    zn_cluster* c = nullptr;
+    const u64 es = zn_cluster_view_check_out(view, log, n, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c);
+    if (es != 0) return "cluster " + std::to_string(n) + ": " + zn_pool_testing::text_of(es);
+    if (c == nullptr) continue;
+    if (const u64 in = zn_cluster_view_check_in(view, c, 0))
+      return "cluster " + std::to_string(n) + ": " + zn_pool_testing::text_of(in);
+  }
+  return "";
+}
+
+// A store refused midway (a stitch from a BLOB the pool does not hold)
+// after its new blocklets went into the cluster an earlier store filled
+// part of: taking them back cuts that cluster's header ahead of its stored
+// body. Every cluster still loads whole, and the earlier data stores again
+// as the same BLOB.
+TEST_F(DeletePool, RefusedStoreLeavesEveryClusterReadable) {
+  zn_zarnel* pool = make_pool("p");
+  const Bytes data = random_bytes(2 * 1024 * 1024 + 11, 45);
+  zn_pool_testing::Session session(pool, log_.get());
+  ASSERT_EQ(code_of(session.begin()), 0u);
+  Bytes first;
+  ASSERT_EQ(zn_pool_testing::text_of(session.store(data, &first)), "");
+
+  const Bytes fresh = random_bytes(70000, 46);
+  zn::parsed_store_port* refused = nullptr;
+  ASSERT_EQ(code_of(session.port()->create_parsed_store({}, &refused)), 0u);
+  u64 added = 0;
+  ASSERT_EQ(code_of(refused->store_data(fresh.data(), fresh.size(), &added)), 0u);
+  ASSERT_GT(added, 0u);
+  const Bytes absent(zn_zarnel_get_tag_width(pool), 0x5A);
+  u64 stitched = 9;
+  bool corrupt = false;
+  EXPECT_EQ(code_of(refused->stitch(absent.data(), 0, 100, false, &stitched, &corrupt)),
+            ZN_ERROR_BLOB_NOT_FOUND);
+  // What the server does with a store it refused.
+  EXPECT_EQ(code_of(refused->cancel()), 0u);
+  refused->destroy();
+
+  EXPECT_EQ(
+      first_unreadable_cluster(zn_transaction_get_cluster_view(session.transaction()), log_.get()),
+      "");
+  Bytes again;
+  EXPECT_EQ(zn_pool_testing::text_of(session.store(data, &again)), "");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(code_of(session.end()), 0u);
+  Bytes back;
+  EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool, first, &back, log_.get())), 0u);
+  EXPECT_TRUE(back == data);
+}
+
+// A store that takes a blocklet's count to DuplicateThreshold copies the
+// blocklet into another cluster, reading it from a cluster the matcher
+// checked out without its body.
+TEST_F(DeletePool, StoreAtTheDuplicateThresholdCopiesTheBlocklet) {
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DuplicateThreshold, 4); });
+  const Bytes stretch = random_bytes(96 * 1024, 47);
+  Bytes data;
+  for (int i = 0; i < 4; i++) data.insert(data.end(), stretch.begin(), stretch.end());
+  const Bytes tag = store(pool, data);
+  const ClusterFigures after = clusters(pool);
+  EXPECT_GT(after.copies, 0u);
+  EXPECT_EQ(after.copy_references, after.copies);
+  EXPECT_GT(statistic(pool, ZN_STAT_DUPLICATE_BLOCKLETS), 0);
+  Bytes back;
+  EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool, tag, &back, log_.get())), 0u);
+  EXPECT_TRUE(back == data);
 }
 
 }  // namespace zn_delete_pool_test

@@ -198,6 +198,10 @@ u64 duplicate(zn_store_parsed* s, log_object* log, zn_cluster* cluster, u32 inde
   zn_cluster_get_blocklet_entry(cluster, index, &be);
   const i64 at = zn_cluster_find_blocklet_key(cluster, hx_le_get64(be.hash.bytes));
   if (at < 0) return 0;  // gone meanwhile: the cluster stays matched
+  // The matcher may have handed the cluster out with its header only.
+  if (!zn_cluster_is_complete(cluster)) {
+    if (u64 es = zn_cluster_view_read_body(s->view, log, cluster)) return es;
+  }
   std::vector<u8> data(be.length);
   if (u64 es = zn_cluster_get_blocklet_data(cluster, log, nullptr, static_cast<u32>(at),
                                             data.data(), be.length))
