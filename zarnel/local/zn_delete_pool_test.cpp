@@ -109,9 +109,9 @@ class DeletePool : public ::testing::Test {
     });
   }
 
-  u64 delete_all(zn_zarnel* pool, const Bytes& tag) {
+  u64 delete_all(zn_zarnel* pool, const Bytes& tag, u32 flags = ZN_DELETE_TAG_WAIT) {
     return in_session(pool, [&](zn_transaction* t) {
-      return zn_delete_blob_all(t, log_.get(), tag.data(), 0, nullptr);
+      return zn_delete_blob_all(t, log_.get(), tag.data(), flags, nullptr);
     });
   }
 
@@ -239,6 +239,43 @@ TEST_F(DeletePool, RefusalsChangeNothing) {
   zn_states_set(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED, 0);
   EXPECT_EQ(references(pool, tag), 0u);
   EXPECT_EQ(clusters(pool).references, 0u);
+}
+
+// Deleting all of a BLOB follows the flags its tag carries as deleting
+// references does: compaction turned off in the pool's states refuses it
+// unless compaction is left for later, and without the wait flag a tag in
+// use answers at once.
+TEST_F(DeletePool, DeleteAllFollowsTheTagFlags) {
+  struct Case {
+    const char* name;
+    bool compaction_off;
+    bool tag_in_use;
+    u32 flags;
+    u32 code;
+  };
+  const Case cases[] = {
+      {"compaction off", true, false, ZN_DELETE_TAG_WAIT, ZN_ERROR_TEMPORARILY_UNAVAILABLE},
+      {"compaction off, left for later", true, false,
+       ZN_DELETE_TAG_WAIT | ZN_DELETE_TAG_NO_COMPACTION, 0},
+      {"tag in use, no wait", false, true, 0, ZN_ERROR_BUSY},
+      {"no wait", false, false, 0, 0},
+  };
+  zn_zarnel* pool = make_pool("p");
+  zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes tag = store(pool, random_bytes(64 * 1024, 13));
+    zn_states_set(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED, c.compaction_off);
+    zn_blob_record* held =
+        c.tag_in_use ? zn_blob_tree_protect_tag(tree, tag.data(), ZN_BLOB_LOCK_DELETE) : nullptr;
+    EXPECT_EQ(code_of(delete_all(pool, tag, c.flags)), c.code);
+    if (held != nullptr) zn_blob_tree_unprotect_tag(tree, held, tag.data(), ZN_BLOB_LOCK_DELETE);
+    zn_states_set(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED, 0);
+    EXPECT_EQ(references(pool, tag), c.code == 0 ? 0u : 1u);
+    if (references(pool, tag) != 0) {
+      ASSERT_EQ(code_of(delete_all(pool, tag)), 0u);
+    }
+  }
 }
 
 // A BLOB whose count reached the tenure threshold is never deleted, and

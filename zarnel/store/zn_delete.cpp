@@ -799,7 +799,7 @@ u64 delete_references(zn_transaction* t, log_object* log, const zn_delete_reques
   return es;
 }
 
-u64 delete_all(zn_transaction* t, log_object* log, const u8* tag,
+u64 delete_all(zn_transaction* t, log_object* log, const u8* tag, bool no_compaction,
                zn_operation_statistics* statistics) {
   zn_zarnel* pool = zn_transaction_get_zarnel(t);
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
@@ -821,8 +821,8 @@ u64 delete_all(zn_transaction* t, log_object* log, const u8* tag,
     if (es == 0) {
       if (blocklet_count > 0 && blocklet_count < blocklet_tenure)
         es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                          blob_count, blocklet_count, false, false, false, statistics, log, true,
-                          &rebuilt);
+                          blob_count, blocklet_count, no_compaction, false, false, statistics, log,
+                          true, &rebuilt);
       count_deleted(pool, view, log, blob, blob_count, true, counted_after(es, rebuilt),
                     statistics);
     }
@@ -836,6 +836,29 @@ u64 delete_all(zn_transaction* t, log_object* log, const u8* tag,
 
 }  // namespace
 
+namespace {
+
+// Step 1's refusal: compaction at once while the pool's states turn it off.
+bool compaction_refused(zn_zarnel* pool, bool no_compaction) {
+  return !no_compaction &&
+         zn_states_get(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED) == 1;
+}
+
+// Protects the tag for the deletion, waiting for it or answering 10019.
+u64 protect(zn_blob_tree* tree, const u8* tag, bool wait, zn_blob_record** record) {
+  if (wait) {
+    *record = zn_blob_tree_protect_tag(tree, tag, ZN_BLOB_LOCK_DELETE);
+    return 0;
+  }
+  if (zn_blob_tree_try_protect_tag(tree, tag, ZN_BLOB_LOCK_DELETE, record)) return 0;
+  *record = nullptr;
+  const u64 es = es_create(ZN_ERROR_BUSY, "Internal reference #7D2E4B90.");
+  es_add(es, "BLOB is in use by another operation.");
+  return es;
+}
+
+}  // namespace
+
 u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* request,
                    zn_operation_statistics* statistics) {
   zn_zarnel* pool = zn_transaction_get_zarnel(t);
@@ -844,8 +867,7 @@ u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* 
   if (request->amount == 0) {
     es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Internal reference #0A93E6D4.");
     es_add(es, "Reference count is zero.");
-  } else if (request->no_compaction == 0 &&
-             zn_states_get(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED) == 1) {
+  } else if (compaction_refused(pool, request->no_compaction != 0)) {
     es = compaction_unavailable();
   } else if ((es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
                                                   ZN_ACCESS_WAIT)) == 0) {
@@ -857,13 +879,7 @@ u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* 
     seen.set(kKeyAmount, std::to_string(request->amount));
     zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
     zn_blob_record* record = nullptr;
-    if (request->wait != 0) {
-      record = zn_blob_tree_protect_tag(tree, request->tag, ZN_BLOB_LOCK_DELETE);
-    } else if (!zn_blob_tree_try_protect_tag(tree, request->tag, ZN_BLOB_LOCK_DELETE, &record)) {
-      record = nullptr;
-      es = es_create(ZN_ERROR_BUSY, "Internal reference #7D2E4B90.");
-      es_add(es, "BLOB is in use by another operation.");
-    }
+    es = protect(tree, request->tag, request->wait != 0, &record);
     if (es == 0) {
       es = delete_references(t, log, request, statistics, &seen);
       zn_blob_tree_unprotect_tag(tree, record, request->tag, ZN_BLOB_LOCK_DELETE);
@@ -876,12 +892,14 @@ u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* 
 
 u64 zn_delete_blob_all(zn_transaction* t, log_object* log, const u8* tag, u32 tag_flags,
                        zn_operation_statistics* statistics) {
-  (void)tag_flags;
   zn_zarnel* pool = zn_transaction_get_zarnel(t);
   const std::string text = tag_text(pool, tag);
-  u64 es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
-                                          ZN_ACCESS_WAIT);
-  if (es == 0) {
+  const bool no_compaction = (tag_flags & ZN_DELETE_TAG_NO_COMPACTION) != 0;
+  u64 es = 0;
+  if (compaction_refused(pool, no_compaction)) {
+    es = compaction_unavailable();
+  } else if ((es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
+                                                  ZN_ACCESS_WAIT)) == 0) {
     zn_statistics_add(statistics_of(pool), log, ZN_STAT_OP_DELETE_BLOB_COUNT, 1);
     if (zn_zarnel_get_operation_logging(pool))
       log_optional(log, LOG_INFORMATION, "Deleting all BLOB %s.", text.c_str());
@@ -889,15 +907,18 @@ u64 zn_delete_blob_all(zn_transaction* t, log_object* log, const u8* tag, u32 ta
     seen.set(kKeyTag, text);
     seen.set(kKeyAmount, "ALL");
     zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
-    zn_blob_record* record = zn_blob_tree_protect_tag(tree, tag, ZN_BLOB_LOCK_DELETE);
-    u8 found = 0;
-    u64 total = 0;
-    es = zn_blob_tree_query_blob(tree, tag, ZN_BLOB_LOCK_UNLOCKED, log, &found, &total, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (es == 0) seen.set(kKeyReferences, std::to_string(total));
-    if (es == 0 && found == 0) es = not_in_pool(pool, tag);
-    if (es == 0) es = delete_all(t, log, tag, statistics);
-    zn_blob_tree_unprotect_tag(tree, record, tag, ZN_BLOB_LOCK_DELETE);
+    zn_blob_record* record = nullptr;
+    es = protect(tree, tag, (tag_flags & ZN_DELETE_TAG_WAIT) != 0, &record);
+    if (es == 0) {
+      u8 found = 0;
+      u64 total = 0;
+      es = zn_blob_tree_query_blob(tree, tag, ZN_BLOB_LOCK_UNLOCKED, log, &found, &total, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (es == 0) seen.set(kKeyReferences, std::to_string(total));
+      if (es == 0 && found == 0) es = not_in_pool(pool, tag);
+      if (es == 0) es = delete_all(t, log, tag, no_compaction, statistics);
+      zn_blob_tree_unprotect_tag(tree, record, tag, ZN_BLOB_LOCK_DELETE);
+    }
     zn_transaction_finish_operation(t);
   }
   if (es != 0) es_add(es, "Error deleting all BLOB %s.", text.c_str());

@@ -40,7 +40,12 @@ struct zn_delete_request {
 // at 0 the BLOB is deleted. `statistics` may be NULL.
 u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* request,
                    zn_operation_statistics* statistics);
-// Deletes every instance of the BLOB of `tag` whatever its reference count.
+// The flags a tag carries into zn_delete_blob_all: those of a request.
+inline constexpr u32 ZN_DELETE_TAG_NO_COMPACTION = 1;  // as zn_delete_request::no_compaction
+inline constexpr u32 ZN_DELETE_TAG_WAIT = 2;           // as zn_delete_request::wait
+
+// Deletes every instance of the BLOB of `tag` whatever its reference count;
+// `tag_flags` (ZN_DELETE_TAG_*) act as a request's flags.
 u64 zn_delete_blob_all(zn_transaction* t, log_object* log, const u8* tag, u32 tag_flags,
                        zn_operation_statistics* statistics);
 // The range engine: the blocklets [first, first + count) of `blob` lose
