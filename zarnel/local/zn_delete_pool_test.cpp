@@ -278,6 +278,18 @@ TEST_F(DeletePool, DeleteAllFollowsTheTagFlags) {
   }
 }
 
+// Counts found lower than the deletion takes are reported as untrusted.
+TEST_F(DeletePool, LowCountsAreReportedAsUntrusted) {
+  zn_zarnel* pool = make_pool("p");
+  const Bytes tag = store(pool, random_bytes(64 * 1024, 15));
+  clusters(pool, [&](zn_cluster* c) {
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++)
+      zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool), log_.get(), i, 0);
+  });
+  EXPECT_EQ(code_of(delete_blob(pool, tag, 1)), 0u);
+  EXPECT_TRUE(log_has("detected as untrusted"));
+}
+
 // A BLOB whose count reached the tenure threshold is never deleted, and
 // the deletion still succeeds.
 TEST_F(DeletePool, TenuredBlobStays) {
@@ -434,6 +446,8 @@ TEST_F(DeleteCopies, CopyStillReferencedIsKept) {
   EXPECT_EQ(after.copy_references, 2 * raised);
   EXPECT_TRUE(log_has("was kept"));
   EXPECT_GT(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
+  // Recorded, but no count was found low.
+  EXPECT_FALSE(log_has("detected as untrusted"));
   Bytes back;
   EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool_, other_, &back, log_.get())), 0u);
 }

@@ -127,6 +127,7 @@ struct range {
   statistics_list list;
   bool missing = false;
   zn_blocklet_quarantine* quarantine = nullptr;
+  bool low = false;  // the batch found a count lower than it took
   // The cluster in hand and what finishing it owes.
   zn_cluster* cluster = nullptr;
   bool has_zero = false;
@@ -173,11 +174,13 @@ u64 release_copy(range* r, const zn_blocklet_hash& hash, u32 owner, u32* copy_nu
       es = zn_index_delete_entry(index, r->log, &lock, hash.bytes, *copy_number);
       if (es == 0) {
         bool suspect = false;
-        if (be.reference_count < 1)
+        if (be.reference_count < 1) {
+          r->low = true;
           zn_blocklet_quarantine_record(
               r->quarantine, r->log, copy, at, kReasonLow,
               rope_create_printf("reference count was %u and we tried to decrement by %u",
                                  be.reference_count, 1u));
+        }
         zn_cluster_decrement_reference_count(r->log, copy, statistics_of(r->pool), at, 1,
                                              r->statistics, &suspect);
         if ((be.flags & ZN_BLOCKLET_FLAG_META_DATA) != 0) {
@@ -287,11 +290,13 @@ u64 delete_item_blocklet(range* r, const delete_item& item, const zn_blob_blockl
       return 0;
     }
   }
-  if (be.reference_count < r->decrement)
+  if (be.reference_count < r->decrement) {
+    r->low = true;
     zn_blocklet_quarantine_record(
         r->quarantine, r->log, cluster, at, kReasonLow,
         rope_create_printf("reference count was %u and we tried to decrement by %u",
                            be.reference_count, r->decrement));
+  }
   bool suspect = false;
   const u32 now = zn_cluster_decrement_reference_count(r->log, cluster, statistics_of(r->pool), at,
                                                        r->decrement, r->statistics, &suspect);
@@ -478,7 +483,9 @@ u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* jou
       es = es_merge(es, zn_session_journal_close_clusters(journal, log, numbers));
     array_destroy(numbers);
     if (r.quarantine != nullptr) {
-      if (zn_blocklet_quarantine_has_event(r.quarantine))
+      // Only low counts make the counts untrusted: the record also holds
+      // hash inconsistencies and copies that were kept.
+      if (r.low)
         DELETE_WARN(log,
                     "Blocklet reference counts were detected as untrusted while deleting BLOB %s "
                     "with serial %u and sequence number %lu, from BLOB tree %u.",
@@ -494,6 +501,7 @@ u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* jou
                     zn_blob_get_sub_tree_id(blob));
       zn_blocklet_quarantine_report_low_references(r.quarantine);
       r.quarantine = nullptr;
+      r.low = false;
     }
     if (es != 0 && es_code(es) == ZN_ERROR_CANCELLED) {
       cancelled = true;
