@@ -5,7 +5,10 @@
 // copy at DuplicateThreshold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -708,6 +711,88 @@ TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
   std::vector<Bytes> tags;
   ASSERT_EQ(code_of(zn_pool_testing::list_blobs(pool, log_.get(), &tags)), 0u);
   EXPECT_TRUE(tags.empty());
+}
+
+// The pattern blocklets a cancelled batch had not reached stay with the
+// rest: a BLOB of patterns between four blocklets of a stored BLOB, in
+// other clusters, cut at its third cluster in its one batch.
+TEST_F(DeletePool, CancelledBatchKeepsItsPatterns) {
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 256); });
+  const Bytes source = store(pool, random_bytes(400 * 1024, 81));
+  Bytes tag = source;
+  tag[0] ^= 0xFF;
+  log_object* log = log_.get();
+  zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
+  std::set<u32> clusters_used;
+  {
+    zn_blob* from = nullptr;
+    ASSERT_EQ(code_of(zn_blob_tree_find_blob(tree, source.data(), 0, 0,
+                                             ZN_BLOB_TREE_FAIL_UNAVAILABLE, log, nullptr, &from)),
+              0u);
+    ASSERT_NE(from, nullptr);
+    const u64 width = zn_blob_get_hash_width(from);
+    const u64 n = zn_blob_get_blocklet_count(from);
+    zn_blob* made = nullptr;
+    ASSERT_EQ(code_of(zn_blob_tree_new_blob(tree, log, width, false, &made)), 0u);
+    zn_blob_blocklet* bb = zn_blob_create_blocklet(from);
+    u8 hash[64] = {};
+    u64 offset = 0;
+    for (u64 position : {u64{0}, n / 3, 2 * n / 3, n - 1}) {
+      ASSERT_EQ(code_of(zn_blob_add_blocklet(made, offset, 0, 7, hash, width, 4096, 4096,
+                                             ZN_BLOB_BLOCKLET_FLAG_PATTERN, log)),
+                0u);
+      offset += 4096;
+      ASSERT_EQ(code_of(zn_blob_get_blocklet(from, position, log, bb)), 0u);
+      zn_blob_blocklet_get_hash(bb, hash, width);
+      const u32 length = zn_blob_blocklet_get_data_length(bb);
+      clusters_used.insert(zn_blob_blocklet_get_cluster_number(bb));
+      ASSERT_EQ(code_of(zn_blob_add_blocklet(made, offset, zn_blob_blocklet_get_cluster_number(bb),
+                                             0, hash, width, length, length,
+                                             zn_blob_blocklet_get_flags(bb), log)),
+                0u);
+      offset += length;
+      std::fill(std::begin(hash), std::end(hash), 0);
+    }
+    zn_blob_blocklet_destroy(bb);
+    zn_blob_set_reference_counts(made, log, 1, 1);
+    zn_blob_set_flag(made, log, ZN_BLOB_FLAG_PARTIAL, false);
+    zn_blob_set_tag(made, tag.data());
+    ASSERT_EQ(code_of(zn_blob_save(made, log)), 0u);
+    zn_blob_destroy(made);
+    zn_blob_destroy(from);
+  }
+  ASSERT_GE(clusters_used.size(), 3u);
+  const std::string root = pools_.back()->root();
+  ASSERT_EQ(code_of(pools_.back()->close(true, log)), 0u);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* child_log, Bytes* report) {
+    TerminateAtCheckOut view(2);
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn_pool_testing::Session session(p, child_log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn_delete_request request{tag.data(), 1, 0, 1};
+    report->push_back(static_cast<u8>(
+        code_of(zn_delete_blob(session.transaction(), child_log, &request, nullptr))));
+    zn_blob* left = nullptr;
+    code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(p), tag.data(), 0, 0,
+                                   ZN_BLOB_TREE_FAIL_UNAVAILABLE, child_log, nullptr, &left));
+    u8 patterns = 0;
+    u8 others = 0;
+    zn_blob_blocklet* bb = left != nullptr ? zn_blob_create_blocklet(left) : nullptr;
+    for (u64 i = 0; left != nullptr && i < zn_blob_get_blocklet_count(left); i++) {
+      if (code_of(zn_blob_get_blocklet(left, i, child_log, bb)) != 0) break;
+      (zn_blob_blocklet_test_flag(bb, ZN_BLOB_BLOCKLET_FLAG_PATTERN) ? patterns : others)++;
+    }
+    if (bb != nullptr) zn_blob_blocklet_destroy(bb);
+    zn_blob_destroy(left);
+    report->push_back(patterns);
+    report->push_back(static_cast<u8>(others > 0 && others < 4));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  EXPECT_EQ(held.report(), (Bytes{ZN_ERROR_CANCELLED & 0xFF, 4, 1}));
+  held.kill();
 }
 
 // A deletion cut short and asked again takes each figure off the pool's

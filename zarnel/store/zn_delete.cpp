@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
@@ -411,6 +412,9 @@ u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* jou
     // a. The batch's blocklets.
     std::vector<delete_item> items;
     std::vector<zn_blob_blocklet*> kept;
+    // The batch's pattern blocklets: counted as they are read, they are
+    // still the rest's when the batch is cancelled.
+    std::vector<std::pair<u64, u32>> patterns;  // position, data length
     for (u64 i = 0; i < n; i++) {
       const u64 position = start + i;
       zn_blob_blocklet* one = zn_blob_blocklet_create(zn_blob_get_hash_width(blob));
@@ -431,6 +435,7 @@ u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* jou
       if ((zn_blob_blocklet_get_flags(one) & ZN_BLOB_BLOCKLET_FLAG_PATTERN) != 0) {
         r.list.input_bytes += zn_blob_blocklet_get_data_length(one);
         r.list.input_blocklets += 1;
+        patterns.emplace_back(position, zn_blob_blocklet_get_data_length(one));
         zn_blob_blocklet_destroy(one);
         continue;
       }
@@ -507,6 +512,11 @@ u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* jou
       cancelled = true;
       for (size_t i = 0; i < items.size(); i++)
         if (!items[i].done) left.push_back(items[i].position);
+      for (const auto& [position, length] : patterns) {
+        left.push_back(position);
+        r.list.input_bytes -= length;
+        r.list.input_blocklets -= 1;
+      }
       // The later batches are not processed at all.
       const u64 processed_end = (k + 1) * batch;
       for (u64 j = processed_end; j < count; j++)
