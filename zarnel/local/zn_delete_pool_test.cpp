@@ -5,7 +5,10 @@
 // copy at DuplicateThreshold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,9 +112,9 @@ class DeletePool : public ::testing::Test {
     });
   }
 
-  u64 delete_all(zn_zarnel* pool, const Bytes& tag) {
+  u64 delete_all(zn_zarnel* pool, const Bytes& tag, u32 flags = ZN_DELETE_TAG_WAIT) {
     return in_session(pool, [&](zn_transaction* t) {
-      return zn_delete_blob_all(t, log_.get(), tag.data(), 0, nullptr);
+      return zn_delete_blob_all(t, log_.get(), tag.data(), flags, nullptr);
     });
   }
 
@@ -241,6 +244,55 @@ TEST_F(DeletePool, RefusalsChangeNothing) {
   EXPECT_EQ(clusters(pool).references, 0u);
 }
 
+// Deleting all of a BLOB follows the flags its tag carries as deleting
+// references does: compaction turned off in the pool's states refuses it
+// unless compaction is left for later, and without the wait flag a tag in
+// use answers at once.
+TEST_F(DeletePool, DeleteAllFollowsTheTagFlags) {
+  struct Case {
+    const char* name;
+    bool compaction_off;
+    bool tag_in_use;
+    u32 flags;
+    u32 code;
+  };
+  const Case cases[] = {
+      {"compaction off", true, false, ZN_DELETE_TAG_WAIT, ZN_ERROR_TEMPORARILY_UNAVAILABLE},
+      {"compaction off, left for later", true, false,
+       ZN_DELETE_TAG_WAIT | ZN_DELETE_TAG_NO_COMPACTION, 0},
+      {"tag in use, no wait", false, true, 0, ZN_ERROR_BUSY},
+      {"no wait", false, false, 0, 0},
+  };
+  zn_zarnel* pool = make_pool("p");
+  zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes tag = store(pool, random_bytes(64 * 1024, 13));
+    zn_states_set(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED, c.compaction_off);
+    zn_blob_record* held =
+        c.tag_in_use ? zn_blob_tree_protect_tag(tree, tag.data(), ZN_BLOB_LOCK_DELETE) : nullptr;
+    EXPECT_EQ(code_of(delete_all(pool, tag, c.flags)), c.code);
+    if (held != nullptr) zn_blob_tree_unprotect_tag(tree, held, tag.data(), ZN_BLOB_LOCK_DELETE);
+    zn_states_set(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED, 0);
+    EXPECT_EQ(references(pool, tag), c.code == 0 ? 0u : 1u);
+    if (references(pool, tag) != 0) {
+      ASSERT_EQ(code_of(delete_all(pool, tag)), 0u);
+    }
+  }
+}
+
+// Counts found lower than the deletion takes are reported as untrusted.
+TEST_F(DeletePool, LowCountsAreReportedAsUntrusted) {
+  zn_zarnel* pool = make_pool("p");
+  const Bytes tag = store(pool, random_bytes(64 * 1024, 15));
+  clusters(pool, [&](zn_cluster* c) {
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++)
+      zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool), log_.get(), i, 0);
+  });
+  EXPECT_EQ(code_of(delete_blob(pool, tag, 1)), 0u);
+  EXPECT_TRUE(log_has("detected as untrusted"));
+}
+
 // A BLOB whose count reached the tenure threshold is never deleted, and
 // the deletion still succeeds.
 TEST_F(DeletePool, TenuredBlobStays) {
@@ -332,6 +384,7 @@ class DeleteCopies : public DeletePool {
       ASSERT_EQ(code_of(zn_cluster_view_check_in(view, c, 0)), 0u);
     }
     ASSERT_NE(original, 0u);
+    original_cluster_ = original;
     zn_cluster* copy = nullptr;
     bool matched = false;
     ASSERT_EQ(
@@ -354,6 +407,7 @@ class DeleteCopies : public DeletePool {
   Bytes tag_;
   Bytes other_;
   u32 copy_cluster_ = 0;
+  u32 original_cluster_ = 0;
 };
 
 TEST_F(DeleteCopies, CopyLetGoAtTheThreshold) {
@@ -395,8 +449,45 @@ TEST_F(DeleteCopies, CopyStillReferencedIsKept) {
   EXPECT_EQ(after.copy_references, 2 * raised);
   EXPECT_TRUE(log_has("was kept"));
   EXPECT_GT(statistic(pool_, ZN_STAT_QUARANTINE_DISK), 0);
+  // Recorded, but no count was found low.
+  EXPECT_FALSE(log_has("detected as untrusted"));
   Bytes back;
   EXPECT_EQ(code_of(zn_pool_testing::retrieve_blob(pool_, other_, &back, log_.get())), 0u);
+}
+
+// A view whose first check-in of one cluster fails with a full disk (the
+// cluster is still checked in).
+class DiskFullAtCheckInOf final : public zn::cluster_view_fake {
+ public:
+  explicit DiskFullAtCheckInOf(u32 number) : number_(number) {}
+  u64 check_in(zn_cluster_view* view, zn_cluster* cluster, u32 flags) override {
+    const bool fail = !failed_ && zn_cluster_get_number(cluster) == number_;
+    const u64 es = cluster_view_fake::check_in(view, cluster, flags);
+    if (!fail) return es;
+    failed_ = true;
+    if (es != 0) es_free(es);
+    return es_create(ZN_ERROR_STORE_DISK_FULL, "Injected: the disk is full.");
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  u32 number_;
+  bool failed_ = false;
+};
+
+// A cluster that cannot be finished (its compaction's check-in fails)
+// still lets go of the copies of the blocklets it released: their flag is
+// already cleared in it, so no later deletion would look for them.
+TEST_F(DeleteCopies, CopyLetGoWhenItsClusterFails) {
+  ASSERT_NO_FATAL_FAILURE(make());
+  ASSERT_GT(clusters(pool_).copy_references, 0u);
+  DiskFullAtCheckInOf view(original_cluster_);
+  {
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    EXPECT_EQ(code_of(delete_blob(pool_, tag_, 1)), ZN_ERROR_STORE_DISK_FULL);
+  }
+  EXPECT_TRUE(view.failed());
+  EXPECT_EQ(clusters(pool_).copy_references, 0u);
 }
 
 // A view whose check-ins fail with a full disk once `after` more went
@@ -500,26 +591,89 @@ std::vector<u64> cancelled_blobs(zn_zarnel* pool, log_object* log) {
   return out;
 }
 
+// The blocklet count of the instance of `tag` a deletion would find first.
+u64 blocklets_of(zn_zarnel* pool, const Bytes& tag, log_object* log) {
+  zn_blob* blob = nullptr;
+  if (code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
+                                     ZN_BLOB_TREE_FAIL_UNAVAILABLE, log, nullptr, &blob)) != 0)
+    return 0;
+  const u64 n = blob != nullptr ? zn_blob_get_blocklet_count(blob) : 0;
+  zn_blob_destroy(blob);
+  return n;
+}
+
+// The sum of every blocklet's count over a pool's clusters, for a child
+// that may not use the test's own checks.
+u64 cluster_references(zn_zarnel* pool, log_object* log) {
+  zn_transaction* t = nullptr;
+  if (code_of(zn_transaction_create(pool, log, &t)) != 0) return ~u64{0};
+  zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+  u64 sum = 0;
+  const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
+  for (u32 n = 1; n <= highest; n++) {
+    zn_cluster* c = nullptr;
+    if (code_of(zn_cluster_view_check_out(view, log, n, 0, &c)) != 0 || c == nullptr) continue;
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++)
+      sum += zn_cluster_get_reference_count(c, i);
+    code_of(zn_cluster_view_check_in(view, c, 0));
+  }
+  code_of(zn_transaction_destroy(t, log));
+  return sum;
+}
+
+// A store cancelled while a hard termination is pending (a stopping
+// server's last sessions) still takes back every reference it added: the
+// rollback is the termination's own clean-up. Run in a child, since the
+// request cannot be taken back.
+TEST_F(DeletePool, RollbackFinishesWhileTerminating) {
+  zn_zarnel* pool = make_pool("p");
+  store(pool, random_bytes(64 * 1024, 31));
+  const std::string root = pools_.back()->root();
+  ASSERT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
+  const Bytes data = random_bytes(200 * 1024, 32);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
+    const u64 references = cluster_references(p, log);
+    const i64 bytes = zn_statistics_get(zn_zarnel_get_statistics(p), ZN_STAT_INPUT_BYTES);
+    zn_pool_testing::Session session(p, log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn::store_stream_port* s = nullptr;
+    if (code_of(session.port()->create_store_stream({}, nullptr, &s)) != 0) return 1;
+    if (code_of(s->write(data.data(), data.size())) != 0) return 1;
+    // Blocklets counted means references already added (the store still
+    // holds its clusters: they are not read here).
+    const bool stored_some =
+        zn_statistics_get(zn_zarnel_get_statistics(p), ZN_STAT_INPUT_BYTES) > bytes;
+    ms_request_hard_termination(15);
+    const u32 cancelled = code_of(s->cancel());
+    s->destroy();
+    std::vector<Bytes> tags;
+    code_of(zn_pool_testing::list_blobs(p, log, &tags));
+    report->push_back(static_cast<u8>(stored_some));
+    report->push_back(static_cast<u8>(cancelled == 0));
+    report->push_back(static_cast<u8>(cluster_references(p, log) == references));
+    report->push_back(static_cast<u8>(
+        zn_statistics_get(zn_zarnel_get_statistics(p), ZN_STAT_INPUT_BYTES) == bytes));
+    report->push_back(static_cast<u8>(cancelled_blobs(p, log).size()));
+    report->push_back(static_cast<u8>(tags.size()));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  EXPECT_EQ(held.report(), (Bytes{1, 1, 1, 1, 0, 1}));
+  held.kill();
+}
+
 // A deletion cut short by a hard termination part-way through its range
-// answers 10017 and leaves a cancelled BLOB holding only the blocklets it
-// did not reach; deleting that one takes the rest, and nothing is left
-// referenced.
+// answers 10017 and leaves the BLOB under its tag holding only the
+// blocklets it did not reach, with the references the deletion was taking;
+// deleting it again completes, and nothing is left referenced.
 TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
   // Batches of 4 blocklets, so that the cut falls between batches and
   // inside one.
   zn_zarnel* pool = make_pool(
       "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 128); });
   const Bytes tag = store(pool, random_bytes(400 * 1024, 51));
-  const u64 stored = [&] {
-    zn_blob* blob = nullptr;
-    EXPECT_EQ(
-        code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
-                                       ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob)),
-        0u);
-    const u64 n = blob != nullptr ? zn_blob_get_blocklet_count(blob) : 0;
-    zn_blob_destroy(blob);
-    return n;
-  }();
+  const u64 stored = blocklets_of(pool, tag, log_.get());
   ASSERT_GT(stored, 8u);
   const std::string root = pools_.back()->root();
   ASSERT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
@@ -531,10 +685,14 @@ TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
     if (code_of(session.begin()) != 0) return 1;
     zn_delete_request request{tag.data(), 1, 0, 1};
     const u32 code = code_of(zn_delete_blob(session.transaction(), log, &request, nullptr));
-    const std::vector<u64> left = cancelled_blobs(p, log);
+    u8 found = 0;
+    u64 total = 0;
+    code_of(zn_blob_tree_query_blob(zn_zarnel_get_blob_tree(p), tag.data(), 0, log, &found, &total,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    const u64 left = found != 0 ? blocklets_of(p, tag, log) : 0;
     report->push_back(static_cast<u8>(code == ZN_ERROR_CANCELLED));
-    report->push_back(static_cast<u8>(left.size()));
-    report->push_back(static_cast<u8>(left.empty() ? 0 : left[0] > 0 && left[0] < stored));
+    report->push_back(static_cast<u8>(total));
+    report->push_back(static_cast<u8>(left > 0 && left < stored));
     return 0;
   });
   ASSERT_EQ(held.answer(), 0);
@@ -543,37 +701,146 @@ TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
 
   ASSERT_EQ(code_of(pools_.back()->open(log_.get())), 0u);
   pool = pools_.back()->get();
-  EXPECT_EQ(references(pool, tag), 0u);
+  EXPECT_EQ(references(pool, tag), 1u);
   EXPECT_GT(clusters(pool).references, 0u);
-  // The second deletion: what a clean-up of cancelled BLOBs does.
-  ASSERT_EQ(
-      code_of(in_session(
-          pool,
-          [&](zn_transaction* t) {
-            u64 es = zn_transaction_start_operation(t, log_.get(), ZN_ACCESS_SHARED_WRITE,
-                                                    ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
-            if (es != 0) return es;
-            zn_blob_iterator* it =
-                zn_blob_iterator_create_cancelled(zn_zarnel_get_blob_tree(pool), 0);
-            while (es == 0) {
-              zn_blob* blob = nullptr;
-              if ((es = zn_blob_iterator_next(it, log_.get(), &blob)) != 0 || blob == nullptr)
-                break;
-              es = zn_delete_blocklets_all(
-                  pool, zn_transaction_get_cluster_view(t), zn_transaction_get_session_journal(t),
-                  t, blob, zn_blob_get_blob_reference_count(blob),
-                  zn_blob_get_blocklet_reference_count(blob), false, false, log_.get());
-              if (es == 0)
-                es = zn_blob_tree_delete_blob(zn_zarnel_get_blob_tree(pool), blob, log_.get());
-              zn_blob_destroy(blob);
-            }
-            zn_blob_iterator_destroy(it);
-            zn_transaction_finish_operation(t);
-            return es;
-          })),
-      0u);
+  // The same deletion again takes the rest.
+  ASSERT_EQ(code_of(delete_blob(pool, tag, 1)), 0u);
+  EXPECT_EQ(references(pool, tag), 0u);
   EXPECT_EQ(clusters(pool).references, 0u);
   EXPECT_TRUE(cancelled_blobs(pool, log_.get()).empty());
+  std::vector<Bytes> tags;
+  ASSERT_EQ(code_of(zn_pool_testing::list_blobs(pool, log_.get(), &tags)), 0u);
+  EXPECT_TRUE(tags.empty());
+}
+
+// The pattern blocklets a cancelled batch had not reached stay with the
+// rest: a BLOB of patterns between four blocklets of a stored BLOB, in
+// other clusters, cut at its third cluster in its one batch.
+TEST_F(DeletePool, CancelledBatchKeepsItsPatterns) {
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 256); });
+  const Bytes source = store(pool, random_bytes(400 * 1024, 81));
+  Bytes tag = source;
+  tag[0] ^= 0xFF;
+  log_object* log = log_.get();
+  zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
+  std::set<u32> clusters_used;
+  {
+    zn_blob* from = nullptr;
+    ASSERT_EQ(code_of(zn_blob_tree_find_blob(tree, source.data(), 0, 0,
+                                             ZN_BLOB_TREE_FAIL_UNAVAILABLE, log, nullptr, &from)),
+              0u);
+    ASSERT_NE(from, nullptr);
+    const u64 width = zn_blob_get_hash_width(from);
+    const u64 n = zn_blob_get_blocklet_count(from);
+    zn_blob* made = nullptr;
+    ASSERT_EQ(code_of(zn_blob_tree_new_blob(tree, log, width, false, &made)), 0u);
+    zn_blob_blocklet* bb = zn_blob_create_blocklet(from);
+    u8 hash[64] = {};
+    u64 offset = 0;
+    for (u64 position : {u64{0}, n / 3, 2 * n / 3, n - 1}) {
+      ASSERT_EQ(code_of(zn_blob_add_blocklet(made, offset, 0, 7, hash, width, 4096, 4096,
+                                             ZN_BLOB_BLOCKLET_FLAG_PATTERN, log)),
+                0u);
+      offset += 4096;
+      ASSERT_EQ(code_of(zn_blob_get_blocklet(from, position, log, bb)), 0u);
+      zn_blob_blocklet_get_hash(bb, hash, width);
+      const u32 length = zn_blob_blocklet_get_data_length(bb);
+      clusters_used.insert(zn_blob_blocklet_get_cluster_number(bb));
+      ASSERT_EQ(code_of(zn_blob_add_blocklet(made, offset, zn_blob_blocklet_get_cluster_number(bb),
+                                             0, hash, width, length, length,
+                                             zn_blob_blocklet_get_flags(bb), log)),
+                0u);
+      offset += length;
+      std::fill(std::begin(hash), std::end(hash), 0);
+    }
+    zn_blob_blocklet_destroy(bb);
+    zn_blob_set_reference_counts(made, log, 1, 1);
+    zn_blob_set_flag(made, log, ZN_BLOB_FLAG_PARTIAL, false);
+    zn_blob_set_tag(made, tag.data());
+    ASSERT_EQ(code_of(zn_blob_save(made, log)), 0u);
+    zn_blob_destroy(made);
+    zn_blob_destroy(from);
+  }
+  ASSERT_GE(clusters_used.size(), 3u);
+  const std::string root = pools_.back()->root();
+  ASSERT_EQ(code_of(pools_.back()->close(true, log)), 0u);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* child_log, Bytes* report) {
+    TerminateAtCheckOut view(2);
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn_pool_testing::Session session(p, child_log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn_delete_request request{tag.data(), 1, 0, 1};
+    report->push_back(static_cast<u8>(
+        code_of(zn_delete_blob(session.transaction(), child_log, &request, nullptr))));
+    zn_blob* left = nullptr;
+    code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(p), tag.data(), 0, 0,
+                                   ZN_BLOB_TREE_FAIL_UNAVAILABLE, child_log, nullptr, &left));
+    u8 patterns = 0;
+    u8 others = 0;
+    zn_blob_blocklet* bb = left != nullptr ? zn_blob_create_blocklet(left) : nullptr;
+    for (u64 i = 0; left != nullptr && i < zn_blob_get_blocklet_count(left); i++) {
+      if (code_of(zn_blob_get_blocklet(left, i, child_log, bb)) != 0) break;
+      (zn_blob_blocklet_test_flag(bb, ZN_BLOB_BLOCKLET_FLAG_PATTERN) ? patterns : others)++;
+    }
+    if (bb != nullptr) zn_blob_blocklet_destroy(bb);
+    zn_blob_destroy(left);
+    report->push_back(patterns);
+    report->push_back(static_cast<u8>(others > 0 && others < 4));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  EXPECT_EQ(held.report(), (Bytes{ZN_ERROR_CANCELLED & 0xFF, 4, 1}));
+  held.kill();
+}
+
+// A deletion cut short and asked again takes each figure off the pool's
+// statistics once: after the cut none is below a pool's that never stored
+// the BLOB, and after the second deletion every one equals it.
+TEST_F(DeletePool, CancelledDeletionCountsOnce) {
+  const auto batches = [](zn_settings* s) {
+    zn_settings_set_integer(s, ZN_SETTING_DeleteBufferSize_, 128);
+  };
+  zn_zarnel* kept = make_pool("kept", batches);
+  zn_zarnel* fresh = make_pool("fresh", batches);
+  const Bytes a = random_bytes(200 * 1024, 71);
+  store(kept, a);
+  const Bytes tag = store(kept, random_bytes(300 * 1024, 72));
+  store(fresh, a);
+  const u32 ids[] = {ZN_STAT_INPUT_BYTES,    ZN_STAT_INPUT_BLOCKLETS,    ZN_STAT_INPUT_BLOBS,
+                     ZN_STAT_FILTERED_BYTES, ZN_STAT_FILTERED_BLOCKLETS, ZN_STAT_DATA_BYTES,
+                     ZN_STAT_DATA_BLOCKLETS, ZN_STAT_DATA_BLOBS};
+  std::vector<i64> never;
+  for (u32 id : ids) never.push_back(statistic(fresh, id));
+  const std::string root = pools_[0]->root();
+  ASSERT_EQ(code_of(pools_[0]->close(true, log_.get())), 0u);
+
+  zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
+    TerminateAtCheckOut view(3);
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn_pool_testing::Session session(p, log);
+    if (code_of(session.begin()) != 0) return 1;
+    zn_delete_request request{tag.data(), 1, 0, 1};
+    report->push_back(static_cast<u8>(code_of(zn_delete_blob(session.transaction(), log, &request,
+                                                             nullptr)) == ZN_ERROR_CANCELLED));
+    for (size_t i = 0; i < std::size(ids); i++)
+      report->push_back(
+          static_cast<u8>(zn_statistics_get(zn_zarnel_get_statistics(p), ids[i]) >= never[i]));
+    return 0;
+  });
+  ASSERT_EQ(held.answer(), 0);
+  EXPECT_EQ(held.report(), Bytes(1 + std::size(ids), 1));
+  EXPECT_EQ(held.release(), 0);
+
+  ASSERT_EQ(code_of(pools_[0]->open(log_.get())), 0u);
+  kept = pools_[0]->get();
+  ASSERT_EQ(code_of(delete_blob(kept, tag, 1)), 0u);
+  for (size_t i = 0; i < std::size(ids); i++) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(statistic(kept, ids[i]), never[i]);
+  }
+  EXPECT_EQ(clusters(kept).references, clusters(fresh).references);
 }
 
 // Every cluster of the view's pool checked out with its body: the first

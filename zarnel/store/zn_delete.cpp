@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
@@ -127,6 +128,7 @@ struct range {
   statistics_list list;
   bool missing = false;
   zn_blocklet_quarantine* quarantine = nullptr;
+  bool low = false;  // the batch found a count lower than it took
   // The cluster in hand and what finishing it owes.
   zn_cluster* cluster = nullptr;
   bool has_zero = false;
@@ -173,11 +175,13 @@ u64 release_copy(range* r, const zn_blocklet_hash& hash, u32 owner, u32* copy_nu
       es = zn_index_delete_entry(index, r->log, &lock, hash.bytes, *copy_number);
       if (es == 0) {
         bool suspect = false;
-        if (be.reference_count < 1)
+        if (be.reference_count < 1) {
+          r->low = true;
           zn_blocklet_quarantine_record(
               r->quarantine, r->log, copy, at, kReasonLow,
               rope_create_printf("reference count was %u and we tried to decrement by %u",
                                  be.reference_count, 1u));
+        }
         zn_cluster_decrement_reference_count(r->log, copy, statistics_of(r->pool), at, 1,
                                              r->statistics, &suspect);
         if ((be.flags & ZN_BLOCKLET_FLAG_META_DATA) != 0) {
@@ -209,26 +213,29 @@ u64 finish_cluster(range* r) {
     es = zn_cluster_view_check_in(r->view, cluster, 0);
   }
   r->has_zero = false;
+  // Each copy is let go whatever happened before it: the blocklets it
+  // stands for are already checked in without their flag, so no later
+  // deletion would look for it again. The first error is the answer.
   u32 previous = 0;
   bool have_previous = false;
   for (const zn_blocklet_hash& hash : r->release) {
-    if (es != 0) break;
     u32 copy = 0;
-    es = release_copy(r, hash, number, &copy);
-    if (es == 0 && copy != 0) {
+    const u64 released = release_copy(r, hash, number, &copy);
+    if (released == 0 && copy != 0) {
       if (have_previous && copy != previous && !r->no_compaction) {
         bool compacted = false;
-        es = compact_unavailable_ignored(zn_delete_compact_cluster_number(
-            r->pool, r->view, previous, 0, &compacted, r->log, nullptr));
+        es = es_merge(es, compact_unavailable_ignored(zn_delete_compact_cluster_number(
+                              r->pool, r->view, previous, 0, &compacted, r->log, nullptr)));
       }
       previous = copy;
       have_previous = true;
     }
+    es = es_merge(es, released);
   }
-  if (es == 0 && have_previous && !r->no_compaction) {
+  if (have_previous && !r->no_compaction) {
     bool compacted = false;
-    es = compact_unavailable_ignored(zn_delete_compact_cluster_number(r->pool, r->view, previous, 0,
-                                                                      &compacted, r->log, nullptr));
+    es = es_merge(es, compact_unavailable_ignored(zn_delete_compact_cluster_number(
+                          r->pool, r->view, previous, 0, &compacted, r->log, nullptr)));
   }
   r->release.clear();
   return es;
@@ -284,11 +291,13 @@ u64 delete_item_blocklet(range* r, const delete_item& item, const zn_blob_blockl
       return 0;
     }
   }
-  if (be.reference_count < r->decrement)
+  if (be.reference_count < r->decrement) {
+    r->low = true;
     zn_blocklet_quarantine_record(
         r->quarantine, r->log, cluster, at, kReasonLow,
         rope_create_printf("reference count was %u and we tried to decrement by %u",
                            be.reference_count, r->decrement));
+  }
   bool suspect = false;
   const u32 now = zn_cluster_decrement_reference_count(r->log, cluster, statistics_of(r->pool), at,
                                                        r->decrement, r->statistics, &suspect);
@@ -309,35 +318,49 @@ u64 delete_item_blocklet(range* r, const delete_item& item, const zn_blob_blockl
   return 0;
 }
 
-// Rebuilds a BLOB cut short by a cancellation: a new instance of the
-// positions not processed, flagged cancelled (so under the zero tag, where
-// the clean-up of cancelled stores finds it), holding multiplier BLOB and
-// decrement blocklet references, so that deleting it again takes exactly
-// what is left.
-u64 rebuild_cancelled(range* r, const std::vector<u64>& positions, u32 multiplier) {
+// Rebuilds a BLOB cut short by a cancellation: an instance of the
+// positions not processed, holding multiplier BLOB and decrement blocklet
+// references, so that deleting it again takes exactly what is left. A
+// stored BLOB's list cannot be cut where it lies, so the rest is written
+// as a new instance and the original, at 0, leaves the tree with the
+// deletion. It stays under the BLOB's own tag, with the flags its
+// statistics were counted with, so that the same deletion asked again
+// finds and completes it: the cancelled flag would hide it from every
+// look-up by tag. Only a BLOB that answered to no tag already (a
+// cancelled or unfinished one) is rebuilt cancelled, for the clean-up of
+// cancelled BLOBs. *length gets the rebuilt BLOB's length.
+u64 rebuild_cancelled(range* r, const std::vector<u64>& positions, u32 multiplier, u64* length) {
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(r->pool);
   zn_blob* rebuilt = nullptr;
   u64 es =
       zn_blob_tree_new_blob(tree, r->log, zn_blob_get_hash_width(r->blob),
                             zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR), &rebuilt);
   if (es != 0) return es;
-  zn_blob_blocklet_list* list = zn_blob_blocklet_list_create(
-      zn_blob_get_hash_width(r->blob), zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_SUPPORT_NON_LINEAR));
-  zn_blob_blocklet* bb = zn_blob_blocklet_create(zn_blob_get_hash_width(r->blob));
-  for (u64 p : positions) {
-    if ((es = zn_blob_get_blocklet(r->blob, p, r->log, bb)) != 0) break;
-    zn_blob_blocklet_list_append(list, bb);
+  // Runs of consecutive positions, read from the original in windows.
+  for (size_t i = 0; i < positions.size() && es == 0;) {
+    size_t j = i + 1;
+    while (j < positions.size() && positions[j] == positions[j - 1] + 1) j++;
+    es = zn_blob_append_blocklets_from(rebuilt, r->blob, positions[i], j - i, r->log);
+    i = j;
   }
-  zn_blob_blocklet_destroy(bb);
-  if (es == 0 && zn_blob_blocklet_list_get_count(list) != 0)
-    es = zn_blob_append_blocklet_list(rebuilt, list, r->log);
-  zn_blob_blocklet_list_destroy(list);
   if (es == 0) {
     zn_blob_set_reference_counts(rebuilt, r->log, multiplier, r->decrement);
-    zn_blob_set_flag(rebuilt, r->log, ZN_BLOB_FLAG_CANCELLED, true);
     zn_blob_set_flag(rebuilt, r->log, ZN_BLOB_FLAG_PARTIAL, false);
+    if (zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_CANCELLED) ||
+        zn_blob_test_flag(r->blob, ZN_BLOB_FLAG_PARTIAL)) {
+      zn_blob_set_flag(rebuilt, r->log, ZN_BLOB_FLAG_CANCELLED, true);
+    } else {
+      for (u32 flag :
+           {ZN_BLOB_FLAG_POSSIBLY_CORRUPT, ZN_BLOB_FLAG_FILTERED, ZN_BLOB_FLAG_SKIPPED_FILTER,
+            ZN_BLOB_FLAG_BUDGET_LIMITED, ZN_BLOB_FLAG_REFERENCES_REQUIRED})
+        if (zn_blob_test_flag(r->blob, flag)) zn_blob_set_flag(rebuilt, r->log, flag, true);
+      u8 tag[ZN_BLOB_TAG_MAX_WIDTH] = {};
+      zn_blob_get_tag(r->blob, tag);
+      zn_blob_set_tag(rebuilt, tag);
+    }
     es = zn_blob_save(rebuilt, r->log);
   }
+  if (es == 0) *length = zn_blob_get_length(rebuilt);
   zn_blob_destroy(rebuilt);
   return es;
 }
@@ -354,10 +377,17 @@ bool less_backwards(const delete_item& a, const delete_item& b) { return a.numbe
 
 // ================================================================== the range engine
 
-u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
-                        zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
-                        u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
-                        zn_operation_statistics* statistics, log_object* log) {
+namespace {
+
+// The range engine; a range that is not `stoppable` never stops for a
+// hard termination. *rebuilt (may be NULL) tells whether a cancelled range
+// left what it did not reach in a rebuilt BLOB.
+u64 delete_range(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
+                 zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
+                 u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
+                 zn_operation_statistics* statistics, log_object* log, bool stoppable,
+                 bool* rebuilt) {
+  if (rebuilt != nullptr) *rebuilt = false;
   if (setting(pool, ZN_SETTING_ReferenceCounting_) == 0 || count == 0) return 0;
   u64 batch = std::max<u64>(1, setting(pool, ZN_SETTING_DeleteBufferSize_) / 32);
   batch = std::min(batch, count);
@@ -382,6 +412,9 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
     // a. The batch's blocklets.
     std::vector<delete_item> items;
     std::vector<zn_blob_blocklet*> kept;
+    // The batch's pattern blocklets: counted as they are read, they are
+    // still the rest's when the batch is cancelled.
+    std::vector<std::pair<u64, u32>> patterns;  // position, data length
     for (u64 i = 0; i < n; i++) {
       const u64 position = start + i;
       zn_blob_blocklet* one = zn_blob_blocklet_create(zn_blob_get_hash_width(blob));
@@ -402,6 +435,7 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
       if ((zn_blob_blocklet_get_flags(one) & ZN_BLOB_BLOCKLET_FLAG_PATTERN) != 0) {
         r.list.input_bytes += zn_blob_blocklet_get_data_length(one);
         r.list.input_blocklets += 1;
+        patterns.emplace_back(position, zn_blob_blocklet_get_data_length(one));
         zn_blob_blocklet_destroy(one);
         continue;
       }
@@ -444,7 +478,7 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
     // e, f. Each item.
     for (size_t i = 0; i < order.size() && es == 0; i++) {
       delete_item& item = items[order[i]];
-      es = zn_wrap_check_hard_termination(ZN_ERROR_CANCELLED, "85313D3A");
+      if (stoppable) es = zn_wrap_check_hard_termination(ZN_ERROR_CANCELLED, "85313D3A");
       if (es == 0) es = delete_item_blocklet(&r, item, kept[order[i]]);
       if (es == 0) item.done = true;
     }
@@ -454,7 +488,9 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
       es = es_merge(es, zn_session_journal_close_clusters(journal, log, numbers));
     array_destroy(numbers);
     if (r.quarantine != nullptr) {
-      if (zn_blocklet_quarantine_has_event(r.quarantine))
+      // Only low counts make the counts untrusted: the record also holds
+      // hash inconsistencies and copies that were kept.
+      if (r.low)
         DELETE_WARN(log,
                     "Blocklet reference counts were detected as untrusted while deleting BLOB %s "
                     "with serial %u and sequence number %lu, from BLOB tree %u.",
@@ -470,11 +506,17 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
                     zn_blob_get_sub_tree_id(blob));
       zn_blocklet_quarantine_report_low_references(r.quarantine);
       r.quarantine = nullptr;
+      r.low = false;
     }
     if (es != 0 && es_code(es) == ZN_ERROR_CANCELLED) {
       cancelled = true;
       for (size_t i = 0; i < items.size(); i++)
         if (!items[i].done) left.push_back(items[i].position);
+      for (const auto& [position, length] : patterns) {
+        left.push_back(position);
+        r.list.input_bytes -= length;
+        r.list.input_blocklets -= 1;
+      }
       // The later batches are not processed at all.
       const u64 processed_end = (k + 1) * batch;
       for (u64 j = processed_end; j < count; j++)
@@ -498,21 +540,43 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
     // What was processed is made durable first, so that the rebuilt BLOB
     // never names a blocklet whose count already went down.
     u64 more = zn_cluster_view_flush(view, log);
-    if (more == 0) more = rebuild_cancelled(&r, left, multiplier);
+    u64 length = 0;
+    if (more == 0) more = rebuild_cancelled(&r, left, multiplier, &length);
     if (more != 0) {
       es_add(more, "Error rebuilding cancelled BLOB.");
       es = es_merge(es, more);
+    } else {
+      if (rebuilt != nullptr) *rebuilt = true;
+      // A BLOB's length runs to its last blocklet's end, so the rebuilt
+      // one's deletion takes off the bytes of the blocklets processed here
+      // as well, as long as it still reaches as far: only what lies past
+      // its end is this range's to take off.
+      const u64 whole = zn_blob_get_length(blob);
+      r.list.input_bytes = static_cast<i64>(whole > length ? whole - length : 0);
     }
   }
   if (es != 0 || apply_statistics) apply_list(pool, log, r.list, multiplier);
   return es;
 }
 
+}  // namespace
+
+u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
+                        zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
+                        u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
+                        zn_operation_statistics* statistics, log_object* log) {
+  return delete_range(pool, view, journal, t, blob, first, count, multiplier, decrement,
+                      no_compaction, backwards, apply_statistics, statistics, log, true, nullptr);
+}
+
+// A store's rollback is what a termination relies on to leave the counts
+// as they were before the store: stopping it part-way would keep the
+// references it was taking back, so it runs to its end.
 u64 zn_delete_blocklets_all(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
                             zn_transaction* t, zn_blob* blob, u32 multiplier, u32 decrement,
                             bool no_compaction, bool backwards, log_object* log) {
-  return zn_delete_blocklets(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                             multiplier, decrement, no_compaction, backwards, true, nullptr, log);
+  return delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob), multiplier,
+                      decrement, no_compaction, backwards, true, nullptr, log, false, nullptr);
 }
 
 // ================================================================== compaction of one cluster
@@ -567,32 +631,50 @@ u64 zn_delete_compact_cluster_number(zn_zarnel* pool, zn_cluster_view* view, u32
 
 namespace {
 
+// What of one instance's figures a deletion of n references takes off the
+// store's statistics.
+enum class counted {
+  all,
+  // The range ended in error: it already took off the input and filtered
+  // amounts of the blocklets it processed, and the rest stays referenced.
+  without_blocklets,
+  // The range was cancelled and what it did not reach was rebuilt: the
+  // rebuilt instance carries the references, the flags and the rest of
+  // the amounts, and its own deletion takes them off. Only the figures of
+  // the cluster statistics, which it does not carry, go now.
+  cluster_statistics,
+};
+
 // Takes n references of one instance off the store's statistics.
 void count_deleted(zn_zarnel* pool, zn_cluster_view* view, log_object* log, zn_blob* blob, u64 n,
-                   bool lost_all, zn_operation_statistics* statistics) {
+                   bool lost_all, counted what, zn_operation_statistics* statistics) {
   zn_statistics* st = statistics_of(pool);
   const i64 r = static_cast<i64>(n);
   const i64 length = static_cast<i64>(zn_blob_get_length(blob));
   const u32 flags = zn_blob_get_flags(blob);
-  zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOCKLETS,
-                         r * static_cast<i64>(zn_blob_get_blocklet_count(blob)));
-  zn_statistics_subtract(st, log, ZN_STAT_INPUT_BYTES, r * length);
-  zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOCKLETS,
-                         r * static_cast<i64>(zn_blob_get_metadata_blocklet_count(blob)));
-  zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BYTES,
-                         r * static_cast<i64>(zn_blob_get_metadata_length(blob)));
-  zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOBS, r);
-  if ((flags & ZN_BLOB_FLAG_FILTERED) != 0)
-    zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOBS, r);
-  if ((flags & ZN_BLOB_FLAG_BUDGET_LIMITED) != 0 && lost_all)
-    zn_statistics_subtract(st, log, ZN_STAT_BUDGET_LIMITED_BLOBS, 1);
+  if (what == counted::all) {
+    zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOCKLETS,
+                           r * static_cast<i64>(zn_blob_get_blocklet_count(blob)));
+    zn_statistics_subtract(st, log, ZN_STAT_INPUT_BYTES, r * length);
+    zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOCKLETS,
+                           r * static_cast<i64>(zn_blob_get_metadata_blocklet_count(blob)));
+    zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BYTES,
+                           r * static_cast<i64>(zn_blob_get_metadata_length(blob)));
+  }
+  if (what != counted::cluster_statistics) {
+    zn_statistics_subtract(st, log, ZN_STAT_INPUT_BLOBS, r);
+    if ((flags & ZN_BLOB_FLAG_FILTERED) != 0)
+      zn_statistics_subtract(st, log, ZN_STAT_FILTERED_BLOBS, r);
+    if ((flags & ZN_BLOB_FLAG_BUDGET_LIMITED) != 0 && lost_all)
+      zn_statistics_subtract(st, log, ZN_STAT_BUDGET_LIMITED_BLOBS, 1);
+  }
   if ((flags & ZN_BLOB_FLAG_NEW_STATS) != 0) {
     zn_statistics_subtract(st, log, zn_statistics_blob_size_id(zn_blob_get_length(blob)), r);
     zn_statistics_subtract(st, log, ZN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, r * length);
     zn_statistics_subtract(st, log, ZN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
                            r * static_cast<i64>(zn_blob_get_non_linear_segment_count(blob)));
   }
-  if (statistics != nullptr) {
+  if (statistics != nullptr && what != counted::cluster_statistics) {
     if (zn_cluster_view_is_rebuilding(view)) {
       statistics->valid = false;
     } else {
@@ -600,6 +682,12 @@ void count_deleted(zn_zarnel* pool, zn_cluster_view* view, log_object* log, zn_b
       statistics->valid = true;
     }
   }
+}
+
+// How an instance's deletion counts, from how its range ended.
+counted counted_after(u64 range_error, bool rebuilt) {
+  if (range_error == 0) return counted::all;
+  return rebuilt ? counted::cluster_statistics : counted::without_blocklets;
 }
 
 // An instance that keeps references but whose blocklets could not all be
@@ -615,13 +703,16 @@ u64 mark_corrupt_kept(zn_zarnel* pool, zn_blob* blob, const u8* tag, log_object*
 }
 
 // The end of one instance's step: an instance left without references
-// leaves the tree after success, a cancellation or corruption.
-u64 end_instance(zn_zarnel* pool, zn_blob* blob, const u8* tag, u64 es, log_object* log) {
+// leaves the tree after success, a cancellation whose rest was rebuilt,
+// or corruption. A cancelled one whose rest could not be rebuilt stays
+// (at 0, a deletion in progress): it is the only record of what is left.
+u64 end_instance(zn_zarnel* pool, zn_blob* blob, const u8* tag, u64 es, bool rebuilt,
+                 log_object* log) {
   const u32 code = es == 0 ? 0 : es_code(es);
   if (zn_blob_get_blob_reference_count(blob) == 0) {
     HX_ASSERT(zn_blob_get_blocklet_reference_count(blob) == 0,
               "BLOB with no reference count owns blocklets.");
-    if (code == 0 || code == ZN_ERROR_CANCELLED || code == ZN_ERROR_CORRUPTION)
+    if (code == 0 || (code == ZN_ERROR_CANCELLED && rebuilt) || code == ZN_ERROR_CORRUPTION)
       es = es_merge(es, zn_blob_tree_delete_blob(zn_zarnel_get_blob_tree(pool), blob, log));
     if (code == ZN_ERROR_CORRUPTION) {
       es_free(es);
@@ -701,20 +792,24 @@ u64 delete_references(zn_transaction* t, log_object* log, const zn_delete_reques
     const u32 count = zn_blob_get_blob_reference_count(blob);
     HX_ASSERT(count < tenure, "Attempting to delete tenured BLOB.");
     const u32 n = static_cast<u32>(std::min<u64>(remaining, count));
+    bool rebuilt = false;
     if (n == count) {
       const u32 blocklet_count = zn_blob_get_blocklet_reference_count(blob);
       zn_blob_subtract_reference_counts(blob, n, blocklet_count);
       es = zn_blob_save(blob, log);
-      if (es == 0 && blocklet_count > 0)
-        es = zn_delete_blocklets(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                                 n, blocklet_count, request->no_compaction != 0, false, false,
-                                 statistics, log);
+      if (es == 0) {
+        if (blocklet_count > 0)
+          es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob), n,
+                            blocklet_count, request->no_compaction != 0, false, false, statistics,
+                            log, true, &rebuilt);
+        count_deleted(pool, view, log, blob, n, true, counted_after(es, rebuilt), statistics);
+      }
     } else {
       zn_blob_subtract_reference_counts(blob, n, 0);
       es = zn_blob_save(blob, log);
+      if (es == 0) count_deleted(pool, view, log, blob, n, false, counted::all, statistics);
     }
-    count_deleted(pool, view, log, blob, n, n == count, statistics);
-    es = end_instance(pool, blob, tag, es, log);
+    es = end_instance(pool, blob, tag, es, rebuilt, log);
     zn_blob_destroy(blob);
     remaining -= n;
   }
@@ -722,7 +817,7 @@ u64 delete_references(zn_transaction* t, log_object* log, const zn_delete_reques
   return es;
 }
 
-u64 delete_all(zn_transaction* t, log_object* log, const u8* tag,
+u64 delete_all(zn_transaction* t, log_object* log, const u8* tag, bool no_compaction,
                zn_operation_statistics* statistics) {
   zn_zarnel* pool = zn_transaction_get_zarnel(t);
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
@@ -740,15 +835,43 @@ u64 delete_all(zn_transaction* t, log_object* log, const u8* tag,
     const u32 blocklet_count = zn_blob_get_blocklet_reference_count(blob);
     zn_blob_set_reference_counts(blob, log, 0, 0);
     es = zn_blob_save(blob, log);
-    if (es == 0 && blocklet_count > 0 && blocklet_count < blocklet_tenure)
-      es = zn_delete_blocklets(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
-                               blob_count, blocklet_count, false, false, false, statistics, log);
-    count_deleted(pool, view, log, blob, blob_count, true, statistics);
-    es = end_instance(pool, blob, tag, es, log);
+    bool rebuilt = false;
+    if (es == 0) {
+      if (blocklet_count > 0 && blocklet_count < blocklet_tenure)
+        es = delete_range(pool, view, journal, t, blob, 0, zn_blob_get_blocklet_count(blob),
+                          blob_count, blocklet_count, no_compaction, false, false, statistics, log,
+                          true, &rebuilt);
+      count_deleted(pool, view, log, blob, blob_count, true, counted_after(es, rebuilt),
+                    statistics);
+    }
+    es = end_instance(pool, blob, tag, es, rebuilt, log);
     zn_blob_destroy(blob);
   }
   zn_blob_iterator_destroy(it);
   es = es_merge(es, zn_session_journal_close_blob(journal, log, tag));
+  return es;
+}
+
+}  // namespace
+
+namespace {
+
+// Step 1's refusal: compaction at once while the pool's states turn it off.
+bool compaction_refused(zn_zarnel* pool, bool no_compaction) {
+  return !no_compaction &&
+         zn_states_get(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED) == 1;
+}
+
+// Protects the tag for the deletion, waiting for it or answering 10019.
+u64 protect(zn_blob_tree* tree, const u8* tag, bool wait, zn_blob_record** record) {
+  if (wait) {
+    *record = zn_blob_tree_protect_tag(tree, tag, ZN_BLOB_LOCK_DELETE);
+    return 0;
+  }
+  if (zn_blob_tree_try_protect_tag(tree, tag, ZN_BLOB_LOCK_DELETE, record)) return 0;
+  *record = nullptr;
+  const u64 es = es_create(ZN_ERROR_BUSY, "Internal reference #7D2E4B90.");
+  es_add(es, "BLOB is in use by another operation.");
   return es;
 }
 
@@ -762,8 +885,7 @@ u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* 
   if (request->amount == 0) {
     es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Internal reference #0A93E6D4.");
     es_add(es, "Reference count is zero.");
-  } else if (request->no_compaction == 0 &&
-             zn_states_get(zn_zarnel_get_states(pool), ZN_STATES_COMPACT_DISABLED) == 1) {
+  } else if (compaction_refused(pool, request->no_compaction != 0)) {
     es = compaction_unavailable();
   } else if ((es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
                                                   ZN_ACCESS_WAIT)) == 0) {
@@ -775,13 +897,7 @@ u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* 
     seen.set(kKeyAmount, std::to_string(request->amount));
     zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
     zn_blob_record* record = nullptr;
-    if (request->wait != 0) {
-      record = zn_blob_tree_protect_tag(tree, request->tag, ZN_BLOB_LOCK_DELETE);
-    } else if (!zn_blob_tree_try_protect_tag(tree, request->tag, ZN_BLOB_LOCK_DELETE, &record)) {
-      record = nullptr;
-      es = es_create(ZN_ERROR_BUSY, "Internal reference #7D2E4B90.");
-      es_add(es, "BLOB is in use by another operation.");
-    }
+    es = protect(tree, request->tag, request->wait != 0, &record);
     if (es == 0) {
       es = delete_references(t, log, request, statistics, &seen);
       zn_blob_tree_unprotect_tag(tree, record, request->tag, ZN_BLOB_LOCK_DELETE);
@@ -794,12 +910,14 @@ u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* 
 
 u64 zn_delete_blob_all(zn_transaction* t, log_object* log, const u8* tag, u32 tag_flags,
                        zn_operation_statistics* statistics) {
-  (void)tag_flags;
   zn_zarnel* pool = zn_transaction_get_zarnel(t);
   const std::string text = tag_text(pool, tag);
-  u64 es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
-                                          ZN_ACCESS_WAIT);
-  if (es == 0) {
+  const bool no_compaction = (tag_flags & ZN_DELETE_TAG_NO_COMPACTION) != 0;
+  u64 es = 0;
+  if (compaction_refused(pool, no_compaction)) {
+    es = compaction_unavailable();
+  } else if ((es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
+                                                  ZN_ACCESS_WAIT)) == 0) {
     zn_statistics_add(statistics_of(pool), log, ZN_STAT_OP_DELETE_BLOB_COUNT, 1);
     if (zn_zarnel_get_operation_logging(pool))
       log_optional(log, LOG_INFORMATION, "Deleting all BLOB %s.", text.c_str());
@@ -807,15 +925,18 @@ u64 zn_delete_blob_all(zn_transaction* t, log_object* log, const u8* tag, u32 ta
     seen.set(kKeyTag, text);
     seen.set(kKeyAmount, "ALL");
     zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
-    zn_blob_record* record = zn_blob_tree_protect_tag(tree, tag, ZN_BLOB_LOCK_DELETE);
-    u8 found = 0;
-    u64 total = 0;
-    es = zn_blob_tree_query_blob(tree, tag, ZN_BLOB_LOCK_UNLOCKED, log, &found, &total, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (es == 0) seen.set(kKeyReferences, std::to_string(total));
-    if (es == 0 && found == 0) es = not_in_pool(pool, tag);
-    if (es == 0) es = delete_all(t, log, tag, statistics);
-    zn_blob_tree_unprotect_tag(tree, record, tag, ZN_BLOB_LOCK_DELETE);
+    zn_blob_record* record = nullptr;
+    es = protect(tree, tag, (tag_flags & ZN_DELETE_TAG_WAIT) != 0, &record);
+    if (es == 0) {
+      u8 found = 0;
+      u64 total = 0;
+      es = zn_blob_tree_query_blob(tree, tag, ZN_BLOB_LOCK_UNLOCKED, log, &found, &total, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (es == 0) seen.set(kKeyReferences, std::to_string(total));
+      if (es == 0 && found == 0) es = not_in_pool(pool, tag);
+      if (es == 0) es = delete_all(t, log, tag, no_compaction, statistics);
+      zn_blob_tree_unprotect_tag(tree, record, tag, ZN_BLOB_LOCK_DELETE);
+    }
     zn_transaction_finish_operation(t);
   }
   if (es != 0) es_add(es, "Error deleting all BLOB %s.", text.c_str());

@@ -6,8 +6,11 @@
 // all blocklets of its new BLOB to take back the references it added.
 //
 // Errors: error stacks the caller owns (0 is success). Code 10017 part-way
-// leaves the BLOB holding only what was not processed, flagged cancelled
-// (BLOB flag 2); a later delete completes it.
+// leaves the BLOB, under its own tag, holding only what was not processed
+// with the references the deletion was taking: the same delete asked again
+// completes it. A BLOB that answered to no tag (a cancelled or unfinished
+// one) is left flagged cancelled (BLOB flag 2) for the clean-up of
+// cancelled BLOBs.
 //
 // Thread safety: each call runs inside the caller's local transaction and
 // operation; the BLOB tree and the cluster view guard themselves.
@@ -37,7 +40,12 @@ struct zn_delete_request {
 // at 0 the BLOB is deleted. `statistics` may be NULL.
 u64 zn_delete_blob(zn_transaction* t, log_object* log, const zn_delete_request* request,
                    zn_operation_statistics* statistics);
-// Deletes every instance of the BLOB of `tag` whatever its reference count.
+// The flags a tag carries into zn_delete_blob_all: those of a request.
+inline constexpr u32 ZN_DELETE_TAG_NO_COMPACTION = 1;  // as zn_delete_request::no_compaction
+inline constexpr u32 ZN_DELETE_TAG_WAIT = 2;           // as zn_delete_request::wait
+
+// Deletes every instance of the BLOB of `tag` whatever its reference count;
+// `tag_flags` (ZN_DELETE_TAG_*) act as a request's flags.
 u64 zn_delete_blob_all(zn_transaction* t, log_object* log, const u8* tag, u32 tag_flags,
                        zn_operation_statistics* statistics);
 // The range engine: the blocklets [first, first + count) of `blob` lose
@@ -47,7 +55,9 @@ u64 zn_delete_blocklets(zn_zarnel* pool, zn_cluster_view* view, zn_session_journ
                         zn_transaction* t, zn_blob* blob, u64 first, u64 count, u32 multiplier,
                         u32 decrement, bool no_compaction, bool backwards, bool apply_statistics,
                         zn_operation_statistics* statistics, log_object* log);
-// The range engine over every blocklet of `blob`, statistics applied.
+// The range engine over every blocklet of `blob`, statistics applied: a
+// store's rollback. It does not stop for a requested hard termination (it
+// is the clean-up the termination relies on), so it never answers 10017.
 u64 zn_delete_blocklets_all(zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal,
                             zn_transaction* t, zn_blob* blob, u32 multiplier, u32 decrement,
                             bool no_compaction, bool backwards, log_object* log);
