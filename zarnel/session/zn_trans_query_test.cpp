@@ -795,12 +795,12 @@ TEST_F(QueryServer, StoreParsedTagAddsReferences) {
     u32 count;
     bool allow_corrupt;
     std::string error;
-    u64 input;  // the counters' input bytes, when valid
+    u64 input;  // the counters' input bytes, when valid: length x count
   } cases[] = {
-      {tag, 3, false, "", blob.size()},
+      {tag, 3, false, "", 3 * blob.size()},
       {unknown, 1, false, "5: BLOB 01010101010101010101010101010101 is not in the zarnel.", 0},
       {corrupt_tag, 1, false, "6: Blob corrupt flag set.", 0},
-      {corrupt_tag, 2, true, "", 7},
+      {corrupt_tag, 2, true, "", 14},
   };
   int served = 0;
   {
