@@ -82,21 +82,6 @@ bool parse_u32(const std::string& t, uint64_t max, uint32_t* v) {
   return true;
 }
 
-bool parse_yes_no(const std::string& v, bool* out) {
-  static const char* const kYes[] = {"1", "true", "yes", "on"};
-  static const char* const kNo[] = {"0", "false", "no", "off"};
-  for (const char* w : kYes) {
-    if (v == w) return (*out = true);
-  }
-  for (const char* w : kNo) {
-    if (v == w) {
-      *out = false;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool equal_nocase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
@@ -315,7 +300,7 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
   };
   uint32_t n = 0;
   if (key == "block_store") {
-    if (!parse_yes_no(value, &zn->enabled)) return bad("want yes or no, true or false, 1 or 0");
+    if (!parse_bool(value, &zn->enabled)) return bad("want yes or no, true or false, 1 or 0");
   } else if (key == "zn_port") {
     if (!parse_u32(value, 65535, &n)) return bad("0..65535");
     zn->port = static_cast<int>(n);
@@ -353,7 +338,7 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
       return bad("local, memory or none");
     zn->engine = value;
   } else if (key == "zn_operation_logging") {
-    if (!parse_yes_no(value, &zn->operation_logging))
+    if (!parse_bool(value, &zn->operation_logging))
       return bad("want yes or no, true or false, 1 or 0");
   } else if (key == "zn_profile") {
     if (value != "default" && value != "small") return bad("default or small");

@@ -38,21 +38,6 @@ bool parse_port(const std::string& t, int* port) {
   return true;
 }
 
-bool parse_yes_no(const std::string& v, bool* out) {
-  static const char* const kYes[] = {"1", "true", "yes", "on"};
-  static const char* const kNo[] = {"0", "false", "no", "off"};
-  for (const char* w : kYes) {
-    if (v == w) return (*out = true);
-  }
-  for (const char* w : kNo) {
-    if (v == w) {
-      *out = false;
-      return true;
-    }
-  }
-  return false;
-}
-
 std::vector<std::string> words_of(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream in(line);
@@ -123,7 +108,7 @@ bool apply_control_setting(const std::string& key, const std::string& value, Con
   } else if (key == "control_port_file") {
     c->port_file = value;
   } else if (key == "test_hooks") {
-    if (!parse_yes_no(value, &c->test_hooks)) {
+    if (!parse_bool(value, &c->test_hooks)) {
       *error = "bad value for " + key + ": " + value + " (want yes or no, true or false, 1 or 0)";
       return false;
     }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "tools/appliance/sim_memory_engine_settings.h"
+
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_statistics.h"
@@ -31,19 +33,6 @@ namespace vexa {
 
 namespace {
 
-// The messages of an error stack on one line; the stack is freed.
-std::string take_messages(u64 es) {
-  std::string out;
-  for (u64 i = 0; i < es_count(es); i++) {
-    const char* m = es_message(es, i);
-    if (m == nullptr || *m == '\0') continue;
-    if (!out.empty()) out += " ";
-    out += m;
-  }
-  es_free(es);
-  return out;
-}
-
 void drop(u64 es) {
   if (es != 0) es_free(es);
 }
@@ -59,22 +48,15 @@ bool end_session(zn::session_port* session, log_object* log) {
   return false;
 }
 
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
-
 // The zn_setting values as the settings update takes them. False with
 // *error set for a name no setting has or a value its text form refuses.
 bool settings_array_of(const std::vector<std::string>& settings, zn_settings_array* array,
                        std::string* error) {
   for (const std::string& a : settings) {
-    const size_t eq = a.find('=');
-    const std::string name = trim(a.substr(0, eq));
-    const std::string value = eq == std::string::npos ? "" : trim(a.substr(eq + 1));
-    const i64 id = zn_settings_find_by_name(name.c_str());
-    if (eq == std::string::npos || id < 0) {
+    std::string name, value;
+    const bool split = split_setting(a, &name, &value);
+    const i64 id = split ? zn_settings_find_by_name(name.c_str()) : -1;
+    if (id < 0) {
       *error = "zn_setting " + a + ": no setting is called \"" + name + "\"";
       return false;
     }

@@ -21,8 +21,9 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-// The messages of an error stack on one line; the stack is freed.
-std::string take_messages(u64 es) {
+}  // namespace
+
+std::string take_messages(uint64_t es) {
   std::string out;
   for (u64 i = 0; i < es_count(es); i++) {
     const char* m = es_message(es, i);
@@ -34,7 +35,13 @@ std::string take_messages(u64 es) {
   return out;
 }
 
-}  // namespace
+bool split_setting(const std::string& assignment, std::string* name, std::string* value) {
+  const size_t eq = assignment.find('=');
+  if (eq == std::string::npos) return false;
+  *name = trim(assignment.substr(0, eq));
+  *value = trim(assignment.substr(eq + 1));
+  return !name->empty();
+}
 
 bool build_store_settings(const std::vector<std::string>& assignments, zn_settings** out,
                           std::string* error, const std::string& profile) {
@@ -47,10 +54,8 @@ bool build_store_settings(const std::vector<std::string>& assignments, zn_settin
   // The id each assignment set, to name the value a cross-check refuses.
   std::map<u32, std::string> given;
   for (const std::string& a : assignments) {
-    size_t eq = a.find('=');
-    std::string name = trim(a.substr(0, eq));
-    std::string value = eq == std::string::npos ? "" : trim(a.substr(eq + 1));
-    if (eq == std::string::npos || name.empty()) {
+    std::string name, value;
+    if (!split_setting(a, &name, &value)) {
       *error = "zn_setting " + a + ": wants Name=Value";
       zn_settings_destroy(s);
       return false;

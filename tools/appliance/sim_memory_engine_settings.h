@@ -4,12 +4,20 @@
 #ifndef KORVANE_TOOLS_APPLIANCE_SIM_MEMORY_ENGINE_SETTINGS_H_
 #define KORVANE_TOOLS_APPLIANCE_SIM_MEMORY_ENGINE_SETTINGS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct zn_settings;
 
 namespace vexa {
+
+// The messages of an error stack on one line; the stack is freed.
+std::string take_messages(uint64_t es);
+
+// A zn_setting value "Name=Value" split, each side trimmed of blanks. False
+// when it has no '=' or no name.
+bool split_setting(const std::string& assignment, std::string* name, std::string* value);
 
 // The table's defaults under the named profile (zn_settings_profile.h:
 // "default" or "small"), then each "Name=Value" (names in any letter case,

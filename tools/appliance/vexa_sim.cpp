@@ -686,8 +686,15 @@ uint32_t message_id(const std::string& name) {
   return UINT32_MAX;
 }
 
-// The words a yes/no setting accepts; anything else is refused, as a bad
-// number is.
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
 bool parse_bool(const std::string& t, bool* v) {
   static const char* const kYes[] = {"1", "true", "yes", "on"};
   static const char* const kNo[] = {"0", "false", "no", "off"};
@@ -702,15 +709,6 @@ bool parse_bool(const std::string& t, bool* v) {
   }
   return false;
 }
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
 
 bool parse_image_flags(const std::string& text, uint32_t* out) {
   static const std::pair<const char*, uint32_t> kNames[] = {

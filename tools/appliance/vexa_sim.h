@@ -74,6 +74,10 @@ struct Fault {
 // False on a bad text.
 bool parse_fault(const std::string& text, Fault* out);
 
+// The words a yes/no key accepts (1, true, yes, on; 0, false, no, off);
+// false for anything else, as for a bad number.
+bool parse_bool(const std::string& t, bool* v);
+
 // Image flags exchanged at image create and open (OST_IMG_FLAG_*).
 constexpr uint32_t kImgHybrid = 0x1, kImgEncryption = 0x2, kImgAes128 = 0x4, kImgAes256 = 0x8,
                    kImgTlsAes256 = 0x20, kImgChargeback = 0x40, kImgDmEncryption = 0x80,
