@@ -23,7 +23,12 @@ constexpr int64_t kStallMs = 1000;
 class BlockStoreStall : public SimApiTest {
  protected:
   void SetUp() override {
-    launch_sim({});
+    // The subject is the client's stall limit. On pools on disk the resumed
+    // server first stores what the stopped connection had buffered (several
+    // MiB at a test pool's pace, slower under a sanitizer), which can hold
+    // the new connection's store past that second; the in-memory engine
+    // takes it at once.
+    launch_sim({"--zn-engine", "memory"});
     initialize("blockstore_stall_test");
   }
   void TearDown() override {
