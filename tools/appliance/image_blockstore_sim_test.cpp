@@ -111,6 +111,12 @@ TEST(ImageBlockStore, StitchingWithHybridAndAcceleratorReadsBackTheSourcesBytes)
 // killed after its first read still has reads left to fail.
 constexpr uint64_t kReadAheadBytes = test_size::Pick(7, 3) * 1048576 + 999;
 
+// The read-ahead cases hold the plug-in's cache and the data mover, not
+// the store: their simulators keep BLOBs in memory, which takes the
+// megabytes each case backs up at once where a test pool on disk (and its
+// threads under the thread sanitizer) spends seconds.
+const std::vector<std::string> kReadAheadSim = {"--zn-engine", "memory"};
+
 // The same image restored with its windows read ahead on the cache's
 // thread and read on the host's, through the bridge and through the data
 // mover: the same bytes, in reads that divide the window and reads across
@@ -118,7 +124,7 @@ constexpr uint64_t kReadAheadBytes = test_size::Pick(7, 3) * 1048576 + 999;
 // ahead while one is handed out). A close while windows are read ahead
 // ends the restore cleanly and leaves the image whole for the next.
 TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
-  Rig rig("image-ra", {}, 2 * 1048576);
+  Rig rig("image-ra", kReadAheadSim, 2 * 1048576);
   ASSERT_TRUE(rig.ready());
   const int saved_windows = pgn_config.read_ahead_windows;
   pgn_config.io_path = 4;
@@ -194,7 +200,7 @@ TEST(ImageReadAhead, ApplianceGoneDuringARestore) {
         SCOPED_TRACE(std::string(fresh_handle ? "data mover" : "bridge") + ", gone " +
                      (after_first_read ? "after the first read" : "at once") + ", windows ahead " +
                      std::to_string(windows));
-        Rig rig("image-ra-gone", {}, 2 * 1048576);
+        Rig rig("image-ra-gone", kReadAheadSim, 2 * 1048576);
         ASSERT_TRUE(rig.ready());
         pgn_config.io_path = 4;
         pgn_config.write_cache_size = 1 << 20;
