@@ -35,6 +35,7 @@ namespace {
 namespace zn_delete_crash_test {
 
 using zn_pool_testing::Bytes;
+using zn_pool_testing::cluster_references;
 using zn_pool_testing::code_of;
 using zn_pool_testing::text_of;
 
@@ -47,24 +48,6 @@ u64 points_wanted(u64 operations) {
   if (const char* text = getenv("ZN_DELETE_CRASH_POINTS"); text != nullptr && *text != '\0')
     n = std::max<u64>(1, strtoull(text, nullptr, 10));
   return std::min(n, operations);
-}
-
-// The sum of every blocklet's count over the pool's clusters.
-u64 cluster_references(zn_zarnel* pool, log_object* log) {
-  zn_transaction* t = nullptr;
-  if (code_of(zn_transaction_create(pool, log, &t)) != 0) return ~u64{0};
-  zn_cluster_view* view = zn_transaction_get_cluster_view(t);
-  u64 sum = 0;
-  const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
-  for (u32 n = 1; n <= highest; n++) {
-    zn_cluster* c = nullptr;
-    if (code_of(zn_cluster_view_check_out(view, log, n, 0, &c)) != 0 || c == nullptr) continue;
-    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++)
-      sum += zn_cluster_get_reference_count(c, i);
-    code_of(zn_cluster_view_check_in(view, c, 0));
-  }
-  code_of(zn_transaction_destroy(t, log));
-  return sum;
 }
 
 class DeleteCrash : public ::testing::Test {

@@ -57,6 +57,7 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_iterator.h"
+#include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/local/zn_zarnel_open.h"
 #include "zarnel/local/zn_zarnel_close.h"
@@ -64,6 +65,8 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 #include "zarnel/store/zn_local_session.h"
+#include "zarnel/store/zn_transaction.h"
+#include "zarnel/view/zn_cluster_view.h"
 
 namespace zn_pool_testing {
 
@@ -427,6 +430,25 @@ class HeldPool {
   bool reaped_ = false;
   Bytes report_;
 };
+
+// The sum of every blocklet's count over a pool's clusters (all ones when
+// no transaction can be made): plain returns, so a forked child may call it.
+inline u64 cluster_references(zn_zarnel* pool, log_object* log) {
+  zn_transaction* t = nullptr;
+  if (code_of(zn_transaction_create(pool, log, &t)) != 0) return ~u64{0};
+  zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+  u64 sum = 0;
+  const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
+  for (u32 n = 1; n <= highest; n++) {
+    zn_cluster* c = nullptr;
+    if (code_of(zn_cluster_view_check_out(view, log, n, 0, &c)) != 0 || c == nullptr) continue;
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++)
+      sum += zn_cluster_get_reference_count(c, i);
+    code_of(zn_cluster_view_check_in(view, c, 0));
+  }
+  code_of(zn_transaction_destroy(t, log));
+  return sum;
+}
 
 }  // namespace zn_pool_testing
 
