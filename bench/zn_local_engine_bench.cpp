@@ -183,18 +183,38 @@ struct StepFigures {
   double store_mbs;      // the rig's store of the footprint data (open only)
 };
 
-// Runs one step in a child of its own (a pool's threads and memory go with
-// it): create, or open then store and read back `store_bytes`, then close
-// with save.
-StepFigures footprint_step(const std::string& root, bool small, bool open, u64 store_bytes) {
-  StepFigures r{};
+// Runs `body` in a child of its own (a pool's threads and memory go with
+// it) and gives back the figures it filled; ok is 0 when the child gave
+// none.
+template <class Figures, class Body>
+Figures in_child(Body body) {
+  Figures r{};
   int p[2];
   if (pipe(p) != 0) return r;
   const pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    StepFigures c{};
+    Figures c{};
     zn_pool_testing::start_halvex();
+    body(&c);
+    const ssize_t w = write(p[1], &c, sizeof c);
+    _exit(w == sizeof c ? 0 : 1);
+  }
+  close(p[1]);
+  if (pid > 0) {
+    if (read(p[0], &r, sizeof r) != sizeof r) r.ok = 0;
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(p[0]);
+  return r;
+}
+
+// One step in a child of its own: create, or open then store and read back
+// `store_bytes`, then close with save.
+StepFigures footprint_step(const std::string& root, bool small, bool open, u64 store_bytes) {
+  return in_child<StepFigures>([&](StepFigures* f) {
+    StepFigures& c = *f;
     zn_settings* s =
         small ? zn_pool_testing::small_settings() : zn_pool_testing::default_settings();
     zn_pool_testing::Log log;
@@ -231,17 +251,7 @@ StepFigures footprint_step(const std::string& root, bool small, bool open, u64 s
     if (es != 0) fprintf(stderr, "footprint: %s\n", zn_pool_testing::text_of(es).c_str());
     c.ok = es == 0;
     zn_settings_destroy(s);
-    const ssize_t w = write(p[1], &c, sizeof c);
-    _exit(w == sizeof c ? 0 : 1);
-  }
-  close(p[1]);
-  if (pid > 0) {
-    if (read(p[0], &r, sizeof r) != sizeof r) r.ok = 0;
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  close(p[0]);
-  return r;
+  });
 }
 
 void footprint(const std::string& dir) {
@@ -290,14 +300,8 @@ struct CompactFigures {
 // other one deleted without compaction, then compacted whole; in a child
 // of its own.
 CompactFigures compact_once(const std::string& root, u32 threads, u32 blobs, u64 blob_bytes) {
-  CompactFigures r{};
-  int p[2];
-  if (pipe(p) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    CompactFigures c{};
-    zn_pool_testing::start_halvex();
+  return in_child<CompactFigures>([&](CompactFigures* f) {
+    CompactFigures& c = *f;
     zn_settings* s = zn_pool_testing::default_settings();
     zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, 0);  // None
     zn_settings_set_integer(s, ZN_SETTING_CompactThreadCount, threads);
@@ -366,17 +370,7 @@ CompactFigures compact_once(const std::string& root, u32 threads, u32 blobs, u64
     if (es != 0) fprintf(stderr, "compaction: %s\n", zn_pool_testing::text_of(es).c_str());
     c.ok = es == 0;
     zn_settings_destroy(s);
-    const ssize_t w = write(p[1], &c, sizeof c);
-    _exit(w == sizeof c ? 0 : 1);
-  }
-  close(p[1]);
-  if (pid > 0) {
-    if (read(p[0], &r, sizeof r) != sizeof r) r.ok = 0;
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  close(p[0]);
-  return r;
+  });
 }
 
 void compaction(const std::string& dir) {
