@@ -506,7 +506,7 @@ u64 zn_verify_blob_instances(zn_zarnel* pool, log_object* log, zn_cluster_view* 
     es_free(es);
     es = 0;
   }
-  if (es == 0 && corrupt > 0 && checked >= 2)
+  if (corrupt > 0 && checked >= 2)
     log_optional(log, LOG_DEBUG, "BLOB %s has %lu corrupt instances out of %lu total.",
                  text.c_str(), static_cast<unsigned long>(corrupt),
                  static_cast<unsigned long>(checked));
