@@ -73,6 +73,13 @@ enum class Damage {
   placeholder,  // flagged as a placeholder (its data missing or corrupt)
 };
 
+// How a copy of a BLOB's list is made wrong.
+enum class Fault {
+  hash,     // a blocklet's hash changed: its cluster holds no such blocklet
+  cluster,  // a blocklet's cluster past every cluster the pool has
+};
+constexpr u32 kPastEveryCluster = 0x7FFFFFF0;
+
 class VerifyBlobsPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,9 +218,10 @@ class VerifyBlobsPool : public ::testing::Test {
         "");
   }
 
-  // A further instance of the tag with the same blocklets; the one at
-  // `flip` (when not negative) names a hash its cluster does not hold.
-  void add_instance(zn_zarnel* pool, const Bytes& tag, i64 flip) {
+  // A copy of the best instance of `tag` stored as an instance of `as`
+  // (the same tag: a further instance), its blocklet at `at` changed by
+  // `fault`.
+  void copy_blob(zn_zarnel* pool, const Bytes& tag, const Bytes& as, u64 at, Fault fault) {
     log_object* log = log_.get();
     zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
     zn_blob* from = nullptr;
@@ -229,18 +237,20 @@ class VerifyBlobsPool : public ::testing::Test {
       ASSERT_EQ(code_of(zn_blob_get_blocklet(from, i, log, bb)), 0u);
       u8 hash[64] = {};
       zn_blob_blocklet_get_hash(bb, hash, width);
-      if (static_cast<i64>(i) == flip) hash[0] ^= 0xFF;
+      u32 cluster = zn_blob_blocklet_get_cluster_number(bb);
+      if (i == at && fault == Fault::hash) hash[0] ^= 0xFF;
+      if (i == at && fault == Fault::cluster) cluster = kPastEveryCluster;
       ASSERT_EQ(
           code_of(zn_blob_add_blocklet(
-              made, zn_blob_blocklet_get_offset(bb), zn_blob_blocklet_get_cluster_number(bb),
-              zn_blob_blocklet_get_pattern(bb), hash, width, zn_blob_blocklet_get_data_length(bb),
-              zn_blob_blocklet_get_length(bb), zn_blob_blocklet_get_flags(bb), log)),
+              made, zn_blob_blocklet_get_offset(bb), cluster, zn_blob_blocklet_get_pattern(bb),
+              hash, width, zn_blob_blocklet_get_data_length(bb), zn_blob_blocklet_get_length(bb),
+              zn_blob_blocklet_get_flags(bb), log)),
           0u);
     }
     zn_blob_blocklet_destroy(bb);
     zn_blob_set_reference_counts(made, log, 1, 1);
     zn_blob_set_flag(made, log, ZN_BLOB_FLAG_PARTIAL, false);
-    zn_blob_set_tag(made, tag.data());
+    zn_blob_set_tag(made, as.data());
     EXPECT_EQ(code_of(zn_blob_save(made, log)), 0u);
     zn_blob_destroy(made);
     zn_blob_destroy(from);
@@ -282,14 +292,40 @@ TEST_F(VerifyBlobsPool, DamageMarksTheBlobAndACleanCheckClearsTheMark) {
   }
 }
 
-// Three instances of one tag, two of them naming a blocklet no cluster
-// holds: the tag passes, the two are marked, and the log gives the counts.
-// With the whole one damaged too, the tag is corrupt.
+// A list naming a blocklet its cluster does not hold, or a cluster the
+// pool does not have, is corruption with its reason.
+TEST_F(VerifyBlobsPool, ListsNamingWhatNoClusterHoldsAreCorrupt) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a hash its cluster does not hold", Fault::hash, "Internal reference #18DE769B."},
+      {"a cluster past the highest", Fault::cluster, "Internal reference #670A8097."},
+  };
+  zn_zarnel* pool = make_pool("p");
+  const Bytes tag = store(pool, random_bytes(32 * 1024, 61));
+  u8 n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes copy = tag;
+    copy[0] ^= ++n;
+    copy_blob(pool, tag, copy, 1, c.fault);
+    const Answer a = check_blob(pool, copy);
+    EXPECT_EQ(a.code, ZN_ERROR_CORRUPTION);
+    EXPECT_NE(a.text.find(c.reason), std::string::npos) << a.text;
+    EXPECT_EQ(marks(pool, copy), std::vector<bool>{true});
+  }
+}
+
+// Three instances of one tag, two of them naming what no cluster holds: the tag passes, the two are
+// marked, and the log gives the counts. With the whole one damaged too, the tag is corrupt.
 TEST_F(VerifyBlobsPool, ATagPassesWhileOneInstanceIsWhole) {
   zn_zarnel* pool = make_pool("p");
   const Bytes tag = store(pool, random_bytes(64 * 1024, 7));
-  add_instance(pool, tag, 2);
-  add_instance(pool, tag, 9);
+  copy_blob(pool, tag, tag, 2, Fault::hash);
+  copy_blob(pool, tag, tag, 9, Fault::cluster);
   ASSERT_EQ(marks(pool, tag).size(), 3u);
 
   EXPECT_EQ(check_instances(pool, tag).code, 0u);
