@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_table.h"
+#include "zarnel/cluster/zn_cluster_view_seam_testing.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/pool/zn_zarnel.h"
@@ -79,6 +82,18 @@ enum class Fault {
   cluster,  // a blocklet's cluster past every cluster the pool has
 };
 constexpr u32 kPastEveryCluster = 0x7FFFFFF0;
+
+// Records every check-out through the view (cluster, flags) while it is
+// registered.
+class RecordCheckOuts final : public zn::cluster_view_fake {
+ public:
+  u64 check_out(zn_cluster_view* view, log_object* log, u32 cluster_number, u32 flags,
+                zn_cluster** out) override {
+    seen.emplace_back(cluster_number, flags);
+    return cluster_view_fake::check_out(view, log, cluster_number, flags, out);
+  }
+  std::vector<std::pair<u32, u32>> seen;
+};
 
 class VerifyBlobsPool : public ::testing::Test {
  protected:
@@ -347,6 +362,96 @@ TEST_F(VerifyBlobsPool, ATagPassesWhileOneInstanceIsWhole) {
   EXPECT_NE(a.text.find("Internal reference #18F53A20."), std::string::npos) << a.text;
   EXPECT_NE(a.text.find("BLOB " + hex_of(missing) + " is not in the zarnel."), std::string::npos)
       << a.text;
+}
+
+// One batch reads each cluster once, in the order of the cluster header
+// log, not of cluster numbers: a cluster whose header was written again
+// lies last in the log and is read last. Plain checks reload each
+// cluster (flags 16), the full scan loads its body too (17), fast reads
+// none of the clusters the table does not flag.
+TEST_F(VerifyBlobsPool, ReadsEachClusterOnceInHeaderLogOrder) {
+  zn_zarnel* pool = make_pool("p");
+  const Bytes a = random_bytes(64 * 1024, 71);
+  Bytes data = a;
+  const Bytes b = random_bytes(160 * 1024, 72);
+  data.insert(data.end(), b.begin(), b.end());
+  data.insert(data.end(), a.begin(), a.end());
+  const Bytes tag = store(pool, data);
+  // The BLOB's clusters, and the first one's header written again.
+  std::set<u32> clusters;
+  u64 count = 0;
+  {
+    zn_blob* blob = nullptr;
+    ASSERT_EQ(
+        code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
+                                       ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob)),
+        0u);
+    count = zn_blob_get_blocklet_count(blob);
+    zn_blob_destroy(blob);
+  }
+  for (u64 i = 0; i < count; i++) {
+    u32 number = 0;
+    u64 partial = 0;
+    locate(pool, tag, i, &number, &partial);
+    clusters.insert(number);
+  }
+  ASSERT_GE(clusters.size(), 3u);
+  const u32 first = *clusters.begin();
+  ASSERT_EQ(text_of(in_session(
+                pool,
+                [&](zn_cluster_view* view) {
+                  zn_cluster* c = nullptr;
+                  u64 es = zn_cluster_view_check_out(view, log_.get(), first, 0, &c);
+                  if (es != 0) return es;
+                  zn_cluster_set_blocklet_flags(c, 0, ZN_BLOCKLET_FLAG_BUDGET_LIMITED, true);
+                  zn_cluster_set_blocklet_flags(c, 0, ZN_BLOCKLET_FLAG_BUDGET_LIMITED, false);
+                  return es_merge(es, zn_cluster_view_check_in(view, c, 0));
+                })),
+            "");
+  std::map<u32, u32> place;  // cluster -> its header's place in the log
+  ASSERT_EQ(text_of(in_session(pool,
+                               [&](zn_cluster_view* view) {
+                                 u64 es = 0;
+                                 for (u32 n : clusters)
+                                   if (es == 0)
+                                     es = zn_cluster_view_get_header_log_offset(view, n, &place[n]);
+                                 return es;
+                               })),
+            "");
+  std::vector<u32> expected(clusters.begin(), clusters.end());
+  std::sort(expected.begin(), expected.end(),
+            [&](u32 x, u32 y) { return place[x] != place[y] ? place[x] < place[y] : x < y; });
+  ASSERT_EQ(expected.back(), first) << "the rewritten header lies last in the log";
+
+  struct Case {
+    const char* name;
+    bool fast;
+    bool verify_blocklets;
+    u32 flags;
+  };
+  const Case cases[] = {
+      {"plain", false, false, 16}, {"full scan", false, true, 17}, {"fast", true, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordCheckOuts record;
+    const Answer a = answer_of(in_session(pool, [&](zn_cluster_view* view) {
+      zn_blob* blob = nullptr;
+      u64 es = zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), ZN_BLOB_LOCK_WRITE,
+                                      0, ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob);
+      if (es == 0) {
+        zn::scoped_standin_fake<zn::cluster_view_fake> on(&record);
+        es = zn_verify_blob_blocklets(pool, log_.get(), view, nullptr, blob, c.fast,
+                                      c.verify_blocklets);
+      }
+      zn_blob_destroy(blob);
+      return es;
+    }));
+    EXPECT_EQ(a.code, 0u) << a.text;
+    std::vector<std::pair<u32, u32>> wanted;
+    if (!c.fast)
+      for (u32 n : expected) wanted.emplace_back(n, c.flags);
+    EXPECT_EQ(record.seen, wanted);
+  }
 }
 
 // Batches of three records, and of one, find what one batch finds, on a
