@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
@@ -30,6 +32,7 @@
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/cluster/zn_cluster_view_seam_testing.h"
@@ -368,8 +371,9 @@ TEST_F(VerifyBlobsPool, ATagPassesWhileOneInstanceIsWhole) {
 // log, not of cluster numbers: a cluster whose header was written again
 // lies last in the log and is read last. Plain checks reload each
 // cluster (flags 16), the full scan loads its body too (17), fast reads
-// none of the clusters the table does not flag.
-TEST_F(VerifyBlobsPool, ReadsEachClusterOnceInHeaderLogOrder) {
+// none of the clusters the table does not flag. A byte of a body changed
+// on disk is seen by the full scan alone.
+TEST_F(VerifyBlobsPool, ReadsEachClusterOnceInHeaderLogOrderAndScansBodiesOnRequest) {
   zn_zarnel* pool = make_pool("p");
   const Bytes a = random_bytes(64 * 1024, 71);
   Bytes data = a;
@@ -452,6 +456,45 @@ TEST_F(VerifyBlobsPool, ReadsEachClusterOnceInHeaderLogOrder) {
       for (u32 n : expected) wanted.emplace_back(n, c.flags);
     EXPECT_EQ(record.seen, wanted);
   }
+
+  u32 number = 0;
+  u64 partial = 0;
+  locate(pool, tag, count / 2, &number, &partial);
+  std::string path;
+  u64 at = 0;
+  ASSERT_EQ(text_of(in_session(
+                pool,
+                [&](zn_cluster_view* view) {
+                  zn_cluster_body_tree* tree = nullptr;
+                  u64 es = zn_cluster_cache_get_body_tree(zn_cluster_view_get_cache(view), &tree);
+                  if (es != 0) return es;
+                  rope* r = zn_cluster_body_tree_get_path(tree, number);
+                  path = rope_cstr(r);
+                  rope_destroy(r);
+                  zn_cluster* c = nullptr;
+                  es = zn_cluster_view_check_out(view, log_.get(), number, 0, &c);
+                  if (es != 0) return es;
+                  zn_cluster_blocklet_entry e;
+                  zn_cluster_get_blocklet_entry(
+                      c, static_cast<u32>(zn_cluster_find_blocklet_key(c, partial)), &e);
+                  at = e.offset + e.serialised_length / 2;
+                  return zn_cluster_view_check_in(view, c, 0);
+                })),
+            "");
+  {
+    std::fstream body(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(body.good()) << path;
+    body.seekg(static_cast<std::streamoff>(at));
+    const int old = body.get();
+    body.seekp(static_cast<std::streamoff>(at));
+    body.put(static_cast<char>(old ^ 0x5A));
+  }
+  EXPECT_EQ(check_blob(pool, tag).code, 0u);
+  EXPECT_EQ(marks(pool, tag), std::vector<bool>{false});
+  const Answer scanned = check_blob(pool, tag, false, true);
+  EXPECT_EQ(scanned.code, ZN_ERROR_CORRUPTION);
+  EXPECT_NE(scanned.text.find("Internal reference #03A740B8."), std::string::npos) << scanned.text;
+  EXPECT_EQ(marks(pool, tag), std::vector<bool>{true});
 }
 
 // Batches of three records, and of one, find what one batch finds, on a
