@@ -1,11 +1,13 @@
 // BLOB checks on pools on disk (the pool rig, small profile): a BLOB whose
-// blocklet left its cluster, or became a placeholder there, is marked
-// "Possibly Corrupt" and a clean check clears the mark; a tag passes while
-// one of its instances is whole; small batches find what one batch finds;
-// the fast mode looks only into clusters the cluster table flags corrupt;
-// the walk over a pool's BLOBs reports corruption in its status, counts
-// the BLOBs' statistics as the pool did, stops at a cancel, and refuses an
-// analysis pool.
+// blocklet left its cluster or became a placeholder there, or whose list
+// names what no cluster holds, is marked "Possibly Corrupt", and a clean
+// check clears the mark; a tag passes while one of its instances is whole;
+// a batch reads each cluster once, in header-log order, and small batches
+// find what one batch finds; the full scan sees a damaged body, the fast
+// mode looks only into clusters the cluster table flags corrupt; the walk
+// over a pool's BLOBs reports corruption in its status, counts the BLOBs'
+// statistics as the pool did, stops at a cancel, and refuses an analysis
+// pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,16 +75,14 @@ std::string hex_of(const Bytes& bytes) {
   return out;
 }
 
-// How a blocklet is taken from its cluster through the cluster API.
-enum class Damage {
+// What makes a BLOB corrupt: the first two are done to its blocklet
+// through the cluster API (damage), the other two to a copy of its list
+// (copy_blob).
+enum class Fault {
   gone,         // its count dropped to 0 and the cluster compacted
   placeholder,  // flagged as a placeholder (its data missing or corrupt)
-};
-
-// How a copy of a BLOB's list is made wrong.
-enum class Fault {
-  hash,     // a blocklet's hash changed: its cluster holds no such blocklet
-  cluster,  // a blocklet's cluster past every cluster the pool has
+  hash,         // a hash changed in the list: its cluster holds no such blocklet
+  cluster,      // a cluster in the list past every cluster the pool has
 };
 constexpr u32 kPastEveryCluster = 0x7FFFFFF0;
 
@@ -209,7 +209,7 @@ class VerifyBlobsPool : public ::testing::Test {
   }
 
   // Takes the blocklet at `position` of the tag's BLOB from its cluster.
-  void damage(zn_zarnel* pool, const Bytes& tag, u64 position, Damage how) {
+  void damage(zn_zarnel* pool, const Bytes& tag, u64 position, Fault how) {
     u32 number = 0;
     u64 partial = 0;
     locate(pool, tag, position, &number, &partial);
@@ -221,10 +221,10 @@ class VerifyBlobsPool : public ::testing::Test {
                              if (es != 0) return es;
                              const i64 at = zn_cluster_find_blocklet_key(c, partial);
                              if (at < 0) es = es_create(99, "the blocklet is not in its cluster");
-                             if (es == 0 && how == Damage::placeholder)
+                             if (es == 0 && how == Fault::placeholder)
                                zn_cluster_set_blocklet_flags(c, static_cast<u32>(at),
                                                              ZN_BLOCKLET_FLAG_PLACEHOLDER, true);
-                             if (es == 0 && how == Damage::gone) {
+                             if (es == 0 && how == Fault::gone) {
                                zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool),
                                                               log_.get(), static_cast<u32>(at), 0);
                                es = zn_cluster_view_compact(view, log_.get(), c, nullptr, nullptr);
@@ -281,18 +281,21 @@ class VerifyBlobsPool : public ::testing::Test {
   std::vector<std::unique_ptr<zn_pool_testing::Pool>> pools_;
 };
 
-// A blocklet its cluster lost, or holds only as a placeholder, makes the
-// check answer corruption with its reason and marks the BLOB; a whole
-// BLOB marked before loses the mark at its next check.
+// A blocklet its cluster lost or holds only as a placeholder, a list
+// naming a blocklet its cluster does not hold or a cluster the pool does
+// not have: each makes the check answer corruption with its reason and
+// marks the BLOB; a whole BLOB marked before loses the mark at its check.
 TEST_F(VerifyBlobsPool, DamageMarksTheBlobAndACleanCheckClearsTheMark) {
   struct Case {
     const char* name;
-    Damage how;
+    Fault fault;
     const char* reason;
   };
   const Case cases[] = {
-      {"a blocklet gone from its cluster", Damage::gone, "Internal reference #18DE769B."},
-      {"a placeholder", Damage::placeholder, "Internal reference #03A740B8."},
+      {"a blocklet gone from its cluster", Fault::gone, "Internal reference #18DE769B."},
+      {"a placeholder", Fault::placeholder, "Internal reference #03A740B8."},
+      {"a hash its cluster does not hold", Fault::hash, "Internal reference #18DE769B."},
+      {"a cluster past the highest", Fault::cluster, "Internal reference #670A8097."},
   };
   zn_zarnel* pool = make_pool("p");
   u64 seed = 1;
@@ -302,38 +305,17 @@ TEST_F(VerifyBlobsPool, DamageMarksTheBlobAndACleanCheckClearsTheMark) {
     mark(pool, tag);
     EXPECT_EQ(check_blob(pool, tag).code, 0u);
     EXPECT_EQ(marks(pool, tag), std::vector<bool>{false});
-    damage(pool, tag, 5, c.how);
-    const Answer a = check_blob(pool, tag);
+    Bytes damaged = tag;
+    if (c.fault == Fault::gone || c.fault == Fault::placeholder) {
+      damage(pool, tag, 5, c.fault);
+    } else {
+      damaged[0] ^= 0xFF;
+      copy_blob(pool, tag, damaged, 5, c.fault);
+    }
+    const Answer a = check_blob(pool, damaged);
     EXPECT_EQ(a.code, ZN_ERROR_CORRUPTION);
     EXPECT_NE(a.text.find(c.reason), std::string::npos) << a.text;
-    EXPECT_EQ(marks(pool, tag), std::vector<bool>{true});
-  }
-}
-
-// A list naming a blocklet its cluster does not hold, or a cluster the
-// pool does not have, is corruption with its reason.
-TEST_F(VerifyBlobsPool, ListsNamingWhatNoClusterHoldsAreCorrupt) {
-  struct Case {
-    const char* name;
-    Fault fault;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"a hash its cluster does not hold", Fault::hash, "Internal reference #18DE769B."},
-      {"a cluster past the highest", Fault::cluster, "Internal reference #670A8097."},
-  };
-  zn_zarnel* pool = make_pool("p");
-  const Bytes tag = store(pool, random_bytes(32 * 1024, 61));
-  u8 n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes copy = tag;
-    copy[0] ^= ++n;
-    copy_blob(pool, tag, copy, 1, c.fault);
-    const Answer a = check_blob(pool, copy);
-    EXPECT_EQ(a.code, ZN_ERROR_CORRUPTION);
-    EXPECT_NE(a.text.find(c.reason), std::string::npos) << a.text;
-    EXPECT_EQ(marks(pool, copy), std::vector<bool>{true});
+    EXPECT_EQ(marks(pool, damaged), std::vector<bool>{true});
   }
 }
 
@@ -353,7 +335,7 @@ TEST_F(VerifyBlobsPool, ATagPassesWhileOneInstanceIsWhole) {
       << log_.text();
   EXPECT_FALSE(log_has("BLOB " + hex_of(tag) + " is corrupt."));
 
-  damage(pool, tag, 4, Damage::placeholder);
+  damage(pool, tag, 4, Fault::placeholder);
   EXPECT_EQ(check_instances(pool, tag).code, ZN_ERROR_CORRUPTION);
   EXPECT_EQ(marks(pool, tag), std::vector<bool>(3, true));
   EXPECT_TRUE(log_has("BLOB " + hex_of(tag) + " is corrupt.")) << log_.text();
@@ -519,7 +501,7 @@ TEST_F(VerifyBlobsPool, SmallBatchesFindWhatOneBatchFinds) {
     const Bytes tag = store(pool, data);
     EXPECT_EQ(check_blob(pool, tag).code, 0u);
     EXPECT_EQ(marks(pool, tag), std::vector<bool>{false});
-    damage(pool, tag, 20, Damage::placeholder);
+    damage(pool, tag, 20, Fault::placeholder);
     EXPECT_EQ(check_blob(pool, tag).code, ZN_ERROR_CORRUPTION);
     EXPECT_EQ(marks(pool, tag), std::vector<bool>{true});
     EXPECT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
@@ -533,7 +515,7 @@ TEST_F(VerifyBlobsPool, FastSkipsClustersNotFlaggedCorrupt) {
   zn_zarnel* pool = make_pool("p");
   const Bytes tag = store(pool, random_bytes(64 * 1024, 31));
   EXPECT_EQ(check_blob(pool, tag, false, true).code, 0u);
-  damage(pool, tag, 3, Damage::placeholder);
+  damage(pool, tag, 3, Fault::placeholder);
   u32 number = 0;
   u64 partial = 0;
   locate(pool, tag, 3, &number, &partial);
@@ -612,7 +594,7 @@ TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
   EXPECT_EQ(marks(pool, tags[0]), std::vector<bool>{false});
   EXPECT_EQ(marks(pool, tags[2]), std::vector<bool>{false});
 
-  damage(pool, tags[1], 2, Damage::placeholder);
+  damage(pool, tags[1], 2, Fault::placeholder);
   status = 99;
   EXPECT_EQ(walk(nullptr, &status).code, 0u);
   EXPECT_EQ(status, ZN_VERIFY_STATUS_CORRUPT);
