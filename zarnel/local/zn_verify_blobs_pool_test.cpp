@@ -42,6 +42,7 @@
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -556,13 +557,25 @@ TEST_F(VerifyBlobsPool, FastSkipsClustersNotFlaggedCorrupt) {
 }
 
 // The walk over every BLOB: corruption sets the status and the walk goes
-// on; the statistics it counts are the pool's own; a client's cancel ends
-// it with 10017.
+// on; every BLOB statistic it counts (a BLOB of three references tenured
+// at a threshold of 3 among them) equals what the pool counted as it
+// stored; a client's cancel ends it with 10017.
 TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
-  zn_zarnel* pool = make_pool("p");
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_BLOBTenureThreshold_, 3); });
   std::vector<Bytes> tags;
   for (u64 i = 0; i < 4; i++)
     tags.push_back(store(pool, random_bytes((16 + 24 * i) * 1024, 40 + i)));
+  // One BLOB of three references: tenured, its figures counted thrice.
+  {
+    zn_pool_testing::Session session(pool, log_.get());
+    ASSERT_EQ(text_of(session.begin()), "");
+    ASSERT_EQ(
+        text_of(zn_store_parsed_increment_reference_count(
+            session.transaction(), log_.get(), tags[3].data(), 2, false, false, false, nullptr)),
+        "");
+    ASSERT_EQ(text_of(session.end()), "");
+  }
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
   hx_observe_t* observe = nullptr;
   ASSERT_EQ(hx_observe_create(&observe), 0u);
@@ -585,11 +598,27 @@ TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
   EXPECT_EQ(walk(computed, &status).code, 0u);
   EXPECT_EQ(status, ZN_VERIFY_STATUS_OK);
   const zn_statistics* kept = zn_zarnel_get_statistics(pool);
-  for (u32 id : {ZN_STAT_INPUT_BYTES, ZN_STAT_INPUT_BLOCKLETS, ZN_STAT_INPUT_BLOBS,
-                 ZN_STAT_DATA_BLOBS, ZN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES}) {
+  // Every statistic a BLOB check counts: the BLOB figures, the size
+  // buckets, the fragmentation samples.
+  std::vector<u32> ids = {ZN_STAT_INPUT_BYTES,
+                          ZN_STAT_INPUT_BLOCKLETS,
+                          ZN_STAT_INPUT_BLOBS,
+                          ZN_STAT_DATA_BLOBS,
+                          ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES,
+                          ZN_STAT_TENURE_BLOBS,
+                          ZN_STAT_FILTERED_BLOBS,
+                          ZN_STAT_BUDGET_LIMITED_BLOBS,
+                          ZN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES,
+                          ZN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT};
+  for (u32 id = ZN_STAT_FRAGMENTATION; id < ZN_STAT_FRAGMENTATION + 22 * 10 + 10; id++)
+    ids.push_back(id);
+  for (u32 id = ZN_STAT_BLOB_SIZE; id < ZN_STAT_BLOB_SIZE + 22; id++) ids.push_back(id);
+  for (u32 id : ids) {
     SCOPED_TRACE(id);
     EXPECT_EQ(zn_statistics_get(computed, id), zn_statistics_get(kept, id));
   }
+  EXPECT_EQ(zn_statistics_get(computed, ZN_STAT_INPUT_BLOBS), 6);
+  EXPECT_EQ(zn_statistics_get(computed, ZN_STAT_TENURE_BLOBS), 1);
   zn_statistics_destroy(computed);
   EXPECT_EQ(marks(pool, tags[0]), std::vector<bool>{false});
   EXPECT_EQ(marks(pool, tags[2]), std::vector<bool>{false});
