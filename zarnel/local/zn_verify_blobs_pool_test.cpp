@@ -99,6 +99,15 @@ class RecordCheckOuts final : public zn::cluster_view_fake {
   std::vector<std::pair<u32, u32>> seen;
 };
 
+// Fails every check-out through the view while it is registered.
+class FailCheckOuts final : public zn::cluster_view_fake {
+ public:
+  u64 check_out(zn_cluster_view*, log_object*, u32, u32, zn_cluster** out) override {
+    *out = nullptr;
+    return es_create(ZN_ERROR_FILE_IO, "injected read failure");
+  }
+};
+
 class VerifyBlobsPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -559,7 +568,8 @@ TEST_F(VerifyBlobsPool, FastSkipsClustersNotFlaggedCorrupt) {
 // The walk over every BLOB: corruption sets the status and the walk goes
 // on; every BLOB statistic it counts (a BLOB of three references tenured
 // at a threshold of 3 among them) equals what the pool counted as it
-// stored; a client's cancel ends it with 10017.
+// stored; a cluster that cannot be read ends it with that error, every
+// mark as it was; a client's cancel ends it with 10017.
 TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
   zn_zarnel* pool = make_pool(
       "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_BLOBTenureThreshold_, 3); });
@@ -630,6 +640,20 @@ TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
   EXPECT_EQ(marks(pool, tags[1]), std::vector<bool>{true});
   EXPECT_EQ(marks(pool, tags[3]), std::vector<bool>{false});
   EXPECT_TRUE(log_has("Verifying BLOBs' blocklet lists"));
+
+  // A cluster that cannot be read is no finding about the BLOB: the walk
+  // ends with that error and every mark stays as it was.
+  {
+    FailCheckOuts failing;
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&failing);
+    const Answer failed = walk(nullptr, &status);
+    EXPECT_EQ(failed.code, ZN_ERROR_FILE_IO);
+    EXPECT_NE(failed.text.find("injected read failure"), std::string::npos) << failed.text;
+  }
+  for (u64 i = 0; i < tags.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(marks(pool, tags[i]), std::vector<bool>{i == 1});
+  }
 
   hx_observe_set_value(observe, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
   const Answer cancelled = walk(nullptr, &status);
