@@ -5,9 +5,12 @@
 // reference verification's last phase, and cancelled by its client.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
@@ -100,19 +103,28 @@ struct Mode {
 };
 const Mode kModes[] = {{"table-only", true, false}, {"fast", false, false}, {"full", false, true}};
 
-// A pool on the small profile with VerifyThreadCount the parameter and
-// DuplicateThreshold 4: a stretch stored four times (its blocklets reach
-// the threshold and get copies in other clusters, the originals flagged
-// 0x8) and a BLOB of blocklets stored once.
-class VerifyTreeThreads : public ::testing::TestWithParam<u32> {
+// Letters only, so that a compressing pool shrinks them.
+Bytes letters(u64 n, u64 seed) {
+  Bytes b = random_bytes(n, seed);
+  for (u8& c : b) c = static_cast<u8>('a' + c % 26);
+  return b;
+}
+
+// A pool on the small profile with `threads` verify threads and
+// DuplicateThreshold 4, and a session on it that stored two BLOBs: a
+// stretch four times over (its blocklets reach the threshold and get
+// copies in other clusters, the originals flagged 0x8) and `once`, whose
+// blocklets are stored once.
+class VerifyTreePool : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void open(u32 threads, const Bytes& stretch, const Bytes& once, i64 compression = COMPRESS_NONE) {
     ASSERT_TRUE(zn_pool_testing::start_halvex());
     ASSERT_TRUE(scratch_.ok());
     root_ = scratch_.pool_root("p");
     zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* t) {
-      zn_settings_set_integer(t, ZN_SETTING_VerifyThreadCount, GetParam());
+      zn_settings_set_integer(t, ZN_SETTING_VerifyThreadCount, threads);
       zn_settings_set_integer(t, ZN_SETTING_DuplicateThreshold, 4);
+      zn_settings_set_integer(t, ZN_SETTING_CompressionFunction, compression);
     });
     ASSERT_EQ(text_of(zn_pool_testing::create_pool(root_, s, log_.get())), "");
     zn_settings_destroy(s);
@@ -120,13 +132,11 @@ class VerifyTreeThreads : public ::testing::TestWithParam<u32> {
     ASSERT_EQ(text_of(pool_->open(log_.get())), "");
     session_ = std::make_unique<zn_pool_testing::Session>(pool(), log_.get());
     ASSERT_EQ(text_of(session_->begin()), "");
-    const Bytes stretch = random_bytes(40 * 1024, 5);
     for (int i = 0; i < 4; i++) copied_.insert(copied_.end(), stretch.begin(), stretch.end());
-    once_ = random_bytes(96 * 1024, 7);
+    once_ = once;
     ASSERT_EQ(text_of(session_->store(copied_, &copied_tag_)), "");
     ASSERT_EQ(text_of(session_->store(once_, &once_tag_)), "");
     ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
-    ASSERT_GE(highest(), 3u);
   }
   void TearDown() override {
     session_.reset();
@@ -254,6 +264,17 @@ class VerifyTreeThreads : public ::testing::TestWithParam<u32> {
   zn_blocklet_hash hash_{};  // of the blocklet find() found
 };
 
+// The pool above with 40 KiB stretched and 96 KiB once, on 1, 4 and 8
+// threads: at least three clusters.
+class VerifyTreeThreads : public VerifyTreePool, public ::testing::WithParamInterface<u32> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        open(GetParam(), random_bytes(40 * 1024, 5), random_bytes(96 * 1024, 7)));
+    ASSERT_GE(highest(), 3u);
+  }
+};
+
 INSTANTIATE_TEST_SUITE_P(Threads, VerifyTreeThreads, ::testing::Values(1u, 4u, 8u));
 
 // A sound pool: no mode changes a count, a blocklet flag or a table flag,
@@ -296,6 +317,29 @@ TEST_P(VerifyTreeThreads, ADamagedBlockletWithACopyIsRepaired) {
       << text;
   expect_whole(copied_tag_, copied_);
 }
+
+// Recovery trusts the placeholder flags and reads no body: a flipped byte
+// goes unseen, a blocklet flagged missing is filled from its copy.
+TEST_P(VerifyTreeThreads, RecoveryTrustsThePlaceholderFlags) {
+  u32 cluster = 0, index = 0;
+  ASSERT_TRUE(find(0, ZN_BLOCKLET_FLAG_DUPLICATED | ZN_BLOCKLET_FLAG_DUPLICATE, &cluster, &index));
+  ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
+  EXPECT_EQ(text_of(verify(false, true, nullptr, true)), "");
+  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+
+  ASSERT_TRUE(
+      find(ZN_BLOCKLET_FLAG_DUPLICATED, ZN_BLOCKLET_FLAG_DUPLICATE, &cluster, &index, true));
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(text_of(zn_cluster_view_check_out(view(), log_.get(), cluster, 0, &c)), "");
+  zn_cluster_set_blocklet_flags(c, index, ZN_BLOCKLET_FLAG_PLACEHOLDER, true);
+  ASSERT_EQ(text_of(zn_cluster_view_check_in(view(), c, 0)), "");
+  ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
+  EXPECT_EQ(text_of(verify(false, true, nullptr, true)), "");
+  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+  const std::string text = log_.text();
+  EXPECT_TRUE(has(text, "Repaired all referenced blocklets in cluster " + std::to_string(cluster)))
+      << text;
+  }
 
 // Without a copy the blocklet stays missing: flagged a placeholder, its
 // cluster "corrupt" in the table, its BLOB unreadable (code 6); the run
@@ -371,33 +415,70 @@ TEST_P(VerifyTreeThreads, ACancelEndsTheRunAfterTheClustersInHand) {
   zn_statistics_destroy(computed);
 }
 
+// A compressing pool on one thread whose stored BLOB is letters.
+class VerifyTreeCompressed : public VerifyTreePool {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(open(1, letters(8 * 1024, 9), letters(24 * 1024, 11), COMPRESS_GZIP));
+  }
+};
+
+// A compressed blocklet rewritten with other data that compresses to the
+// same length, its block whole (header and CRCs of the new bytes): the
+// fast scan checks blocks and passes it; the full scan expands and hashes
+// it, and finds it.
+TEST_F(VerifyTreeCompressed, TheFastScanChecksBlocksAndTheFullOneHashes) {
+  u32 cluster = 0, index = 0;
+  ASSERT_TRUE(find(ZN_BLOCKLET_FLAG_COMPRESSED, 0, &cluster, &index));
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(text_of(zn_cluster_view_check_out(view(), log_.get(), cluster,
+                                              ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+            "");
+  zn_cluster_blocklet_entry e{};
+  zn_cluster_get_blocklet_entry(c, index, &e);
+  std::vector<u8> data(e.length);
+  EXPECT_EQ(
+      text_of(zn_cluster_get_blocklet_data(c, log_.get(), nullptr, index, data.data(), e.length)),
+      "");
+  // Letters changed one at a time until the block comes out as long as
+  // the stored one (a Huffman code's length moves it by whole bytes
+  // rarely).
+  std::vector<u8> element(e.length + ZN_CLUSTER_ELEMENT_HEADER_SIZE);
+  std::vector<u8> block(element.size() + 32);
+  bool same = false;
+  for (u32 k = 0; k < 256 && !same; k++) {
+    std::vector<u8> other = data;
+    other[(k * 131) % e.length] =
+        static_cast<u8>('a' + (other[(k * 131) % e.length] - 'a' + 1 + k / 64) % 26);
+    zn_cluster_element_write_plain(element.data(), other.data(), e.length);
+    u64 length = 0;
+    ASSERT_EQ(text_of(compress_compress_this(COMPRESS_GZIP, 2, element.data(), element.size(),
+                                             block.data(), block.size(), &length)),
+              "");
+    same = length + ZN_CLUSTER_ELEMENT_HEADER_SIZE == e.serialised_length;
+  }
+  ASSERT_TRUE(same);
+  u8* body = zn_cluster_body_get_data(zn_cluster_get_body(c));
+  std::memcpy(body + e.offset + ZN_CLUSTER_ELEMENT_HEADER_SIZE, block.data(),
+              e.serialised_length - ZN_CLUSTER_ELEMENT_HEADER_SIZE);
+  zn_cluster_mark_modified(c, ZN_CLUSTER_MODIFIED_BODY);
+  ASSERT_EQ(text_of(zn_cluster_view_check_in(view(), c, 0)), "");
+  ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
+
+  EXPECT_EQ(text_of(verify(false, false)), "");
+  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+  EXPECT_EQ(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
+  EXPECT_EQ(text_of(verify(false, true)), "");
+  EXPECT_NE(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+  EXPECT_NE(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
+}
+
 // VerifyThreadCount 0 (refused by the rules, here set in memory): 10009
 // rather than a wait for a thread that never comes.
-TEST(VerifyTreeZeroThreads, NoThreadWithClustersToCheckIs10009) {
-  ASSERT_TRUE(zn_pool_testing::start_halvex());
-  zn_pool_testing::ScratchRoot scratch;
-  zn_pool_testing::Log log;
-  const std::string root = scratch.pool_root("p");
-  zn_settings* s = zn_pool_testing::small_settings();
-  ASSERT_EQ(text_of(zn_pool_testing::create_pool(root, s, log.get())), "");
-  zn_settings_destroy(s);
-  zn_pool_testing::Pool pool(root);
-  ASSERT_EQ(text_of(pool.open(log.get())), "");
-  {
-    zn_pool_testing::Session session(pool.get(), log.get());
-    ASSERT_EQ(text_of(session.begin()), "");
-    Bytes tag;
-    ASSERT_EQ(text_of(session.store(random_bytes(8 * 1024, 3), &tag)), "");
-    zn_settings_set_integer(zn_zarnel_get_settings(pool.get()), ZN_SETTING_VerifyThreadCount, 0);
-    zn_cluster_view* view = zn_transaction_get_cluster_view(session.transaction());
-    zn_cluster_iterator* it = nullptr;
-    ASSERT_EQ(text_of(zn_cluster_iterator_create(view, &it)), "");
-    EXPECT_EQ(code_of(zn_verify_cluster_tree_run(pool.get(), log.get(), view, it, nullptr, false,
-                                                 false, true, nullptr)),
-              u32{ZN_ERROR_OUT_OF_SYSTEM_RESOURCES});
-    zn_cluster_iterator_destroy(it);
-  }
-  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+TEST_F(VerifyTreePool, NoThreadWithClustersToCheckIs10009) {
+  ASSERT_NO_FATAL_FAILURE(open(1, random_bytes(4 * 1024, 3), random_bytes(4 * 1024, 4)));
+  zn_settings_set_integer(zn_zarnel_get_settings(pool()), ZN_SETTING_VerifyThreadCount, 0);
+  EXPECT_EQ(code_of(verify(false, true)), u32{ZN_ERROR_OUT_OF_SYSTEM_RESOURCES});
 }
 
 }  // namespace zn_verify_tree_pool_test
