@@ -339,7 +339,7 @@ TEST_P(VerifyTreeThreads, RecoveryTrustsThePlaceholderFlags) {
   const std::string text = log_.text();
   EXPECT_TRUE(has(text, "Repaired all referenced blocklets in cluster " + std::to_string(cluster)))
       << text;
-  }
+}
 
 // Without a copy the blocklet stays missing: flagged a placeholder, its
 // cluster "corrupt" in the table, its BLOB unreadable (code 6); the run
@@ -479,6 +479,34 @@ TEST_F(VerifyTreePool, NoThreadWithClustersToCheckIs10009) {
   ASSERT_NO_FATAL_FAILURE(open(1, random_bytes(4 * 1024, 3), random_bytes(4 * 1024, 4)));
   zn_settings_set_integer(zn_zarnel_get_settings(pool()), ZN_SETTING_VerifyThreadCount, 0);
   EXPECT_EQ(code_of(verify(false, true)), u32{ZN_ERROR_OUT_OF_SYSTEM_RESOURCES});
+}
+
+// What a whole verified tree settles: each state from a value that needs
+// settling to its settled one, the store-compact state from the setting.
+TEST_F(VerifyTreePool, AfterTheTreeTheStatesAreSettled) {
+  ASSERT_NO_FATAL_FAILURE(open(1, random_bytes(4 * 1024, 3), random_bytes(4 * 1024, 4)));
+  zn_states* states = zn_zarnel_get_states(pool());
+  const struct {
+    u32 id;
+    i64 before, after;
+  } cases[] = {
+      {ZN_STATES_CLUSTER_UPGRADE_DELETED_BYTES, 1, 0},
+      {ZN_STATES_CLUSTER_UPGRADE_DELETED_CLUSTERS, 1, 0},
+      {ZN_STATES_CLUSTER_UPGRADE_USAGE_STATS, 1, 0},
+      {ZN_STATES_CLUSTER_TABLE_VERIFY, 0x287456AA, 0x0D80313E},
+      {ZN_STATES_CLUSTER_TABLE_UPGRADE_VERIFY, 5, 0},
+  };
+  for (const auto& c : cases) zn_states_set(states, c.id, c.before);
+  zn_verify_after_cluster_tree(pool());
+  for (const auto& c : cases) EXPECT_EQ(zn_states_get(states, c.id), c.after) << c.id;
+
+  zn_settings* settings = zn_zarnel_get_settings(pool());
+  for (i64 setting : {0, 1}) {
+    zn_states_set(states, ZN_STATES_STORE_COMPACT_CLUSTERS, ZN_STATES_NOT_SET);
+    zn_settings_set_integer(settings, ZN_SETTING_StoreCompactClusters, setting);
+    zn_verify_after_cluster_tree(pool());
+    EXPECT_EQ(zn_states_get(states, ZN_STATES_STORE_COMPACT_CLUSTERS), setting);
+  }
 }
 
 }  // namespace zn_verify_tree_pool_test
