@@ -99,12 +99,16 @@ i64 clusters_counted(const zn_statistics* s) {
   return n;
 }
 
+// The three modes and the description each run reports its progress
+// under.
 struct Mode {
-  const char* name;
+  const char* progress;
   bool table_only;
   bool full;
 };
-const Mode kModes[] = {{"table-only", true, false}, {"fast", false, false}, {"full", false, true}};
+const Mode kModes[] = {{"Verifying cluster table", true, false},
+                       {"Verifying cluster tree (fast)", false, false},
+                       {"Verifying cluster tree", false, true}};
 
 // Letters only, so that a compressing pool shrinks them.
 Bytes letters(u64 n, u64 seed) {
@@ -305,9 +309,12 @@ TEST_P(VerifyTreeThreads, ASoundPoolIsLeftAsItIsAndItsFiguresAgree) {
   zn_states* states = zn_zarnel_get_states(pool());
   zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
   for (const Mode& m : kModes) {
-    SCOPED_TRACE(m.name);
+    SCOPED_TRACE(m.progress);
     zn_statistics* computed = zn_statistics_create();
+    const size_t logged = log_.text().size();
     EXPECT_EQ(text_of(verify(m.table_only, m.full, computed)), "");
+    const std::string text = log_.text().substr(logged);
+    EXPECT_TRUE(has(text, std::string(m.progress) + " completed after")) << text;
     EXPECT_TRUE(snapshot() == before);
     if (m.full) {
       for (u32 id : kComputedIds) {
