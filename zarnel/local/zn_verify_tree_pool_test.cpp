@@ -406,6 +406,38 @@ TEST_F(VerifyTreeModes, TableOnlyMissesDamageAFullRunLeavesItCorrupt) {
   EXPECT_NE(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
 }
 
+// What the check of one cluster reports still corrupt after the repair,
+// by the count of a damaged blocklet that has no copy: referenced, its
+// data is lost; unreferenced (awaiting compaction), nobody needs it and
+// the rebuilt cluster holds nothing missing.
+TEST_F(VerifyTreeModes, StillCorruptOnlyWhileReferencedDataIsMissing) {
+  for (u32 references : {0u, 1u}) {
+    SCOPED_TRACE(references);
+    u32 cluster = 0, index = 0;
+    ASSERT_TRUE(find(0,
+                     ZN_BLOCKLET_FLAG_DUPLICATED | ZN_BLOCKLET_FLAG_DUPLICATE |
+                         ZN_BLOCKLET_FLAG_PLACEHOLDER | ZN_BLOCKLET_FLAG_RECONSTRUCTED,
+                     &cluster, &index));
+    zn_cluster* c = nullptr;
+    ASSERT_EQ(text_of(zn_cluster_view_check_out(view(), log_.get(), cluster, 0, &c)), "");
+    zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool()), log_.get(), index,
+                                   references);
+    ASSERT_EQ(text_of(zn_cluster_view_check_in(view(), c, 0)), "");
+    ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
+    ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                                     ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+              "");
+    bool still_corrupt = references == 0;
+    EXPECT_EQ(text_of(zn_verify_cluster_body(pool(), view(), nullptr, false, false, true, nullptr,
+                                             cluster, true, &still_corrupt, log_.get())),
+              "");
+    zn_transaction_finish_operation(t());
+    EXPECT_EQ(still_corrupt, references > 0);
+    EXPECT_EQ((table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT) != 0, references > 0);
+    ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
+  }
+}
+
 // Recovery trusts the placeholder flags and reads no body: a flipped byte
 // goes unseen, a blocklet flagged missing is filled from its copy.
 TEST_F(VerifyTreeModes, RecoveryTrustsThePlaceholderFlags) {

@@ -18,6 +18,7 @@
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_context.h"
+#include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
@@ -58,6 +59,20 @@ constexpr u32 kMaximumThreads = 32;
 constexpr i64 kClusterTableVerified = 0x0D80313E;
 
 // ------------------------------------------------------------ one cluster
+
+// Whether a blocklet that counts as referenced is a placeholder: data a
+// BLOB needs is missing from the cluster.
+bool misses_referenced_data(const zn_cluster* cluster) {
+  const zn_cluster_header* header = zn_cluster_get_header(cluster);
+  const u32 count = zn_cluster_get_blocklet_count(cluster);
+  for (u32 i = 0; i < count; i++) {
+    zn_cluster_blocklet_entry e{};
+    zn_cluster_get_blocklet_entry(cluster, i, &e);
+    if ((e.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0 && zn_cluster_header_is_referenced(header, i))
+      return true;
+  }
+  return false;
+}
 
 // Step 3 of a check: whether the cluster's data is damaged. Code 6 is the
 // answer "corrupt", never a failure; other errors are returned.
@@ -110,7 +125,10 @@ u64 zn_verify_cluster_body(zn_zarnel* pool, zn_cluster_view* view, zn_statistics
       if (es == 0) es = zn_cluster_view_check_out(view, log, number, 0, &cluster);
       if (es != 0)
         return cluster != nullptr ? es_merge(es, zn_cluster_view_check_in(view, cluster, 0)) : es;
-      if (status != ZN_REPAIR_ALL) *still_corrupt = true;
+      // The repair answers "none" also when nothing needed it: damage only
+      // to blocklets nobody refers to leaves no data missing, and the
+      // cluster is sound once rebuilt.
+      if (status != ZN_REPAIR_ALL && misses_referenced_data(cluster)) *still_corrupt = true;
     }
     if (computed != nullptr)
       zn_verify_add_cluster_statistics(cluster, log, zn_zarnel_get_settings(pool), computed);
