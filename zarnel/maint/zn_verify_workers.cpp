@@ -74,7 +74,7 @@ bool misses_referenced_data(const zn_cluster* cluster) {
   return false;
 }
 
-// Step 3 of a check: whether the cluster's data is damaged. Code 6 is the
+// Whether the checked-out cluster's data is damaged. Code 6 is the
 // answer "corrupt", never a failure; other errors are returned.
 u64 find_damage(zn_cluster_view* view, zn_cluster* cluster, bool recovery, bool full,
                 zn_cluster_context* context, log_object* log, bool* corrupt) {
@@ -123,8 +123,7 @@ u64 zn_verify_cluster_body(zn_zarnel* pool, zn_cluster_view* view, zn_statistics
       u32 status = ZN_REPAIR_NONE;
       if (es == 0) es = zn_repair_cluster_blocklets(pool, view, number, &status, log);
       if (es == 0) es = zn_cluster_view_check_out(view, log, number, 0, &cluster);
-      if (es != 0)
-        return cluster != nullptr ? es_merge(es, zn_cluster_view_check_in(view, cluster, 0)) : es;
+      if (es != 0) return es;  // nothing is held
       // The repair answers "none" also when nothing needed it: damage only
       // to blocklets nobody refers to leaves no data missing, and the
       // cluster is sound once rebuilt.
