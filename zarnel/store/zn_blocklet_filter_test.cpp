@@ -34,7 +34,8 @@ constexpr u64 kBitsPerCluster = 40;  // a small profile's blocklet table
 // A filter for the scope of a test.
 class Filter {
  public:
-  Filter(u64 expected, u64 bits = kBitsPerCluster) : f_(zn_blocklet_filter_create(expected, bits)) {}
+  Filter(u64 expected, u64 bits = kBitsPerCluster)
+      : f_(zn_blocklet_filter_create(expected, bits)) {}
   ~Filter() { zn_blocklet_filter_destroy(f_); }
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
@@ -44,7 +45,8 @@ class Filter {
   u32 rebuild(const std::vector<u32>& clusters) const {
     array_t* a = array_create(sizeof(u32));
     for (u32 c : clusters) array_append(a, &c);
-    const u32 code = zn_blob_store_testing::code_of(zn_blocklet_filter_add_clusters(f_, a, nullptr));
+    const u32 code =
+        zn_blob_store_testing::code_of(zn_blocklet_filter_add_clusters(f_, a, nullptr));
     array_destroy(a);
     return code;
   }
@@ -279,9 +281,9 @@ class BlockletFilterBlob : public zn_blob_store_testing::BlobObjectTest {
   void add(zn_blob* b, const Hash& h, u32 cluster) {
     const u64 offset = zn_blob_get_length(b);
     const u8 flags = cluster == 0 ? ZN_BLOB_BLOCKLET_FLAG_PATTERN : 0;
-    ASSERT_EQ(zn_blob_store_testing::code_of(zn_blob_add_blocklet(
-                  b, offset, cluster, cluster == 0 ? 0x41 : 0, h.data(), h.size(), 100, 100,
-                  flags, nullptr)),
+    ASSERT_EQ(zn_blob_store_testing::code_of(
+                  zn_blob_add_blocklet(b, offset, cluster, cluster == 0 ? 0x41 : 0, h.data(),
+                                       h.size(), 100, 100, flags, nullptr)),
               0u);
   }
   std::vector<zn_blob*> blobs_;
