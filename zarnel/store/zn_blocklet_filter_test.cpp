@@ -400,5 +400,47 @@ TEST_F(BlockletFilterThreads, AdditionsAndQueriesFromSeveralThreadsLoseNothing) 
   EXPECT_EQ(misses, std::vector<int>(kThreads * 2, 0));
 }
 
+// Rebuilds on one thread while stores list, add to and unlist their BLOBs
+// on four others: nothing deadlocks or races, and after the last rebuild
+// every BLOB still listed is contained whole.
+TEST_F(BlockletFilterThreads, RebuildsBesideStoresKeepEveryListedBlob) {
+  constexpr u32 kClusters = 20;
+  constexpr int kStores = 4;
+  const int rebuilds = static_cast<int>(test_size::Pick(40, 10));
+  Filter f(kClusters);
+  ASSERT_EQ(f.rebuild(range(1, kClusters)), 0u);
+  std::vector<std::vector<std::pair<Hash, u32>>> blocklets(kStores);
+  for (int t = 0; t < kStores; ++t) {
+    std::mt19937_64 rng(300 + t);
+    zn_blob* b = fresh(width());
+    for (u32 i = 0; i < 60; ++i) {
+      blocklets[t].emplace_back(random_hash(rng, width()), 1 + (i / 5 + t * 3) % kClusters);
+      add(b, blocklets[t].back().first, blocklets[t].back().second);
+    }
+  }
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < rebuilds; ++i) EXPECT_EQ(f.rebuild(range(1, kClusters)), 0u);
+  });
+  for (int t = 0; t < kStores; ++t) {
+    threads.emplace_back([&, t] {
+      zn_blob* b = blobs_[t];
+      // Stores 0 and 1 finish (unlisted at the end); 2 and 3 stay listed.
+      for (int round = 0; round < rebuilds / 2; ++round) {
+        zn_blocklet_filter_add_partial_blob(f.get(), b);
+        for (const auto& [h, c] : blocklets[t]) f.add(h, c);
+        if (round + 1 < rebuilds / 2 || t < 2) zn_blocklet_filter_remove_partial_blob(f.get(), b);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(zn_blocklet_filter_get_partial_blob_count(f.get()), 2u);
+  ASSERT_EQ(f.rebuild(range(1, kClusters)), 0u);
+  for (int t = 2; t < kStores; ++t)
+    for (const auto& [h, c] : blocklets[t]) EXPECT_TRUE(f.may_contain(h, c)) << t;
+  zn_blocklet_filter_remove_partial_blob(f.get(), blobs_[2]);
+  zn_blocklet_filter_remove_partial_blob(f.get(), blobs_[3]);
+}
+
 }  // namespace zn_blocklet_filter_test
 }  // namespace
