@@ -93,4 +93,9 @@ int zn_verify_references_compare_keys(const void* a, const void* b);
 void zn_verify_references_add_counts(zn_verify_references_counters* total,
                                      const zn_verify_references_counters* add);
 
+// Test seam: reference arrays of `capacity` records instead of the pool's
+// maximum blocklet count (0 restores it), so a test reaches the clusters
+// too large for them. Set while no run is going.
+void zn_verify_references_set_array_capacity_for_testing(u32 capacity);
+
 #endif
