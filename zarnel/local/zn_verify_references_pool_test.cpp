@@ -143,7 +143,7 @@ class VerifyReferences : public ::testing::Test {
     zn_cluster_view* view = zn_transaction_get_cluster_view(t);
     bool compacted = false;
     EXPECT_EQ(text_of(zn_delete_compact_cluster_number(pool(), view, cluster, 0, &compacted,
-                                                        log_.get(), nullptr)),
+                                                       log_.get(), nullptr)),
               "");
     EXPECT_TRUE(compacted);
     EXPECT_EQ(code_of(zn_transaction_destroy(t, log_.get())), 0u);
@@ -153,10 +153,10 @@ class VerifyReferences : public ::testing::Test {
   void drop_from_tree(const Bytes& tag) {
     zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool());
     zn_blob* blob = nullptr;
-    ASSERT_EQ(code_of(zn_blob_tree_find_blob(tree, tag.data(), ZN_BLOB_LOCK_DELETE, 0,
-                                             ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr,
-                                             &blob)),
-              0u);
+    ASSERT_EQ(
+        code_of(zn_blob_tree_find_blob(tree, tag.data(), ZN_BLOB_LOCK_DELETE, 0,
+                                       ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob)),
+        0u);
     ASSERT_NE(blob, nullptr);
     EXPECT_EQ(code_of(zn_blob_tree_delete_blob(tree, blob, log_.get())), 0u);
     zn_blob_destroy(blob);
@@ -166,13 +166,15 @@ class VerifyReferences : public ::testing::Test {
     u8 found = 0;
     u32 flags = 0;
     EXPECT_EQ(code_of(zn_blob_tree_query_blob(zn_zarnel_get_blob_tree(pool()), tag.data(), 0,
-                                              log_.get(), &found, nullptr, nullptr, &flags,
-                                              nullptr, nullptr, nullptr, nullptr)),
+                                              log_.get(), &found, nullptr, nullptr, &flags, nullptr,
+                                              nullptr, nullptr, nullptr)),
               0u);
     return found != 0 && (flags & ZN_BLOB_FLAG_POSSIBLY_CORRUPT) != 0;
   }
 
-  void set(u32 id, i64 value) { zn_settings_set_integer(zn_zarnel_get_settings(pool()), id, value); }
+  void set(u32 id, i64 value) {
+    zn_settings_set_integer(zn_zarnel_get_settings(pool()), id, value);
+  }
   // A cache that holds `k` clusters' arrays.
   void clusters_per_batch(u64 k) {
     const u64 capacity = zn_cluster_blocklets_get_maximum_count(zn_zarnel_get_settings(pool()),
@@ -256,7 +258,8 @@ class ScrambledPool : public VerifyReferences {
     std::vector<std::pair<u32, u64>> low;
     for (const auto& [cluster, blocklets] : truth_)
       for (const auto& [key, held] : blocklets) {
-        if (held.count == 2 && high.size() < 2) high.emplace_back(cluster, key);
+        if (held.count == 2 && high.size() < 2)
+          high.emplace_back(cluster, key);
         else if (held.count == 1 && low.empty() && !among(e_keys_, cluster, key) &&
                  !among(c_keys_, cluster, key))
           low.emplace_back(cluster, key);
@@ -352,6 +355,169 @@ TEST_F(VerifyReferencesPool, EveryBatchSizeGivesTheSamePool) {
                              std::to_string(c.batches) + " of " + std::to_string(c.batches);
     EXPECT_TRUE(log_has(last)) << last;
   }
+}
+
+// A list naming 0 or a number past the highest cluster is refused before
+// any work, whatever else it names.
+TEST_F(VerifyReferencesPool, AListOutsideTheClustersIsRefused) {
+  make_pool();
+  store(random_bytes(64 * 1024, 5));
+  const u32 h = highest();
+  const std::string past = std::to_string(h + 3) +
+                           " is not a valid cluster number. The highest cluster number in the "
+                           "zarnel is " +
+                           std::to_string(h) + ".";
+  const std::string zero = "0 is not a valid cluster number. Cluster numbers start at 1.";
+  struct Case {
+    std::vector<u32> list;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0}, zero},           {{h + 3}, past},           {{2, 0, 1}, zero},
+      {{1, h + 3, 0}, past}, {{h, h + 1, h + 3}, past},
+  };
+  suspect_states(1);
+  const Pool before = clusters();
+  for (const Case& c : cases) {
+    Counters counters{1, 1, 1, 1, 1};
+    const u64 es = recount(&counters, c.list);
+    EXPECT_EQ(es_code_or_zero(es), ZN_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(text_of(es).find(c.text), std::string::npos) << c.text;
+    EXPECT_EQ(counters.orphans + counters.high + counters.low + counters.tenure + counters.missing,
+              0u);
+  }
+  EXPECT_EQ(clusters(), before);
+  EXPECT_EQ(states(), (std::vector<i64>{1, 1, 1}));
+}
+
+// A list naming a cluster twice recounts it once (a copy sorted and
+// deduplicated), and only the listed clusters change.
+TEST_F(VerifyReferencesPool, AClusterListedTwiceIsRecountedOnce) {
+  build();
+  const Pool clean = clusters();
+  scramble();
+  const Pool scrambled = clusters();
+  std::vector<u32> changed;
+  for (const auto& [cluster, blocklets] : clean)
+    if (blocklets != scrambled.at(cluster)) changed.push_back(cluster);
+  ASSERT_FALSE(changed.empty());
+  const u32 listed = changed.front();
+  set(ZN_SETTING_ReferenceCountVerifyCacheSize, 1);  // one cluster a batch
+  Counters counters{};
+  ASSERT_EQ(text_of(recount(&counters, {listed, listed, listed})), "");
+  EXPECT_TRUE(log_has("Verifying blocklet reference counts: Batch 1 of 1"));
+  EXPECT_FALSE(log_has("Batch 1 of 3"));
+  Pool want = scrambled;
+  want[listed] = clean.at(listed);
+  for (const auto& [cluster, key] : e_keys_)
+    if (cluster == listed) want[listed].erase(key);  // orphans, compacted
+  if (want[listed].empty()) want.erase(listed);
+  EXPECT_EQ(clusters(), want);
+}
+
+// A blocklet referenced more often than the tenure threshold ends at the
+// threshold; a second recount finds it in tenure and leaves it.
+TEST_F(VerifyReferencesPool, CountsStopAtTheTenureThreshold) {
+  make_pool(
+      [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_BlockletTenureThreshold_, 2); });
+  const Bytes data = random_bytes(64 * 1024, 6);
+  for (int i = 0; i < 3; i++) store(data);
+  const Pool stored = clusters();
+  std::vector<std::pair<u32, u64>> all;
+  for (const auto& [cluster, blocklets] : stored)
+    for (const auto& [key, held] : blocklets) all.emplace_back(cluster, key);
+  set_counts(all, 1);
+  Counters counters{};
+  ASSERT_EQ(text_of(recount(&counters)), "");
+  EXPECT_EQ(counters.low, all.size());
+  for (const auto& [cluster, blocklets] : clusters())
+    for (const auto& [key, held] : blocklets) EXPECT_EQ(held.count, 2u);
+  ASSERT_EQ(text_of(recount(&counters)), "");
+  EXPECT_EQ(counters.tenure, all.size());
+  EXPECT_EQ(counters.low + counters.high, 0u);
+}
+
+// Without reference counting every referenced blocklet ends with count 1,
+// and one no BLOB references with 0, whatever was stored.
+TEST_F(VerifyReferencesPool, WithoutReferenceCountingEveryReferencedCountIsOne) {
+  make_pool([](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_ReferenceCounting_, 0); });
+  const Bytes data = random_bytes(96 * 1024, 7);
+  store(data);
+  store(data);
+  const Pool kept = clusters();
+  const Bytes gone = store(random_bytes(32 * 1024, 8));
+  const auto unreferenced = added(kept, clusters());
+  drop_from_tree(gone);
+  std::vector<std::pair<u32, u64>> all;
+  for (const auto& [cluster, blocklets] : kept)
+    for (const auto& [key, held] : blocklets) all.emplace_back(cluster, key);
+  set_counts({all.begin(), all.begin() + all.size() / 2}, 5);
+  set_counts({all.begin() + all.size() / 2, all.end()}, 0);
+  Counters counters{};
+  ASSERT_EQ(text_of(recount(&counters)), "");
+  EXPECT_EQ(counters.orphans, 0u);
+  Pool want = kept;
+  for (auto& [cluster, blocklets] : want)
+    for (auto& [key, held] : blocklets) held.count = 1;
+  for (const auto& [cluster, key] : unreferenced) want[cluster][key] = {0, false};
+  EXPECT_EQ(clusters(), want);
+}
+
+// No thread of a phase can start: 10009 naming the phase, nothing changed.
+TEST_F(VerifyReferencesPool, NoThreadStartedIsAnError) {
+  make_pool();
+  store(random_bytes(64 * 1024, 9));
+  suspect_states(1);
+  zn_threads_set_create([](hx_thread_fn, void*, const char*) -> hx_thread* { return nullptr; });
+  Counters counters{};
+  const u64 es = recount(&counters);
+  zn_threads_set_create(nullptr);
+  EXPECT_EQ(es_code_or_zero(es), ZN_ERROR_OUT_OF_SYSTEM_RESOURCES);
+  EXPECT_NE(text_of(es).find("Cannot start any \"pop_refs\" threads."), std::string::npos);
+  EXPECT_EQ(states(), (std::vector<i64>{1, 1, 1}));
+}
+
+// A cluster holding more blocklets than a reference array has room for
+// is left out: a Warning names it, its counts stay as they were, its
+// blocklets count as missing, the others are recounted, and the suspect
+// states stay since the recount was not whole.
+TEST_F(VerifyReferencesPool, AClusterTooLargeForTheArrayIsLeftOut) {
+  build();
+  scramble();
+  const Pool scrambled = clusters();
+  // The array is one short of the first scrambled cluster's blocklets.
+  u32 big = 0;
+  for (const auto& [cluster, blocklets] : scrambled)
+    if (blocklets != truth_.at(cluster)) {
+      big = cluster;
+      break;
+    }
+  ASSERT_NE(big, 0u);
+  const u32 capacity = static_cast<u32>(scrambled.at(big).size()) - 1;
+  zn_verify_references_set_array_capacity_for_testing(capacity);
+  suspect_states(1);
+  Counters counters{};
+  ASSERT_EQ(text_of(recount(&counters)), "");
+
+  Pool want;
+  u64 missing = 0;
+  for (const auto& [cluster, blocklets] : scrambled) {
+    if (blocklets.size() > capacity) {
+      want[cluster] = blocklets;
+      missing += blocklets.size();
+      EXPECT_TRUE(log_has("Cluster " + std::to_string(cluster) + " holds " +
+                          std::to_string(blocklets.size()) + " blocklets, more than the " +
+                          std::to_string(capacity)));
+      continue;
+    }
+    want[cluster] = truth_.count(cluster) ? truth_.at(cluster) : std::map<u64, Held>{};
+    for (const auto& [c, key] : e_keys_)
+      if (c == cluster) want[cluster][key] = {0, false};  // compaction is disabled
+  }
+  EXPECT_NE(want, scrambled);  // some clusters were recounted
+  EXPECT_EQ(clusters(), want);
+  EXPECT_EQ(counters.missing, missing);
+  EXPECT_EQ(states(), (std::vector<i64>{1, 1, 1}));
 }
 
 }  // namespace zn_verify_references_pool_test
