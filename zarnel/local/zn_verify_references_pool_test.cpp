@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_thread.h"
+#include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_util.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
@@ -208,7 +210,8 @@ class VerifyReferences : public ::testing::Test {
 
   // A recount on a transaction of its own (flushed at its end), over
   // `list` (every cluster when empty).
-  u64 recount(Counters* counters, const std::vector<u32>& list = {}, bool skip_compact = false) {
+  u64 recount(Counters* counters, const std::vector<u32>& list = {}, bool skip_compact = false,
+              hx_observe_t* observer = nullptr) {
     zn_transaction* t = nullptr;
     u64 es = zn_transaction_create(pool(), log_.get(), &t);
     if (es) return es;
@@ -218,7 +221,7 @@ class VerifyReferences : public ::testing::Test {
       for (u32 n : list) array_append(numbers, &n);
     }
     es = zn_verify_references_for_clusters(pool(), log_.get(), zn_transaction_get_cluster_view(t),
-                                           skip_compact, nullptr, numbers, counters);
+                                           skip_compact, observer, numbers, counters);
     if (numbers != nullptr) array_destroy(numbers);
     const u64 ended = zn_transaction_destroy(t, log_.get());
     return es != 0 ? es_merge(es, ended) : ended;
@@ -523,6 +526,43 @@ TEST_F(VerifyReferencesPool, AClusterTooLargeForTheArrayIsLeftOut) {
   EXPECT_EQ(clusters(), want);
   EXPECT_EQ(counters.missing, missing);
   EXPECT_EQ(states(), (std::vector<i64>{1, 1, 1}));
+}
+
+// A client's cancel ends the run at its first progress step with 10017:
+// nothing is written, the suspect states stay.
+TEST_F(VerifyReferencesPool, ACancelEndsTheRunWithoutChanges) {
+  build();
+  scramble();
+  suspect_states(1);
+  const Pool before = clusters();
+  hx_observe_t* observer = nullptr;
+  ASSERT_EQ(hx_observe_create(&observer), 0u);
+  hx_observe_set_value(observer, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
+  Counters counters{};
+  const u64 es = recount(&counters, {}, false, observer);
+  hx_observe_destroy(observer);
+  EXPECT_EQ(es_code_or_zero(es), ZN_ERROR_CANCELLED);
+  code_of(es);
+  EXPECT_EQ(clusters(), before);
+  EXPECT_EQ(states(), (std::vector<i64>{1, 1, 1}));
+}
+
+// A placeholder the cluster cannot take is logged, and the BLOB that
+// references the lost data is flagged all the same. The arrays are cut
+// to the cluster's blocklets through the test seam, so the full one
+// refuses the placeholder.
+TEST_F(VerifyReferencesPool, APlaceholderRefusedStillFlagsTheBlob) {
+  build();
+  const auto [cluster, key] = c_keys_.front();
+  lose(cluster, key);
+  const u32 left = static_cast<u32>(clusters().at(cluster).size());
+  zn_verify_references_set_array_capacity_for_testing(left);
+  Counters counters{};
+  ASSERT_EQ(text_of(recount(&counters, {cluster})), "");
+  EXPECT_TRUE(log_has("was unable to add place holder blocklet"));
+  EXPECT_TRUE(log_has(" to cluster " + std::to_string(cluster) + "."));
+  EXPECT_TRUE(possibly_corrupt(c_));
+  EXPECT_EQ(clusters().at(cluster).count(key), 0u);
 }
 
 }  // namespace zn_verify_references_pool_test
