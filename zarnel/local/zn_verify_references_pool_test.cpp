@@ -27,6 +27,7 @@
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/maint/zn_compact.h"
 #include "zarnel/maint/zn_verify_references.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
@@ -563,6 +564,44 @@ TEST_F(VerifyReferencesPool, APlaceholderRefusedStillFlagsTheBlob) {
   EXPECT_TRUE(log_has(" to cluster " + std::to_string(cluster) + "."));
   EXPECT_TRUE(possibly_corrupt(c_));
   EXPECT_EQ(clusters().at(cluster).count(key), 0u);
+}
+
+// Orphans a run does not compact (asked to skip, or compaction disabled
+// while it ran) keep their place with count 0 and go at the next
+// compaction.
+TEST_F(VerifyReferencesPool, OrphansLeftByARunGoAtTheNextCompaction) {
+  make_pool();
+  store(random_bytes(64 * 1024, 10));
+  struct Case {
+    const char* name;
+    bool skip_compact;
+    i64 compact_disabled;
+  };
+  const Case cases[] = {{"skipped", true, 0}, {"disabled", false, 1}};
+  u64 seed = 11;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pool kept = clusters();
+    const Bytes gone = store(random_bytes(48 * 1024, seed++));
+    const auto orphans = added(kept, clusters());
+    ASSERT_FALSE(orphans.empty());
+    drop_from_tree(gone);
+    zn_states_set(zn_zarnel_get_states(pool()), ZN_STATES_COMPACT_DISABLED, c.compact_disabled);
+    Counters counters{};
+    ASSERT_EQ(text_of(recount(&counters, {}, c.skip_compact)), "");
+    EXPECT_EQ(counters.orphans, orphans.size());
+    Pool want = kept;
+    for (const auto& [cluster, key] : orphans) want[cluster][key] = {0, false};
+    EXPECT_EQ(clusters(), want);
+    EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool()), ZN_STATES_COMPACT_DISABLED), 0);
+
+    zn_pool_testing::Session session(pool(), log_.get());
+    ASSERT_EQ(code_of(session.begin()), 0u);
+    bool cancelled = false;
+    EXPECT_EQ(text_of(zn_compact_all(session.transaction(), &cancelled, log_.get())), "");
+    EXPECT_EQ(code_of(session.end()), 0u);
+    EXPECT_EQ(clusters(), kept);
+  }
 }
 
 }  // namespace zn_verify_references_pool_test
