@@ -856,6 +856,42 @@ u64 zn_blob_bplus_tree_get_blob_count(zn_blob_bplus_tree* tree, log_object* log)
   return count;
 }
 
+u64 zn_blob_bplus_tree_attach_buffer(zn_blob_bplus_tree* tree, u64 address, u64 length, u8* buffer,
+                                     log_object* log) {
+  u64 es = zn_blob_bplus_tree_lock(tree, ZN_BLOB_TREE_SHARED, log);
+  if (es) return es;
+  disk_heap* heap = hx_strand_system_heap(tree->strands);
+  es = heap != nullptr ? hx_disk_heap_buffer_add(heap, address, length, buffer)
+                       : not_open(tree, "BPT13");
+  es = zn_blob_bplus_tree_classify(tree, es, ZN_BLOB_TREE_IN_USE, log);
+  return zn_blob_bplus_tree_finish(tree, ZN_BLOB_TREE_SHARED, ZN_BLOB_TREE_NO_FLUSH, nullptr, es,
+                                   log);
+}
+
+void zn_blob_bplus_tree_detach_buffer(zn_blob_bplus_tree* tree, const u8* buffer, u64* hits,
+                                      u64* served) {
+  zn_blob_bplus_tree_check(tree, HX_CHECK_LIGHT);
+  u64 h = 0;
+  u64 s = 0;
+  // Not through the availability check of the lock: the heap of a sub-tree
+  // marked corrupt since the attach still holds the buffer, and the caller
+  // is about to free it.
+  mutex_shared_lock(tree->mutex, ZN_BLOB_TREE_SHARED);
+  disk_heap* heap = tree->strands != nullptr ? hx_strand_system_heap(tree->strands) : nullptr;
+  if (heap != nullptr) {
+    const u64 es = hx_disk_heap_buffer_remove(heap, buffer, &h, &s);
+    if (es) {
+      // Closed and reopened since: the new heap never had it.
+      h = 0;
+      s = 0;
+      es_free(es);
+    }
+  }
+  mutex_shared_unlock(tree->mutex, ZN_BLOB_TREE_SHARED);
+  if (hits != nullptr) *hits = h;
+  if (served != nullptr) *served = s;
+}
+
 u64 zn_blob_bplus_tree_get_disk_size(zn_blob_bplus_tree* tree, log_object* log, u64* size) {
   *size = 0;
   u64 es = lock_to_read_all(tree, "BPT7");

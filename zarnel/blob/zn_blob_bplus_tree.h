@@ -318,6 +318,21 @@ u64 zn_blob_bplus_tree_verify(zn_blob_bplus_tree* tree, bool index_only, log_obj
 u64 zn_blob_bplus_tree_get_blob_count(zn_blob_bplus_tree* tree, log_object* log);
 u64 zn_blob_bplus_tree_get_disk_size(zn_blob_bplus_tree* tree, log_object* log, u64* size);
 
+// A read-ahead window for the maintenance code's forward walks: `buffer`
+// (the caller's, `length` bytes) is filled from the heap at `address` and
+// registered with the heap (hx_disk_heap_buffer_add), which then serves
+// the reads that start inside it and keeps it current under writes. Under
+// the shared lock; 17 as the lock gives it. Detach unregisters it and
+// gives the heap's counters of reads served and bytes they took (either
+// may be NULL); it needs no available sub-tree, so a sub-tree that turned
+// corrupt meanwhile still lets go of the caller's memory. A heap that was
+// closed or reopened since has forgotten the buffer: detach then reports
+// 0 for both and succeeds. The caller keeps the memory until detach.
+u64 zn_blob_bplus_tree_attach_buffer(zn_blob_bplus_tree* tree, u64 address, u64 length, u8* buffer,
+                                     log_object* log);
+void zn_blob_bplus_tree_detach_buffer(zn_blob_bplus_tree* tree, const u8* buffer, u64* hits,
+                                      u64* served);
+
 struct zn_blob_bplus_tree_report {
   hx_strand_system_info info;  // filled while the files are open
   u32 valid;                   // info is filled
