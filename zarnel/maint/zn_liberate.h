@@ -74,14 +74,14 @@ inline constexpr u32 ZN_LIBERATE_STARTED = 0x0FB17236;
 
 // What a liberation has done so far (copied out whole under the mutex).
 struct zn_liberate_status {
-  u32 state;                // ZN_LIBERATE_STARTED while running, else ZN_LIBERATE_IDLE
-  u64 clusters_per_slice;   // LiberateClusterCount at start
-  u64 blobs_in_tree;        // at the start of the current pass
-  u64 blobs_processed;      // added to the filter in the current pass
-  u64 clusters_total;       // to visit, over all slices
-  u64 clusters_visited;     // whose holds were set (or, verify-only, checked)
-  u64 passes;               // slices begun
-  u64 blocklets_released;   // verify-only: holds the filter would take away
+  u32 state;               // ZN_LIBERATE_STARTED while running, else ZN_LIBERATE_IDLE
+  u64 clusters_per_slice;  // LiberateClusterCount at start
+  u64 blobs_in_tree;       // at the start of the current pass
+  u64 blobs_processed;     // added to the filter in the current pass
+  u64 clusters_total;      // to visit, over all slices
+  u64 clusters_visited;    // whose holds were set (or, verify-only, checked)
+  u64 passes;              // slices begun
+  u64 blocklets_released;  // verify-only: holds the filter would take away
 };
 
 // A new idle engine. Freed by zn_liberate_destroy.
