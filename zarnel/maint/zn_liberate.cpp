@@ -208,7 +208,6 @@ u64 liberate_cluster(zn_liberate* e, u32 number) {
 
 void update_holds_worker(void* arg) {
   auto* e = static_cast<zn_liberate*>(arg);
-  HX_ASSERT(e->filter != nullptr, "NULL blocklet filter with reference counts disabled.");
   u64 es = 0;
   while (es == 0) {
     u32 number = 0;
@@ -360,6 +359,9 @@ void liberate_thread(void* arg) {
   const zn_settings* settings = zn_zarnel_get_settings(e->pool);
   HX_ASSERT(zn_settings_get_integer(settings, ZN_SETTING_ReferenceCounting_) == 0,
             "Cannot liberate when reference counts are enabled.");
+  // Checked before the first rebuild rather than in the hold workers, which
+  // would meet it only after the filter had been used.
+  HX_ASSERT(e->filter != nullptr, "NULL blocklet filter with reference counts disabled.");
   u64 per_slice = 0;
   {
     Locked held(e->mutex);
@@ -381,7 +383,9 @@ u64 copy_cluster_list(zn_liberate* e, array_t* clusters, array_t** out) {
   u64 kept = 0;
   for (u64 i = 0; i < array_get_length(copy); i++)
     if (kept == 0 || numbers[kept - 1] != numbers[i]) numbers[kept++] = numbers[i];
+  // Shrinking may move the buffer.
   array_set_length(copy, kept);
+  numbers = static_cast<u32*>(array_get_data(copy));
   if (kept > 0) {
     const u32 highest = zn_cluster_view_get_highest_cluster_number(e->view);
     if (numbers[kept - 1] > highest) {
