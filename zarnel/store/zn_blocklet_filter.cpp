@@ -7,10 +7,12 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_bitmap.h"
+#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_cityhash.h"
 #include "halvex/foundation/hx_hash.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_mutex_shared.h"
+#include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/cluster/zn_cluster.h"
@@ -21,8 +23,8 @@ namespace {
 // One map entry: the bitmap the clusters of its residue share. The mutex
 // lives as long as the filter; the bitmap as long as the layout.
 struct map_entry {
-  hx_mutex* mutex;        // "blocklet filter map entry %lu"
-  hx_bitmap_t* bitmap;    // NULL while the layout does not use the entry
+  hx_mutex* mutex;      // "blocklet filter map entry %lu"
+  hx_bitmap_t* bitmap;  // NULL while the layout does not use the entry
 };
 
 // The table's 16-byte value: where a cluster's bits live.
@@ -35,16 +37,16 @@ static_assert(sizeof(table_value) == 16, "the table's values are 16 bytes");
 }  // namespace
 
 struct zn_blocklet_filter {
-  u32 mag1;                      // ZN_BLOCKLET_FILTER_MAG1, complemented by destroy
-  mutex_shared lock;             // "Blocklet Filter": exclusive only while rebuilding
-  hash_table_t* table;           // cluster number (4 bytes LE) -> table_value; NULL before a rebuild
+  u32 mag1;             // ZN_BLOCKLET_FILTER_MAG1, complemented by destroy
+  mutex_shared lock;    // "Blocklet Filter": exclusive only while rebuilding
+  hash_table_t* table;  // cluster number (4 bytes LE) -> table_value; NULL before a rebuild
   map_entry entries[ZN_BLOCKLET_FILTER_ENTRIES];  // the first entry_count have bitmaps
-  u64 entry_count;               // entries of the current layout
-  u64 expected_clusters;         // grows to the longest list seen
-  u64 bits_per_cluster;          // sizing factor, fixed at create
-  std::vector<zn_blob*> partial;  // BLOBs being stored, oldest first
-  hx_mutex partial_mutex;        // "Blocklet filter partial BLOB list": guards `partial`
-  u32 mag2;                      // ZN_BLOCKLET_FILTER_MAG2, complemented by destroy
+  u64 entry_count;                                // entries of the current layout
+  u64 expected_clusters;                          // grows to the longest list seen
+  u64 bits_per_cluster;                           // sizing factor, fixed at create
+  std::vector<zn_blob*> partial;                  // BLOBs being stored, oldest first
+  hx_mutex partial_mutex;  // "Blocklet filter partial BLOB list": guards `partial`
+  u32 mag2;                // ZN_BLOCKLET_FILTER_MAG2, complemented by destroy
 };
 
 namespace {
@@ -130,8 +132,7 @@ void lay_out(zn_blocklet_filter* f, const std::vector<u32>& clusters, bool liste
     }
     if (f->table != nullptr) hash_table_clear(f->table);
   } else {
-    HX_ASSERT(f->table == nullptr || hash_table_get_maximum(f->table) >= n,
-              "Filter too small.");
+    HX_ASSERT(f->table == nullptr || hash_table_get_maximum(f->table) >= n, "Filter too small.");
     if (f->table != nullptr) hash_table_clear(f->table);
   }
   if (f->table == nullptr)
@@ -223,8 +224,15 @@ u64 zn_blocklet_filter_add_blob(zn_blocklet_filter* f, zn_blob* blob, log_object
     zn_blob_blocklet_list_destroy(list);
     return 0;
   }
+  // A BLOB stored with partial hashes (BLOBStoresFullHash 0 when it was
+  // written) cannot be summarised: its blocklets would be absent from the
+  // filter and released while referenced. Refused, so the pass that asked
+  // stops and releases nothing.
   const u64 width = zn_blob_blocklet_list_get_hash_width(list);
-  check_width(width);
+  if (width < ZN_BLOCKLET_FILTER_MIN_HASH_WIDTH) {
+    zn_blob_blocklet_list_destroy(list);
+    return es_create(ZN_ERROR_NOT_SUPPORTED, "Hash width is too small.");
+  }
   zn_blob_blocklet* blocklet = zn_blob_blocklet_list_create_blocklet(list);
   std::vector<u8> hash(width);
   {
@@ -266,8 +274,7 @@ void zn_blocklet_filter_add_blocklet(zn_blocklet_filter* f, const u8* hash, u64 
   set_bits(v, hash, &cluster);
 }
 
-bool zn_blocklet_filter_may_contain(zn_blocklet_filter* f, const u8* hash, u64 width,
-                                    u32 cluster) {
+bool zn_blocklet_filter_may_contain(zn_blocklet_filter* f, const u8* hash, u64 width, u32 cluster) {
   zn_blocklet_filter_check(f);
   check_width(width);
   SharedHold shared(f);
@@ -279,8 +286,8 @@ bool zn_blocklet_filter_may_contain(zn_blocklet_filter* f, const u8* hash, u64 w
   return hx_bitmap_test_bit(v.bitmap, cluster_bit(cluster, m)) && has_hash_bits(v, hash);
 }
 
-void zn_blocklet_filter_update_cluster(zn_blocklet_filter* f, zn_cluster* cluster,
-                                       log_object* log, zn_statistics* statistics) {
+void zn_blocklet_filter_update_cluster(zn_blocklet_filter* f, zn_cluster* cluster, log_object* log,
+                                       zn_statistics* statistics) {
   zn_blocklet_filter_check(f);
   const u32 number = zn_cluster_get_number(cluster);
   const u32 count = zn_cluster_get_blocklet_count(cluster);

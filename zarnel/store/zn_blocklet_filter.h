@@ -14,8 +14,8 @@
 // ("blocklet filter map entry %lu"). A blocklet of cluster c sets, in c's
 // entry of m bits: the cluster bit, cityhash64 of c's 4 bytes
 // (little-endian) mod m, and four hash bits, the little-endian u64 words at
-// hash bytes 0, 2, 5 and 8, each mod m. Hashes must be at least 16 bytes
-// wide ("Hash width is too small.").
+// hash bytes 0, 2, 5 and 8, each mod m. Hashes passed in must be at least
+// 16 bytes wide ("Hash width is too small.").
 //
 // Clusters the last rebuild did not name are unknown: additions for them
 // are dropped and may_contain answers true for them, so the filter never
@@ -27,8 +27,8 @@
 // (zn_blocklet_filter_add_blocklet), so nothing stored during a pass is
 // released by it.
 //
-// Errors: misuse asserts (texts below); only reading a BLOB's blocklet list
-// returns an error stack. Ownership: the filter never owns the BLOBs or
+// Errors: misuse asserts (texts below); only adding a BLOB returns an error
+// stack. Ownership: the filter never owns the BLOBs or
 // clusters passed in; a listed BLOB must be taken out before it is
 // destroyed.
 //
@@ -82,15 +82,15 @@ void zn_blocklet_filter_check(const zn_blocklet_filter* f);
 u64 zn_blocklet_filter_add_clusters(zn_blocklet_filter* f, array_t* clusters, log_object* log);
 // Adds every blocklet of `blob` (its list read in position order; a read
 // error is returned and what was added stays). Pattern blocklets lie in no
-// cluster and add nothing.
+// cluster and add nothing. A BLOB whose hashes are narrower than 16 bytes
+// (stored with partial hashes) adds nothing and answers code 7 "Hash width
+// is too small.".
 u64 zn_blocklet_filter_add_blob(zn_blocklet_filter* f, zn_blob* blob, log_object* log);
 // Adds the blocklet of `hash` (`width` bytes) to `cluster`, when covered.
-void zn_blocklet_filter_add_blocklet(zn_blocklet_filter* f, const u8* hash, u64 width,
-                                     u32 cluster);
+void zn_blocklet_filter_add_blocklet(zn_blocklet_filter* f, const u8* hash, u64 width, u32 cluster);
 // False only when `cluster` is covered and the blocklet was certainly never
 // added to it since the last rebuild.
-bool zn_blocklet_filter_may_contain(zn_blocklet_filter* f, const u8* hash, u64 width,
-                                    u32 cluster);
+bool zn_blocklet_filter_may_contain(zn_blocklet_filter* f, const u8* hash, u64 width, u32 cluster);
 // Rewrites the reference counts of `cluster` (the caller holds it) from the
 // filter through zn_cluster_set_reference_count with `log` and
 // `statistics`: a covered cluster whose cluster bit is clear loses every
@@ -98,8 +98,8 @@ bool zn_blocklet_filter_may_contain(zn_blocklet_filter* f, const u8* hash, u64 w
 // none gets 1, each it does not contain loses its references, and the rest
 // keep theirs. An uncovered cluster is left alone. The signature is the
 // cluster cache's filter_apply (zn_cluster_cache_calls.h).
-void zn_blocklet_filter_update_cluster(zn_blocklet_filter* f, zn_cluster* cluster,
-                                       log_object* log, zn_statistics* statistics);
+void zn_blocklet_filter_update_cluster(zn_blocklet_filter* f, zn_cluster* cluster, log_object* log,
+                                       zn_statistics* statistics);
 
 // Lists `blob` (a BLOB being stored) at the end of the partial BLOB list.
 // REQUIRES: not listed ("BLOB is already in the partial list.").
