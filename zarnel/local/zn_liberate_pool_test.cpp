@@ -375,8 +375,10 @@ TEST_F(LiberatePool, ThreeSlicesAreDescribedOneOfThreeToThreeOfThree) {
 // before anything is taken; the engine stays startable.
 TEST_F(LiberatePool, BadClusterNumbersAreRefused) {
   open();
-  populate();
+  Bytes tag;
+  store(random_bytes(32 * 1024, 9), &tag);
   const u32 top = highest();
+  ASSERT_GE(top, 1u);
   const std::string above = std::to_string(top + 1) +
                             " is not a valid cluster number. The highest cluster number in the "
                             "zarnel is " +
