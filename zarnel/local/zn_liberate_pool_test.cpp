@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_array.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -74,13 +76,14 @@ void cancel_at_first_step(u64, void* context) {
 // phase, and a session whose transaction the liberations run in.
 class LiberatePool : public ::testing::Test {
  protected:
-  void open(i64 threads = 2) {
+  void open(i64 threads = 2, i64 sub_trees = 1) {
     ASSERT_TRUE(zn_pool_testing::start_halvex());
     ASSERT_TRUE(scratch_.ok());
     const std::string root = scratch_.pool_root("p");
     zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* t) {
       zn_settings_set_integer(t, ZN_SETTING_ReferenceCounting_, 0);
       zn_settings_set_integer(t, ZN_SETTING_VerifyBlockletsThreadCount, threads);
+      zn_settings_set_integer(t, ZN_SETTING_BLOBTreeMaximumSubTrees, sub_trees);
     });
     ASSERT_EQ(text_of(zn_pool_testing::create_pool(root, s, log_.get())), "");
     zn_settings_destroy(s);
@@ -283,9 +286,22 @@ TEST_F(LiberatePool, CancelAnswers10017AndTheEngineStartsAgain) {
 
   ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, nullptr, false)), "");
   EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
-  zn_liberate_destroy(e);
   EXPECT_LT(held(shapes()), held(before));
   for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+
+  // A client's cancel on the transaction stops it at its first step too,
+  // with the progress's own 10017.
+  hx_observe_t* observe = nullptr;
+  ASSERT_EQ(hx_observe_create(&observe), 0u);
+  zn_transaction_set_observe(t(), observe);
+  hx_observe_set_value(observe, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
+  ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, nullptr, false)), "");
+  const u64 client = zn_liberate_wait(e, log_.get());
+  EXPECT_EQ(client == 0 ? 0u : es_code(client), ZN_ERROR_CANCELLED);
+  EXPECT_TRUE(has(text_of(client), "Transaction has been canceled."));
+  zn_transaction_set_observe(t(), nullptr);
+  hx_observe_destroy(observe);
+  zn_liberate_destroy(e);
 }
 
 // BLOBs deleted while the filter is being built (all of them, from the
@@ -346,9 +362,10 @@ TEST_F(LiberatePool, AStoreAcrossALiberationStaysWhole) {
 // The slices of a liberation: LiberateClusterCount clusters each, described
 // with the slice's number and their count, over every cluster or over a
 // list (its repeats dropped first, so four entries naming three clusters
-// are three slices of one).
+// are three slices of one). A pool allowed two sub-trees has its BLOB tree
+// grown to two at start, and each pass builds the filter from both.
 TEST_F(LiberatePool, ThreeSlicesAreDescribedOneOfThreeToThreeOfThree) {
-  open();
+  open(2, 2);
   populate();
   const u64 clusters = cluster_count();
   ASSERT_GE(clusters, 7u);
@@ -358,6 +375,9 @@ TEST_F(LiberatePool, ThreeSlicesAreDescribedOneOfThreeToThreeOfThree) {
                         "Verify holds all [2,3]: Updating holds", "Verify holds all [3,3]"})
     EXPECT_TRUE(has(log_.text(), d)) << d;
   EXPECT_FALSE(has(log_.text(), "[4,3]"));
+  EXPECT_EQ(zn_blob_tree_get_sub_tree_count(zn_zarnel_get_blob_tree(pool())), 2u);
+  EXPECT_TRUE(has(log_.text(), "Verify holds all [3,3]: Building filters (subtree 1)"));
+  EXPECT_EQ(stat(ZN_STAT_LIBERATE_BLOBS_PROCESSED), 3 * static_cast<i64>(kept_.size()));
 
   set(ZN_SETTING_LiberateClusterCount, 1);
   Numbers list({3, 1, 3, 2});
