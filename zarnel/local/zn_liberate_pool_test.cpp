@@ -6,7 +6,11 @@
 // answers 10017 and the engine starts again; a BLOB being stored across a
 // pass keeps the blocklets it shares with a deleted one; the slices and
 // their descriptions; the list's repeats dropped and its bad numbers
-// refused.
+// refused; a process killed in the middle of a pass leaves every kept BLOB
+// whole.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -357,6 +361,56 @@ TEST_F(LiberatePool, AStoreAcrossALiberationStaysWhole) {
   s->destroy();
   ASSERT_EQ(text_of(storing.end()), "");
   expect_whole(tag, data);
+}
+
+// A child that liberates the pool on one worker, flushing every second
+// cluster, and is killed at the fifth cluster of the hold phase (the fifth
+// progress step on the "updaterefs" thread; the pool's open reports
+// progress too).
+int killed_in_the_hold_phase(zn_zarnel* pool, log_object* log, Bytes*) {
+  static u64 steps = 0;
+  zn_progress_set_step_hook(
+      [](u64, void*) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (std::string(name).rfind("updaterefs", 0) == 0 && ++steps == 5) raise(SIGKILL);
+      },
+      nullptr);
+  zn_settings_set_integer(zn_zarnel_get_settings(pool), ZN_SETTING_LiberateFlushCount, 2);
+  zn_pool_testing::Session session(pool, log);
+  if (code_of(session.begin()) != 0) return 1;
+  code_of(zn_liberate_run(session.transaction(), log, nullptr, nullptr, false));
+  return 1;  // not reached: the fifth cluster ends the process
+}
+
+class LiberateCrash : public LiberatePool {};
+
+// A process killed in the middle of the hold phase, some clusters compacted
+// and flushed, others changed only in its cache: the reopened pool reads
+// every kept BLOB back whole, and a liberation run to its end reclaims the
+// deleted BLOBs' space.
+TEST_F(LiberateCrash, AProcessKilledMidPassLeavesEveryKeptBlobWhole) {
+  open(1);
+  populate();
+  const auto before = shapes();
+  session_.reset();
+  ASSERT_EQ(text_of(pool_->close(true, log_.get())), "");
+  {
+    zn_pool_testing::HeldPool holder(pool_->root(), killed_in_the_hold_phase);
+    EXPECT_EQ(holder.answer(), 0xFF);  // died in its work
+    EXPECT_EQ(holder.kill(), 1000 + SIGKILL);
+  }
+
+  ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+  // The first clusters hold the first BLOB stored, a deleted one: what was
+  // flushed of them before the kill stayed released.
+  EXPECT_LT(held(shapes()), held(before));
+  session_ = std::make_unique<zn_pool_testing::Session>(pool(), log_.get());
+  ASSERT_EQ(text_of(session_->begin()), "");
+  ASSERT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, false)), "");
+  EXPECT_GE(used(before) - used(shapes()), 200u * 1024);
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
 }
 
 // The slices of a liberation: LiberateClusterCount clusters each, described
