@@ -1,9 +1,9 @@
 // Stand-ins of the local store's verification, server side and
 // maintenance: the server's connection handler, the settings transactions,
-// replication's caller, the verify scrub and the cluster tree
-// verification. Each answers as zn_standin.h says. The verify-scrub types'
-// text form is real, in zarnel/settings/zn_scrub_types.h. Deleted piece by
-// piece by the commits that land each service.
+// replication's caller and the verify scrub. Each answers as zn_standin.h
+// says. The verify-scrub types' text form is real, in
+// zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
+// that land each service.
 #ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 #define ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
 
@@ -55,9 +55,6 @@ inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /
 inline void zn_verify_scrub_set_types(zn_verify_scrub*, log_object*) { ZN_STANDIN_ASSERT(void); }
 // Stops the scrub thread and frees the scrub.
 inline void zn_verify_scrub_destroy(zn_verify_scrub*) { ZN_STANDIN_ASSERT(void); }
-
-// Runs the cluster table verification.
-inline u64 zn_verify_cluster_tree_run(zn_zarnel*, log_object*) { return ZN_STANDIN_ERROR(); }
 
 // ------------------------------------------------------------------ work-queue jobs
 
