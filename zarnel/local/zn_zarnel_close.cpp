@@ -22,6 +22,7 @@
 #include "zarnel/pool/zn_work_queue.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/store/zn_blocklet_extractor.h"
+#include "zarnel/store/zn_blocklet_filter.h"
 #include "zarnel/store/zn_integrity.h"
 #include "zarnel/store/zn_retrieve_queue.h"
 
@@ -118,8 +119,7 @@ u64 close_pool(zn_zarnel* pool, bool save, bool keep_lock_file, log_object* log)
   if (pool->pattern_matcher != nullptr) zn_pattern_blocklet_matcher_destroy(pool->pattern_matcher);
   pool->pattern_matcher = nullptr;
   before(pool, 18);
-  // No pool builds a blocklet filter yet: one set on the record is a
-  // test's fake, which that test owns and frees.
+  zn_blocklet_filter_destroy(pool->blocklet_filter);
   pool->blocklet_filter = nullptr;
   before(pool, 19);
   if (pool->access != nullptr) zn_access_destroy(pool->access);

@@ -23,7 +23,7 @@
 //       left, when an earlier step failed), and the root leaves this
 //       process's set of open roots;
 //   17. the pattern blocklet matcher is destroyed; 18. the blocklet filter
-//       is let go (none is built: a test's fake stays its test's);
+//       (a pool without reference counts has one) is destroyed;
 //   19. the access object (it must hold no grant), then the work queue;
 //   20. the open time becomes 0.
 // The registry lets go of the pool first: a low-memory reclaim on another

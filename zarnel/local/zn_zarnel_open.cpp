@@ -26,6 +26,7 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_cache_calls.h"
@@ -45,6 +46,7 @@
 #include "zarnel/settings/zn_settings_file.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_blocklet_extractor.h"
+#include "zarnel/store/zn_blocklet_filter.h"
 #include "zarnel/store/zn_flush.h"
 #include "zarnel/store/zn_integrity.h"
 #include "zarnel/store/zn_retrieve_queue.h"
@@ -129,12 +131,13 @@ u64 enter_root(const zn_zarnel* pool, const char* root) {
 
 // ------------------------------------------------------------ calls installed
 
-// The cluster cache's calls into this floor: the extractor's get-data and
-// the integrity object's check decision and stamp. No blocklet filter is
-// built, so the filter's entry stays empty.
-const zn_cluster_cache_calls kCacheCalls = {zn_wrap_blocklet_extractor_get_data, nullptr,
-                                            zn_integrity_cluster_needs_check,
-                                            zn_integrity_mark_checked};
+// The cluster cache's calls into this floor: the extractor's get-data, the
+// blocklet filter's update of a cluster's counts (reached only by a
+// liberation, which runs on pools that have a filter) and the integrity
+// object's check decision and stamp.
+const zn_cluster_cache_calls kCacheCalls = {
+    zn_wrap_blocklet_extractor_get_data, zn_blocklet_filter_update_cluster,
+    zn_integrity_cluster_needs_check, zn_integrity_mark_checked};
 
 // Nothing a pool caches can be given back on request yet: the index and
 // the cluster cache release memory only by their own sizing.
@@ -409,6 +412,13 @@ u64 open_structures(zn_zarnel* pool, log_object* log) {
     pool->pattern_matcher =
         zn_pattern_blocklet_matcher_create(pattern_length(s), zn_settings_get_hash_function(s));
   }
+  // Without reference counts the liberation proves which blocklets are
+  // used, a slice of LiberateClusterCount clusters at a time, each with
+  // room for a full blocklet table.
+  if (es == 0 && zn_settings_get_integer(s, ZN_SETTING_ReferenceCounting_) == 0)
+    pool->blocklet_filter = zn_blocklet_filter_create(
+        static_cast<u64>(zn_settings_get_integer(s, ZN_SETTING_LiberateClusterCount)),
+        zn_cluster_blocklets_get_maximum_count(s, pool->states));
   return es;
 }
 

@@ -31,8 +31,10 @@
 //   5. the access object and the quarantine store on "quarantine/";
 //   6. the blocklet index on "index/", the blocklet extractor, the cluster
 //      cache on "clusters/" (not started: it starts on first use), the BLOB
-//      tree on "blobs/", the retrieve queue, the blocklet parsing context
-//      and the pattern blocklet matcher;
+//      tree on "blobs/", the retrieve queue, the blocklet parsing context,
+//      the pattern blocklet matcher and, with ReferenceCounting_ 0, the
+//      blocklet filter (LiberateClusterCount clusters of a full blocklet
+//      table each);
 //   7. the master journal on "journal/";
 //   8. the integrity object, unclean when step 2 found the lock file, handed
 //      to the cluster cache (which then verifies the journal's clusters at

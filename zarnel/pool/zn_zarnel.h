@@ -103,7 +103,7 @@ struct zn_zarnel {
   u8 pending_flags[2];                           // read with pending_thread
   u32 open_time;                                 // packed date-time; 0 = not open
   zn_pattern_blocklet_matcher* pattern_matcher;  // passed to every BLOB parser
-  zn_blocklet_filter* blocklet_filter;           // stays NULL: the filter is a stand-in
+  zn_blocklet_filter* blocklet_filter;           // with ReferenceCounting_ 0 only; owned
   // Beyond the stored layout, for this process:
   // Bytes stored by the pool's parsed stores since their last periodic
   // check. Shared by every store of the pool; it only paces the checks, so

@@ -1,0 +1,412 @@
+// Liberation on whole pools without reference counts (ReferenceCounting_
+// 0): BLOBs deleted leave the tree and their clusters unchanged, and a
+// liberation proves what is still referenced, releases the rest and
+// compacts it. What the cases pin: the space comes back and every BLOB that
+// stays reads back byte-exact; a verify-only run changes nothing; a cancel
+// answers 10017 and the engine starts again; a BLOB being stored across a
+// pass keeps the blocklets it shares with a deleted one; the slices and
+// their descriptions; the list's repeats dropped and its bad numbers
+// refused.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "halvex/foundation/hx_array.h"
+#include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_progress.h"
+#include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster.h"
+#include "zarnel/engine/zn_engine.h"
+#include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/maint/zn_liberate.h"
+#include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/store/zn_delete.h"
+#include "zarnel/store/zn_transaction.h"
+#include "zarnel/view/zn_cluster_iterator.h"
+#include "zarnel/view/zn_cluster_view.h"
+
+namespace {
+namespace zn_liberate_pool_test {
+
+using zn_pool_testing::Bytes;
+using zn_pool_testing::code_of;
+using zn_pool_testing::random_bytes;
+using zn_pool_testing::text_of;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// One cluster as a liberation may change it: its blocklets' counts and its
+// used length.
+struct ClusterShape {
+  u32 number;
+  std::vector<u32> counts;
+  u64 used;
+  bool operator==(const ClusterShape& o) const {
+    return number == o.number && counts == o.counts && used == o.used;
+  }
+};
+
+// An array of u32 cluster numbers (the caller's, destroyed with the object).
+struct Numbers {
+  explicit Numbers(const std::vector<u32>& v) : array(array_create(sizeof(u32))) {
+    for (u32 n : v) array_append(array, &n);
+  }
+  ~Numbers() { array_destroy(array); }
+  Numbers(const Numbers&) = delete;
+  Numbers& operator=(const Numbers&) = delete;
+  array_t* array;
+};
+
+// Progress step hook: asks the engine in `context` to stop at the first step.
+void cancel_at_first_step(u64, void* context) {
+  zn_liberate_request_cancel(static_cast<zn_liberate*>(context));
+}
+
+// A small-profile pool without reference counts, `threads` workers per
+// phase, and a session whose transaction the liberations run in.
+class LiberatePool : public ::testing::Test {
+ protected:
+  void open(i64 threads = 2) {
+    ASSERT_TRUE(zn_pool_testing::start_halvex());
+    ASSERT_TRUE(scratch_.ok());
+    const std::string root = scratch_.pool_root("p");
+    zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* t) {
+      zn_settings_set_integer(t, ZN_SETTING_ReferenceCounting_, 0);
+      zn_settings_set_integer(t, ZN_SETTING_VerifyBlockletsThreadCount, threads);
+    });
+    ASSERT_EQ(text_of(zn_pool_testing::create_pool(root, s, log_.get())), "");
+    zn_settings_destroy(s);
+    pool_ = std::make_unique<zn_pool_testing::Pool>(root);
+    ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+    ASSERT_NE(zn_zarnel_get_blocklet_filter(pool()), nullptr);
+    session_ = std::make_unique<zn_pool_testing::Session>(pool(), log_.get());
+    ASSERT_EQ(text_of(session_->begin()), "");
+  }
+  void TearDown() override {
+    zn_progress_set_step_hook(nullptr, nullptr);
+    session_.reset();
+    if (pool_) {
+      EXPECT_EQ(text_of(pool_->close(true, log_.get())), "");
+    }
+  }
+
+  zn_zarnel* pool() { return pool_->get(); }
+  zn_transaction* t() { return session_->transaction(); }
+  i64 stat(u32 id) { return zn_statistics_get(zn_zarnel_get_statistics(pool()), id); }
+  void set(u32 id, i64 value) {
+    zn_settings_set_integer(zn_zarnel_get_settings(pool()), id, value);
+  }
+  u32 highest() {
+    return zn_cluster_view_get_highest_cluster_number(zn_transaction_get_cluster_view(t()));
+  }
+
+  void store(const Bytes& data, Bytes* tag) {
+    ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool(), data, tag, log_.get())), "");
+  }
+  void remove(const Bytes& tag) {
+    zn_pool_testing::Session s(pool(), log_.get());
+    ASSERT_EQ(text_of(s.begin()), "");
+    zn_delete_request request{tag.data(), 1, 0, 0};
+    ASSERT_EQ(text_of(zn_delete_blob(s.transaction(), log_.get(), &request, nullptr)), "");
+    ASSERT_EQ(text_of(s.end()), "");
+  }
+  void expect_whole(const Bytes& tag, const Bytes& data) {
+    Bytes back;
+    EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool(), tag, &back, log_.get())), "");
+    EXPECT_TRUE(back == data);
+  }
+  // Every cluster of the pool as it is now, read through a transaction of
+  // its own.
+  std::vector<ClusterShape> shapes() {
+    std::vector<ClusterShape> out;
+    zn_transaction* own = nullptr;
+    EXPECT_EQ(text_of(zn_transaction_create(pool(), log_.get(), &own)), "");
+    if (own == nullptr) return out;
+    zn_cluster_view* view = zn_transaction_get_cluster_view(own);
+    const u32 top = zn_cluster_view_get_highest_cluster_number(view);
+    for (u32 n = 1; n <= top; n++) {
+      zn_cluster* c = nullptr;
+      if (code_of(zn_cluster_view_check_out(view, log_.get(), n, 0, &c)) != 0 || c == nullptr)
+        continue;
+      ClusterShape shape{n, {}, zn_cluster_get_used_length(c)};
+      for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++)
+        shape.counts.push_back(zn_cluster_get_reference_count(c, i));
+      EXPECT_EQ(text_of(zn_cluster_view_check_in(view, c, 0)), "");
+      out.push_back(shape);
+    }
+    EXPECT_EQ(text_of(zn_transaction_destroy(own, log_.get())), "");
+    return out;
+  }
+  static u64 held(const std::vector<ClusterShape>& v) {
+    u64 n = 0;
+    for (const auto& s : v)
+      for (u32 c : s.counts) n += c != 0;
+    return n;
+  }
+  static u64 used(const std::vector<ClusterShape>& v) {
+    u64 n = 0;
+    for (const auto& s : v) n += s.used;
+    return n;
+  }
+  // The clusters an all-clusters liberation walks.
+  u64 cluster_count() {
+    zn_cluster_iterator* it = nullptr;
+    EXPECT_EQ(
+        text_of(zn_cluster_iterator_create_unfiltered(zn_transaction_get_cluster_view(t()), &it)),
+        "");
+    u64 n = 0;
+    EXPECT_EQ(text_of(zn_cluster_iterator_count(it, &n)), "");
+    zn_cluster_iterator_destroy(it);
+    return n;
+  }
+
+  // Six BLOBs of random data, then three of them deleted: `kept_` holds
+  // the others. The last kept one begins with the first deleted one's
+  // first half, so it shares those blocklets with it.
+  void populate() {
+    for (u64 i = 0; i < 6; i++) {
+      Bytes data = random_bytes(96 * 1024, 100 + i);
+      if (i == 5) std::copy(gone_data_.begin(), gone_data_.begin() + 48 * 1024, data.begin());
+      Bytes tag;
+      store(data, &tag);
+      if (i % 2 == 0) {
+        if (i == 0) gone_data_ = data;
+        gone_.push_back(tag);
+      } else {
+        kept_.push_back({tag, data});
+      }
+    }
+    for (const Bytes& tag : gone_) remove(tag);
+  }
+
+  zn_pool_testing::ScratchRoot scratch_;
+  zn_pool_testing::Log log_;
+  std::unique_ptr<zn_pool_testing::Pool> pool_;
+  std::unique_ptr<zn_pool_testing::Session> session_;
+  Bytes gone_data_;
+  std::vector<Bytes> gone_;
+  std::vector<std::pair<Bytes, Bytes>> kept_;
+};
+
+class LiberatePoolThreads : public LiberatePool, public ::testing::WithParamInterface<i64> {};
+
+// The deleted BLOBs' unique blocklets are released and compacted away, the
+// blocklets shared with a kept BLOB stay, and every kept BLOB reads back
+// whole; a second liberation finds nothing more to take. One worker per
+// phase, and four sharing the filter and the view.
+TEST_P(LiberatePoolThreads, DeletedBlobsSpaceComesBackKeptBlobsStayWhole) {
+  open(GetParam());
+  populate();
+  const auto before = shapes();
+  // Without counts a deletion leaves the clusters as they were.
+  ASSERT_EQ(held(before), [&] {
+    u64 n = 0;
+    for (const auto& s : before) n += s.counts.size();
+    return n;
+  }());
+
+  ASSERT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, false)), "");
+  const auto after = shapes();
+  // Each deleted BLOB held 96 KiB of its own (less the half the last kept
+  // one shares): about 240 KiB of blocklets leave the clusters.
+  EXPECT_LT(held(after), held(before));
+  EXPECT_GE(used(before) - used(after), 200u * 1024);
+  EXPECT_EQ(stat(ZN_STAT_LIBERATE_BLOBS_PROCESSED), static_cast<i64>(kept_.size()));
+  EXPECT_GT(stat(ZN_STAT_LIBERATE_CLUSTERS_MODIFIED), 0);
+  EXPECT_EQ(stat(ZN_STAT_LIBERATE_CLUSTERS_PROCESSED), static_cast<i64>(cluster_count()));
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+
+  // Nothing is left to take: a second pass changes no cluster.
+  ASSERT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, false)), "");
+  EXPECT_TRUE(shapes() == after);
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LiberatePoolThreads, ::testing::Values(1, 4));
+
+// A verify-only liberation reports what it would release and changes no
+// cluster: every count and length as before. Its BLOBs are read through a
+// read-ahead buffer, whose figures reach the statistics.
+TEST_F(LiberatePool, VerifyOnlyChangesNothing) {
+  open();
+  populate();
+  set(ZN_SETTING_LiberateBLOBBufferSize, 1 << 20);
+  const auto before = shapes();
+  zn_liberate* e = zn_liberate_create();
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, nullptr, true)), "");
+  EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
+  zn_liberate_status status{};
+  zn_liberate_get_status(e, &status);
+  zn_liberate_destroy(e);
+  EXPECT_EQ(status.state, ZN_LIBERATE_IDLE);
+  EXPECT_EQ(status.passes, 1u);
+  EXPECT_EQ(status.clusters_visited, cluster_count());
+  EXPECT_GT(status.blocklets_released, 0u);
+  EXPECT_EQ(stat(ZN_STAT_LIBERATE_CLUSTERS_MODIFIED), 0);
+  EXPECT_EQ(stat(ZN_STAT_LIBERATE_BLOBS_PROCESSED), static_cast<i64>(kept_.size()));
+  EXPECT_GE(stat(ZN_STAT_LIBERATE_BLOB_BUFFER_BYTES_BUFFERED), 1 << 20);
+  EXPECT_TRUE(shapes() == before);
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+}
+
+// A cancel asked for at the first progress step ends the liberation with
+// 10017 "Liberate cancelled by user.", the operation given back; the same
+// engine then runs a whole liberation.
+TEST_F(LiberatePool, CancelAnswers10017AndTheEngineStartsAgain) {
+  open();
+  populate();
+  const auto before = shapes();
+  zn_liberate* e = zn_liberate_create();
+  ASSERT_NE(e, nullptr);
+  zn_progress_set_step_hook(cancel_at_first_step, e);
+  ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, nullptr, false)), "");
+  const u64 es = zn_liberate_wait(e, log_.get());
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_EQ(es == 0 ? 0u : es_code(es), ZN_ERROR_CANCELLED);
+  EXPECT_TRUE(has(text_of(es), "Liberate cancelled by user."));
+  EXPECT_FALSE(zn_transaction_in_operation(t()));
+  zn_liberate_status status{};
+  zn_liberate_get_status(e, &status);
+  EXPECT_EQ(status.state, ZN_LIBERATE_IDLE);
+  // Stopped in the filter's build: no cluster was visited.
+  EXPECT_EQ(status.clusters_visited, 0u);
+  EXPECT_TRUE(shapes() == before);
+
+  ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, nullptr, false)), "");
+  EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
+  zn_liberate_destroy(e);
+  EXPECT_LT(held(shapes()), held(before));
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+}
+
+// BLOBs deleted while the filter is being built (all of them, from the
+// progress step of the first BLOB read) are skipped, not fatal: the pass
+// finishes, counting only the one BLOB read.
+TEST_F(LiberatePool, BlobsDeletedDuringTheBuildAreSkipped) {
+  open(1);
+  populate();
+  struct Deleter {
+    std::function<void()> remove_all;
+    u64 steps = 0;
+    static void step(u64, void* context) {
+      auto* d = static_cast<Deleter*>(context);
+      if (d->steps++ == 0) d->remove_all();
+    }
+  } deleter{[this] {
+    for (const auto& kept : kept_) remove(kept.first);
+  }};
+  zn_progress_set_step_hook(Deleter::step, &deleter);
+  ASSERT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, false)), "");
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_EQ(stat(ZN_STAT_LIBERATE_BLOBS_PROCESSED), 1);
+  std::vector<Bytes> tags;
+  ASSERT_EQ(text_of(zn_pool_testing::list_blobs(pool(), log_.get(), &tags)), "");
+  EXPECT_TRUE(tags.empty());
+}
+
+// A BLOB being stored while a liberation runs (begun before it, finished
+// after) is on the filter's partial-BLOB list: the blocklets it shares with
+// a BLOB deleted meanwhile are kept, and it reads back whole.
+TEST_F(LiberatePool, AStoreAcrossALiberationStaysWhole) {
+  open();
+  const Bytes shared = random_bytes(128 * 1024, 7);
+  Bytes gone_tag;
+  store(shared, &gone_tag);
+  Bytes data = shared;
+  const Bytes tail = random_bytes(64 * 1024, 8);
+  data.insert(data.end(), tail.begin(), tail.end());
+
+  zn_pool_testing::Session storing(pool(), log_.get());
+  ASSERT_EQ(text_of(storing.begin()), "");
+  zn::store_stream_port* s = nullptr;
+  ASSERT_EQ(text_of(storing.port()->create_store_stream({}, nullptr, &s)), "");
+  for (u64 at = 0; at < shared.size(); at += 16 * 1024)
+    ASSERT_EQ(text_of(s->write(data.data() + at, 16 * 1024)), "");
+  remove(gone_tag);
+
+  ASSERT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, false)), "");
+
+  ASSERT_EQ(text_of(s->write(data.data() + shared.size(), tail.size())), "");
+  Bytes tag(storing.port()->tag_width());
+  ASSERT_EQ(text_of(s->finish(tag.data())), "");
+  s->destroy();
+  ASSERT_EQ(text_of(storing.end()), "");
+  expect_whole(tag, data);
+}
+
+// The slices of a liberation: LiberateClusterCount clusters each, described
+// with the slice's number and their count, over every cluster or over a
+// list (its repeats dropped first, so four entries naming three clusters
+// are three slices of one).
+TEST_F(LiberatePool, ThreeSlicesAreDescribedOneOfThreeToThreeOfThree) {
+  open();
+  populate();
+  const u64 clusters = cluster_count();
+  ASSERT_GE(clusters, 7u);
+  set(ZN_SETTING_LiberateClusterCount, static_cast<i64>((clusters + 2) / 3));
+  ASSERT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, true)), "");
+  for (const char* d : {"Verify holds all [1,3]: Building filters (subtree 0)",
+                        "Verify holds all [2,3]: Updating holds", "Verify holds all [3,3]"})
+    EXPECT_TRUE(has(log_.text(), d)) << d;
+  EXPECT_FALSE(has(log_.text(), "[4,3]"));
+
+  set(ZN_SETTING_LiberateClusterCount, 1);
+  Numbers list({3, 1, 3, 2});
+  ASSERT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, list.array, true)), "");
+  for (const char* d :
+       {"Verify holds array [1,3]: Updating holds", "Verify holds array [2,3]: Updating holds",
+        "Verify holds array [3,3]: Updating holds"})
+    EXPECT_TRUE(has(log_.text(), d)) << d;
+  EXPECT_FALSE(has(log_.text(), "array [1,4]"));
+  // The caller's array is its own: not sorted in place.
+  EXPECT_EQ(*static_cast<u32*>(array_get_element(list.array, 0)), 3u);
+}
+
+// A list naming 0 or a number above the highest cluster is refused with 8
+// before anything is taken; the engine stays startable.
+TEST_F(LiberatePool, BadClusterNumbersAreRefused) {
+  open();
+  Bytes tag;
+  store(random_bytes(32 * 1024, 9), &tag);
+  const u32 top = highest();
+  ASSERT_GE(top, 1u);
+  const std::string above = std::to_string(top + 1) +
+                            " is not a valid cluster number. The highest cluster number in the "
+                            "zarnel is " +
+                            std::to_string(top) + ".";
+  const std::string zero = "0 is not a valid cluster number. Cluster numbers start at 1.";
+  struct Case {
+    std::vector<u32> list;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0, 1}, zero},
+      {{1, top + 1}, above},
+      {{top + 1, 0}, above},  // the highest is looked at first
+  };
+  zn_liberate* e = zn_liberate_create();
+  ASSERT_NE(e, nullptr);
+  for (const Case& c : cases) {
+    Numbers list(c.list);
+    const u64 es = zn_liberate_start(e, t(), log_.get(), nullptr, list.array, false);
+    EXPECT_EQ(es == 0 ? 0u : es_code(es), ZN_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(has(text_of(es), c.text)) << c.text;
+    EXPECT_FALSE(zn_transaction_in_operation(t()));
+  }
+  Numbers good({top, 1});
+  ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, good.array, true)), "");
+  EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
+  zn_liberate_destroy(e);
+}
+
+}  // namespace zn_liberate_pool_test
+}  // namespace
