@@ -1,8 +1,11 @@
-// The cluster tree verify on whole pools, on 1, 4 and 8 "verify_cluster"
-// threads: a pool with copies of some blocklets (DuplicateThreshold) and
-// blocklets stored once, verified as it is, after a byte of a blocklet's
-// stored body was flipped, in each mode (table-only, fast, full), in the
-// reference verification's last phase, and cancelled by its client.
+// The cluster tree verify on whole pools: a pool with copies of some
+// blocklets (DuplicateThreshold) and blocklets stored once, verified as it
+// is in each mode (table-only, fast, full), repaired after a byte of a
+// blocklet's stored body was flipped, and cancelled by its client, on 1, 4
+// and 8 "verify_cluster" threads (VerifyTreeThreads); what the modes and
+// recovery see of damage, on one pool (VerifyTreeModes); the fast scan
+// against the full one on a compressing pool; the zero-thread answer and
+// the states a whole tree settles.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -248,6 +251,20 @@ class VerifyTreePool : public ::testing::Test {
     ASSERT_EQ(text_of(zn_cluster_view_check_in(view(), c, 0)), "");
     ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
   }
+  // The reference verification's last phase ended by a run: Idle in
+  // memory and in the states file (little-endian words after the count),
+  // with its Notice.
+  void expect_phase_ended() {
+    EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool()), ZN_STATES_RCVOL_PHASE),
+              ZN_RCVOL_PHASE_IDLE);
+    const std::string text = log_.text();
+    EXPECT_TRUE(has(text, "RCVOL has been completed by a cluster table verify.")) << text;
+    const Bytes file = zn_pool_testing::file_bytes(root_ + ZN_STATES_FILE);
+    ASSERT_GE(file.size(), 4u + 8u * (ZN_STATES_RCVOL_PHASE + 1));
+    i64 stored = 0;
+    for (int b = 7; b >= 0; b--) stored = (stored << 8) | file[4 + 8 * ZN_STATES_RCVOL_PHASE + b];
+    EXPECT_EQ(stored, ZN_RCVOL_PHASE_IDLE);
+  }
   void expect_whole(const Bytes& tag, const Bytes& data) {
     Bytes back;
     EXPECT_EQ(text_of(session_->retrieve(tag, &back)), "");
@@ -278,10 +295,15 @@ class VerifyTreeThreads : public VerifyTreePool, public ::testing::WithParamInte
 INSTANTIATE_TEST_SUITE_P(Threads, VerifyTreeThreads, ::testing::Values(1u, 4u, 8u));
 
 // A sound pool: no mode changes a count, a blocklet flag or a table flag,
-// and a full run computes the figures the pool counted while storing.
+// and a full run computes the figures the pool counted while storing. The
+// first run (table-only) begins in the reference verification's last
+// phase and ends it: Idle in memory and in the states file, with its
+// Notice.
 TEST_P(VerifyTreeThreads, ASoundPoolIsLeftAsItIsAndItsFiguresAgree) {
   const Snapshot before = snapshot();
   ASSERT_FALSE(before.blocklets.empty());
+  zn_states* states = zn_zarnel_get_states(pool());
+  zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
   for (const Mode& m : kModes) {
     SCOPED_TRACE(m.name);
     zn_statistics* computed = zn_statistics_create();
@@ -297,6 +319,9 @@ TEST_P(VerifyTreeThreads, ASoundPoolIsLeftAsItIsAndItsFiguresAgree) {
       EXPECT_EQ(clusters_counted(computed), i64{highest()});
     }
     zn_statistics_destroy(computed);
+    if (m.table_only) {
+      ASSERT_NO_FATAL_FAILURE(expect_phase_ended());
+    }
   }
   expect_whole(copied_tag_, copied_);
   expect_whole(once_tag_, once_);
@@ -318,47 +343,40 @@ TEST_P(VerifyTreeThreads, ADamagedBlockletWithACopyIsRepaired) {
   expect_whole(copied_tag_, copied_);
 }
 
-// Recovery trusts the placeholder flags and reads no body: a flipped byte
-// goes unseen, a blocklet flagged missing is filled from its copy.
-TEST_P(VerifyTreeThreads, RecoveryTrustsThePlaceholderFlags) {
-  u32 cluster = 0, index = 0;
-  ASSERT_TRUE(find(0, ZN_BLOCKLET_FLAG_DUPLICATED | ZN_BLOCKLET_FLAG_DUPLICATE, &cluster, &index));
-  ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
-  EXPECT_EQ(text_of(verify(false, true, nullptr, true)), "");
-  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
-
-  ASSERT_TRUE(
-      find(ZN_BLOCKLET_FLAG_DUPLICATED, ZN_BLOCKLET_FLAG_DUPLICATE, &cluster, &index, true));
-  zn_cluster* c = nullptr;
-  ASSERT_EQ(text_of(zn_cluster_view_check_out(view(), log_.get(), cluster, 0, &c)), "");
-  zn_cluster_set_blocklet_flags(c, index, ZN_BLOCKLET_FLAG_PLACEHOLDER, true);
-  ASSERT_EQ(text_of(zn_cluster_view_check_in(view(), c, 0)), "");
-  ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
-  EXPECT_EQ(text_of(verify(false, true, nullptr, true)), "");
-  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
-  const std::string text = log_.text();
-  EXPECT_TRUE(has(text, "Repaired all referenced blocklets in cluster " + std::to_string(cluster)))
-      << text;
-  }
-
-// Without a copy the blocklet stays missing: flagged a placeholder, its
-// cluster "corrupt" in the table, its BLOB unreadable (code 6); the run
-// itself succeeds.
-TEST_P(VerifyTreeThreads, ADamagedBlockletWithoutACopyStaysCorrupt) {
-  u32 cluster = 0, index = 0;
-  ASSERT_TRUE(find(
-      0, ZN_BLOCKLET_FLAG_DUPLICATED | ZN_BLOCKLET_FLAG_DUPLICATE | ZN_BLOCKLET_FLAG_PLACEHOLDER,
-      &cluster, &index));
-  ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
-  EXPECT_EQ(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
-  EXPECT_EQ(text_of(verify(false, true)), "");
-  EXPECT_NE(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
-  EXPECT_NE(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u) << log_.text();
+// A client's cancel after the second hand-out: 10017, and both clusters
+// handed out were checked before the run returned.
+TEST_P(VerifyTreeThreads, ACancelEndsTheRunAfterTheClustersInHand) {
+  ASSERT_EQ(hx_observe_create(&observe_), 0u);
+  zn_transaction_set_observe(t(), observe_);
+  zn_progress_testing::StepHook hook;
+  hook.at = [&](u64 done) {
+    if (done == 2)
+      hx_observe_set_value(observe_, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
+  };
+  zn_statistics* computed = zn_statistics_create();
+  const u64 es = verify(false, true, computed);
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), u32{ZN_ERROR_CANCELLED});
+  EXPECT_TRUE(has(text_of(es), "Transaction has been canceled."));
+  EXPECT_EQ(clusters_counted(computed), 2);
+  zn_statistics_destroy(computed);
 }
 
-// Table-only reads no body: the damage goes unseen, nothing is counted,
-// and only a stale table flag is corrected.
-TEST_P(VerifyTreeThreads, TableOnlyCorrectsTheTableFlagsAlone) {
+// The cases whose outcome does not hang on the thread count, on one pool
+// of four threads each.
+class VerifyTreeModes : public VerifyTreePool {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(open(4, random_bytes(40 * 1024, 5), random_bytes(96 * 1024, 7)));
+  }
+};
+
+// A flipped byte in a blocklet stored once. Table-only reads no body: the
+// damage goes unseen, nothing is counted, only a stale table flag is
+// corrected. A full run then finds it and, without a copy, leaves it
+// missing: a placeholder, its cluster "corrupt" in the table; the run
+// itself succeeds.
+TEST_F(VerifyTreeModes, TableOnlyMissesDamageAFullRunLeavesItCorrupt) {
   u32 cluster = 0, index = 0;
   ASSERT_TRUE(find(0, ZN_BLOCKLET_FLAG_DUPLICATED | ZN_BLOCKLET_FLAG_DUPLICATE, &cluster, &index));
   ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
@@ -378,41 +396,30 @@ TEST_P(VerifyTreeThreads, TableOnlyCorrectsTheTableFlagsAlone) {
   EXPECT_EQ(text_of(verify(false, true)), "");
   EXPECT_GT(stat(ZN_STAT_CLUSTER_BODY_READ_COUNT), reads);
   EXPECT_NE(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+  EXPECT_NE(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
 }
 
-// Begun in the reference verification's last phase, a run ends it: Idle
-// in memory and in the states file, with its Notice.
-TEST_P(VerifyTreeThreads, TheLastReferencePhaseEndsIdle) {
-  zn_states* states = zn_zarnel_get_states(pool());
-  zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
-  EXPECT_EQ(text_of(verify(true, false)), "");
-  EXPECT_EQ(zn_states_get(states, ZN_STATES_RCVOL_PHASE), ZN_RCVOL_PHASE_IDLE);
+// Recovery trusts the placeholder flags and reads no body: a flipped byte
+// goes unseen, a blocklet flagged missing is filled from its copy.
+TEST_F(VerifyTreeModes, RecoveryTrustsThePlaceholderFlags) {
+  u32 cluster = 0, index = 0;
+  ASSERT_TRUE(find(0, ZN_BLOCKLET_FLAG_DUPLICATED | ZN_BLOCKLET_FLAG_DUPLICATE, &cluster, &index));
+  ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
+  EXPECT_EQ(text_of(verify(false, true, nullptr, true)), "");
+  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+
+  ASSERT_TRUE(
+      find(ZN_BLOCKLET_FLAG_DUPLICATED, ZN_BLOCKLET_FLAG_DUPLICATE, &cluster, &index, true));
+  zn_cluster* c = nullptr;
+  ASSERT_EQ(text_of(zn_cluster_view_check_out(view(), log_.get(), cluster, 0, &c)), "");
+  zn_cluster_set_blocklet_flags(c, index, ZN_BLOCKLET_FLAG_PLACEHOLDER, true);
+  ASSERT_EQ(text_of(zn_cluster_view_check_in(view(), c, 0)), "");
+  ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
+  EXPECT_EQ(text_of(verify(false, true, nullptr, true)), "");
+  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
   const std::string text = log_.text();
-  EXPECT_TRUE(has(text, "RCVOL has been completed by a cluster table verify.")) << text;
-  const Bytes file = zn_pool_testing::file_bytes(root_ + ZN_STATES_FILE);
-  ASSERT_GE(file.size(), 4u + 8u * (ZN_STATES_RCVOL_PHASE + 1));
-  i64 stored = 0;
-  for (int b = 7; b >= 0; b--) stored = (stored << 8) | file[4 + 8 * ZN_STATES_RCVOL_PHASE + b];
-  EXPECT_EQ(stored, ZN_RCVOL_PHASE_IDLE);
-}
-
-// A client's cancel after the second hand-out: 10017, and both clusters
-// handed out were checked before the run returned.
-TEST_P(VerifyTreeThreads, ACancelEndsTheRunAfterTheClustersInHand) {
-  ASSERT_EQ(hx_observe_create(&observe_), 0u);
-  zn_transaction_set_observe(t(), observe_);
-  zn_progress_testing::StepHook hook;
-  hook.at = [&](u64 done) {
-    if (done == 2)
-      hx_observe_set_value(observe_, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
-  };
-  zn_statistics* computed = zn_statistics_create();
-  const u64 es = verify(false, true, computed);
-  ASSERT_NE(es, 0u);
-  EXPECT_EQ(es_code(es), u32{ZN_ERROR_CANCELLED});
-  EXPECT_TRUE(has(text_of(es), "Transaction has been canceled."));
-  EXPECT_EQ(clusters_counted(computed), 2);
-  zn_statistics_destroy(computed);
+  EXPECT_TRUE(has(text, "Repaired all referenced blocklets in cluster " + std::to_string(cluster)))
+      << text;
 }
 
 // A compressing pool on one thread whose stored BLOB is letters.
@@ -479,6 +486,34 @@ TEST_F(VerifyTreePool, NoThreadWithClustersToCheckIs10009) {
   ASSERT_NO_FATAL_FAILURE(open(1, random_bytes(4 * 1024, 3), random_bytes(4 * 1024, 4)));
   zn_settings_set_integer(zn_zarnel_get_settings(pool()), ZN_SETTING_VerifyThreadCount, 0);
   EXPECT_EQ(code_of(verify(false, true)), u32{ZN_ERROR_OUT_OF_SYSTEM_RESOURCES});
+}
+
+// What a whole verified tree settles: each state from a value that needs
+// settling to its settled one, the store-compact state from the setting.
+TEST_F(VerifyTreePool, AfterTheTreeTheStatesAreSettled) {
+  ASSERT_NO_FATAL_FAILURE(open(1, random_bytes(4 * 1024, 3), random_bytes(4 * 1024, 4)));
+  zn_states* states = zn_zarnel_get_states(pool());
+  const struct {
+    u32 id;
+    i64 before, after;
+  } cases[] = {
+      {ZN_STATES_CLUSTER_UPGRADE_DELETED_BYTES, 1, 0},
+      {ZN_STATES_CLUSTER_UPGRADE_DELETED_CLUSTERS, 1, 0},
+      {ZN_STATES_CLUSTER_UPGRADE_USAGE_STATS, 1, 0},
+      {ZN_STATES_CLUSTER_TABLE_VERIFY, 0x287456AA, 0x0D80313E},
+      {ZN_STATES_CLUSTER_TABLE_UPGRADE_VERIFY, 5, 0},
+  };
+  for (const auto& c : cases) zn_states_set(states, c.id, c.before);
+  zn_verify_after_cluster_tree(pool());
+  for (const auto& c : cases) EXPECT_EQ(zn_states_get(states, c.id), c.after) << c.id;
+
+  zn_settings* settings = zn_zarnel_get_settings(pool());
+  for (i64 setting : {0, 1}) {
+    zn_states_set(states, ZN_STATES_STORE_COMPACT_CLUSTERS, ZN_STATES_NOT_SET);
+    zn_settings_set_integer(settings, ZN_SETTING_StoreCompactClusters, setting);
+    zn_verify_after_cluster_tree(pool());
+    EXPECT_EQ(zn_states_get(states, ZN_STATES_STORE_COMPACT_CLUSTERS), setting);
+  }
 }
 
 }  // namespace zn_verify_tree_pool_test
