@@ -57,10 +57,10 @@ class BlockletFilterPool : public ::testing::Test {
   std::vector<std::pair<Bytes, u32>> blocklets_of(zn_zarnel* pool, const Bytes& tag) {
     std::vector<std::pair<Bytes, u32>> out;
     zn_blob* blob = nullptr;
-    EXPECT_EQ(code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
-                                             ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr,
-                                             &blob)),
-              0u);
+    EXPECT_EQ(
+        code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), 0, 0,
+                                       ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob)),
+        0u);
     if (blob == nullptr) return out;
     zn_blob_blocklet_list* list = nullptr;
     EXPECT_EQ(code_of(zn_blob_get_blocklet_list(blob, log_.get(), &list)), 0u);
