@@ -162,7 +162,8 @@ std::vector<std::string> body_files(const std::string& root, u64* bytes) {
   std::vector<std::string> files;
   *bytes = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies", ec);
+  for (auto it =
+           std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies", ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() != ".dat") continue;
     files.push_back(it->path().string());
@@ -178,8 +179,8 @@ std::string done_file(const std::string& root) { return root.substr(0, root.size
 
 // Makes (or finds) a pool of `mib` MiB at `root` (ending with '/'),
 // counting references or not.
-bool populate(const std::string& root, u64 mib, u64 seed, bool counting,
-              zn_pool_testing::Log& log) {
+bool populate(const std::string& root, u64 mib, u64 seed, bool counting, zn_pool_testing::Log& log,
+              std::vector<Bytes>* stored = nullptr) {
   const std::string done = done_file(root);
   {
     std::ifstream in(done);
@@ -205,6 +206,7 @@ bool populate(const std::string& root, u64 mib, u64 seed, bool counting,
     for (u64 i = 0; es == 0 && i < blobs; i++) {
       Bytes tag;
       es = report("store", session.store(population_blob(i, seed), &tag, kMiB));
+      if (es == 0 && stored != nullptr) stored->push_back(tag);
     }
     if (es == 0) es = report("session end", session.end());
   }
@@ -401,7 +403,11 @@ void recount(const std::string& root, zn_pool_testing::Log& log) {
     // cluster (the recount's own sizing): the cache for ceil(n / batches).
     const u64 maximum = zn_cluster_blocklets_get_maximum_count(s, zn_zarnel_get_states(pool.get()));
     const u64 per_batch = (highest + batches - 1) / batches;
-    const u64 cache = std::max<u64>(kMiB, per_batch * (12 * maximum + 161));
+    // Below the rules' 1 MiB floor when the pool is small: set in memory,
+    // so that 8 batches are 8.
+    const u64 cache = per_batch * (12 * maximum + 161);
+    const u64 made = (highest + zn_verify_references_clusters_per_batch(cache, maximum) - 1) /
+                     zn_verify_references_clusters_per_batch(cache, maximum);
     zn_settings_set_integer(s, ZN_SETTING_ReferenceCountVerifyCacheSize, static_cast<i64>(cache));
     zn_verify_references_counters c{};
     const auto t0 = Clock::now();
@@ -413,7 +419,7 @@ void recount(const std::string& root, zn_pool_testing::Log& log) {
     const double seconds = seconds_since(t0);
     report("recount", es);
     if (batches == 1) one = seconds;
-    std::printf("  %-8llu %10.1f %9.2f %8llu %8llu %8llu %8llu %8llu", (unsigned long long)batches,
+    std::printf("  %-8llu %10.2f %9.2f %8llu %8llu %8llu %8llu %8llu", (unsigned long long)made,
                 cache / double(kMiB), seconds, (unsigned long long)c.orphans,
                 (unsigned long long)c.high, (unsigned long long)c.low, (unsigned long long)c.tenure,
                 (unsigned long long)c.missing);
@@ -430,12 +436,17 @@ void recount(const std::string& root, zn_pool_testing::Log& log) {
 void liberation(const std::string& root, u64 mib, zn_pool_testing::Log& log) {
   std::printf("\n(d) a liberation slice on a ReferenceCounting_ 0 pool of %llu MiB\n",
               static_cast<unsigned long long>(mib));
-  if (!populate(root, mib, 7000, false, log)) return;
+  // Made afresh each run (the slice changes it), so the store order is
+  // known: the BLOBs stored at even places are deleted, the first of them
+  // in the slice's clusters.
+  std::error_code ec;
+  std::filesystem::remove(done_file(root), ec);
+  std::vector<Bytes> tags;
+  if (!populate(root, mib, 7000, false, log, &tags)) return;
   zn_pool_testing::Pool pool(root);
   if (report("open", pool.open(log.get())) != 0) return;
   // Every other BLOB deleted (it leaves the tree; its clusters keep it).
-  std::vector<Bytes> tags;
-  u64 es = report("list", zn_pool_testing::list_blobs(pool.get(), log.get(), &tags));
+  u64 es = 0;
   u32 highest = 0;
   if (es == 0) {
     zn_transaction* t = nullptr;
@@ -461,13 +472,24 @@ void liberation(const std::string& root, u64 mib, zn_pool_testing::Log& log) {
   array_t* clusters = array_create(sizeof(u32));
   for (u32 c = 1; c <= slice; c++) array_append(clusters, &c);
   zn_statistics* stats = zn_zarnel_get_statistics(pool.get());
-  const i64 disk_before = zn_statistics_get(stats, ZN_STAT_DISK);
-  bench_page_cache::drop_tree(root);
-  const auto t0 = Clock::now();
-  if (es == 0) {
+  u64 body_before = 0;
+  body_files(root, &body_before);
+  // Verify-only first (what the slice would release, nothing changed),
+  // then the slice for real; each on a transaction of its own.
+  const char* names[] = {"verify-only", "liberate"};
+  for (int real = 0; real < 2 && es == 0; real++) {
+    bench_page_cache::drop_tree(root);
+    zn_liberate_status status{};
+    const auto t0 = Clock::now();
     zn_transaction* t = nullptr;
     es = zn_transaction_create(pool.get(), log.get(), &t);
-    if (es == 0) es = zn_liberate_run(t, log.get(), stats, clusters, false);
+    zn_liberate* engine = zn_liberate_create();
+    if (es == 0) es = zn_liberate_start(engine, t, log.get(), stats, clusters, real == 0);
+    if (es == 0) {
+      es = zn_liberate_wait(engine, log.get());
+      zn_liberate_get_status(engine, &status);
+    }
+    zn_liberate_destroy(engine);
     if (t != nullptr) {
       const u64 destroyed = zn_transaction_destroy(t, log.get());
       if (es == 0)
@@ -475,18 +497,22 @@ void liberation(const std::string& root, u64 mib, zn_pool_testing::Log& log) {
       else if (destroyed != 0)
         es_free(destroyed);
     }
+    const double seconds = seconds_since(t0);
+    report(names[real], es);
+    u64 body_after = 0;
+    body_files(root, &body_after);
+    std::printf(
+        "  %-11s %.2f s: %llu BLOBs read into the filter, %llu of %u clusters visited, "
+        "%llu blocklets to release, body files %.1f -> %.1f MB\n",
+        names[real], seconds, static_cast<unsigned long long>(status.blobs_processed),
+        static_cast<unsigned long long>(status.clusters_visited), highest,
+        static_cast<unsigned long long>(status.blocklets_released), body_before / 1e6,
+        body_after / 1e6);
   }
-  const double seconds = seconds_since(t0);
-  report("liberate", es);
   array_destroy(clusters);
-  std::printf(
-      "  %zu BLOBs, %zu deleted, slice of %u of %u clusters: %.2f s, ZN_STAT_DISK %.1f -> %.1f "
-      "MB\n",
-      tags.size(), (tags.size() + 1) / 2, slice, highest, seconds, disk_before / 1e6,
-      zn_statistics_get(stats, ZN_STAT_DISK) / 1e6);
+  std::printf("  %zu BLOBs, %zu deleted; slice of LiberateClusterCount %u clusters\n", tags.size(),
+              (tags.size() + 1) / 2, slice);
   report("close", pool.close(true, log.get()));
-  // The next run starts from the population again.
-  std::error_code ec;
   std::filesystem::remove(done_file(root), ec);
 }
 #endif
