@@ -200,6 +200,54 @@ TEST_F(BlobTreeOps, GrowAddsSubTreesThatTakeBlobs) {
   EXPECT_TRUE(log_.has(LOG_INFORMATION, "successfully created new BLOB sub-tree 0x00000002."));
 }
 
+// A read-ahead buffer attached at a BLOB's place serves the reads of its
+// records; a sub-tree that turns corrupt while the buffer is attached
+// refuses a new attach (17) but still lets go of the buffer at detach,
+// which gives the hits: the caller frees the memory right after, and a
+// heap that kept it would read freed memory. A second detach finds
+// nothing and reports 0.
+TEST_F(BlobTreeOps, AReadAheadBufferServesRecordReadsAndLeavesACorruptSubTree) {
+  make(1, false);
+  zn_blob_tree_testing::Instance in;
+  in.tag = tag_of(1);
+  in.blocklets = 300;
+  put(0, in);
+  zn_blob_bplus_tree* sub = tree_->sub_trees[0];
+  zn_blob_bplus_tree_iterator* it = nullptr;
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_iterator_create(sub, ZN_BLOB_ITERATE_FROM, ZN_BLOB_FORWARD,
+                                                       nullptr, log_.get(), &it)),
+            0u);
+  const u64 place = zn_blob_bplus_tree_iterator_get_address(it);
+  zn_blob_bplus_tree_iterator_destroy(it);
+  std::vector<u8> buffer(256 * 1024);
+  ASSERT_EQ(code_of(zn_blob_bplus_tree_attach_buffer(sub, place, buffer.size(), buffer.data(),
+                                                     log_.get())),
+            0u);
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(code_of(zn_blob_tree_find_blob_at(tree_, in.tag.data(), place, 0, ZN_BLOB_LOCK_READ,
+                                              log_.get(), &blob)),
+            0u);
+  zn_blob_blocklet_list* list = nullptr;
+  ASSERT_EQ(code_of(zn_blob_get_blocklet_list(blob, log_.get(), &list)), 0u);
+  EXPECT_EQ(zn_blob_blocklet_list_get_count(list), 300u);
+  zn_blob_blocklet_list_destroy(list);
+  zn_blob_destroy(blob);
+
+  corrupt(0);
+  std::vector<u8> other(4096);
+  EXPECT_EQ(
+      code_of(zn_blob_bplus_tree_attach_buffer(sub, place, other.size(), other.data(), log_.get())),
+      ZN_ERROR_TEMPORARILY_UNAVAILABLE);
+  u64 hits = 0;
+  u64 served = 0;
+  zn_blob_bplus_tree_detach_buffer(sub, buffer.data(), &hits, &served);
+  EXPECT_GT(hits, 0u);
+  EXPECT_GT(served, 0u);
+  zn_blob_bplus_tree_detach_buffer(sub, buffer.data(), &hits, &served);
+  EXPECT_EQ(hits, 0u);
+  EXPECT_EQ(served, 0u);
+}
+
 // Where a new BLOB goes: the first available sub-tree that no scan and no
 // defragmentation uses; scans only rule a sub-tree out when another is
 // free of them.

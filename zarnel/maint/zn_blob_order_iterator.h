@@ -53,8 +53,10 @@ struct zn_blob_order_element {
 static_assert(sizeof(zn_blob_order_element) == 44, "order element is 44 bytes");
 
 // One element per BLOB of one sub-tree, from a scan of its index (each
-// record opened for its place and sequence number), then sorted. The scan
-// iterator is kept until destroy. 1 "Missing BLOB sub-tree." for a number
+// header read from the index for its place and sequence number), then
+// sorted. The scan iterator is kept until destroy: while it lives, new
+// BLOBs go to other sub-trees when there are any (zn_blob_tree_new_blob),
+// so the walked heap is not written under the walk. 1 "Missing BLOB sub-tree." for a number
 // that does not exist; an empty sub-tree gives an iterator of length 0.
 // REQUIRES: *out NULL. On failure *out stays NULL.
 u64 zn_blob_order_iterator_load_sub_tree(zn_blob_tree* tree, log_object* log, u32 sub_tree,
