@@ -118,6 +118,14 @@ void store_error(u64* stored, array_t* waiters, u64 es, log_object* log) {
   zn_work_entry_report_error(waiters, es, log);
 }
 
+// The added job's slots become the kept job's: the queue destroys the
+// added one next, and an unfinished job's destroy reports to its waiters.
+void hand_over_waiters(array_t** added, hx_mutex* mutex, const u64* error, array_t** waiters) {
+  zn_work_entry_merge_waiters(*added, mutex, error, waiters);
+  zn_work_entry_destroy_waiters(*added);
+  *added = nullptr;
+}
+
 zn_verify_cluster* as_cluster(void* job) {
   auto* j = static_cast<zn_verify_cluster*>(job);
   zn_verify_cluster_check(j);
@@ -418,8 +426,8 @@ i32 zn_verify_cluster_compare(void* job, void* other) {
 
 void zn_verify_cluster_merge(void* kept, void* added) {
   zn_verify_cluster* k = as_cluster(kept);
-  const zn_verify_cluster* a = as_cluster(added);
-  zn_work_entry_merge_waiters(a->waiters, k->mutex, &k->error, &k->waiters);
+  zn_verify_cluster* a = as_cluster(added);
+  hand_over_waiters(&a->waiters, k->mutex, &k->error, &k->waiters);
 }
 
 void zn_verify_cluster_progress(void* job, u64* done, u64* remaining) {
@@ -559,8 +567,8 @@ i32 zn_verify_clusters_compare(void* job, void* other) {
 
 void zn_verify_clusters_merge(void* kept, void* added) {
   zn_verify_clusters* k = as_clusters(kept);
-  const zn_verify_clusters* a = as_clusters(added);
-  zn_work_entry_merge_waiters(a->waiters, k->mutex, &k->error, &k->waiters);
+  zn_verify_clusters* a = as_clusters(added);
+  hand_over_waiters(&a->waiters, k->mutex, &k->error, &k->waiters);
 }
 
 void zn_verify_clusters_progress(void* job, u64* done, u64* remaining) {
@@ -679,8 +687,8 @@ i32 zn_verify_blobs_compare(void* job, void* other) {
 
 void zn_verify_blobs_merge(void* kept, void* added) {
   zn_verify_blobs* k = as_blobs(kept);
-  const zn_verify_blobs* a = as_blobs(added);
-  zn_work_entry_merge_waiters(a->waiters, k->mutex, &k->error, &k->waiters);
+  zn_verify_blobs* a = as_blobs(added);
+  hand_over_waiters(&a->waiters, k->mutex, &k->error, &k->waiters);
 }
 
 void zn_verify_blobs_progress(void* job, u64* done, u64* remaining) {
