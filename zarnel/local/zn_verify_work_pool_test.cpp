@@ -352,14 +352,17 @@ TEST_F(VerifyWorkThreads, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCo
       << "a corrupt BLOB does not fail the scrub";
   EXPECT_EQ(text_of(scrub_blobs()), "");
   EXPECT_TRUE(has(log_.text(), "Verify BLOBs found pre-existing corruption in BLOB "));
-  // An undamaged cluster passes.
-  if (all.size() > 1) {
-    const u64 m = zn_work_queue_add(
-        queue(), ZN_WORK_TYPE_VERIFY_CLUSTER, nullptr, ZN_WORK_PRIORITY_NORMAL,
-        zn_verify_cluster_create_for_pool(all[1], ZN_VERIFY_CLUSTER, p(), log(), &error), false,
-        log());
-    EXPECT_EQ(text_of(zn_work_entry_wait(queue(), m, &error, log())), "");
-  }
+  // An undamaged cluster passes, checked on the caller's transaction.
+  ASSERT_GT(all.size(), 1u);
+  zn_transaction* t = nullptr;
+  ASSERT_EQ(text_of(zn_transaction_create(p(), log(), &t)), "");
+  const u64 m = zn_work_queue_add(
+      queue(), ZN_WORK_TYPE_VERIFY_CLUSTER, nullptr, ZN_WORK_PRIORITY_NORMAL,
+      zn_verify_cluster_create_for_transaction(all[1], ZN_VERIFY_CLUSTER, t, log(), &error), false,
+      log());
+  EXPECT_EQ(text_of(zn_work_entry_wait(queue(), m, &error, log())), "");
+  EXPECT_FALSE(zn_transaction_in_operation(t)) << "the job gave its operation back";
+  EXPECT_EQ(text_of(zn_transaction_destroy(t, log())), "");
 }
 
 TEST_F(VerifyWorkThreads, TheClustersScrubIsDescribedByItsOptionsAndMisuseAsserts) {
