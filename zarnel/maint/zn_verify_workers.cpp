@@ -59,10 +59,6 @@ constexpr i64 kClusterTableVerified = 0x0D80313E;
 
 // ------------------------------------------------------------ one cluster
 
-// Whether the cluster's blocklet table holds a placeholder: data known to
-// be missing.
-bool has_placeholders(const zn_cluster* cluster) { return zn_cluster_has_placeholders(cluster); }
-
 // Step 3 of a check: whether the cluster's data is damaged. Code 6 is the
 // answer "corrupt", never a failure; other errors are returned.
 u64 find_damage(zn_cluster_view* view, zn_cluster* cluster, bool recovery, bool full,
@@ -70,14 +66,14 @@ u64 find_damage(zn_cluster_view* view, zn_cluster* cluster, bool recovery, bool 
   *corrupt = false;
   u64 es = 0;
   if (recovery) {
-    *corrupt = has_placeholders(cluster);
+    *corrupt = zn_cluster_has_placeholders(cluster);
   } else {
     es = zn_cluster_view_read_body(view, log, cluster);
     if (es == 0) es = zn_cluster_view_commit_temporary(view, log, zn_cluster_get_number(cluster));
     if (es == 0 && zn_cluster_is_verified(cluster)) {
       // Checked (or rebuilt) since its last change: a second scan would
       // only find again what the placeholders already say.
-      *corrupt = has_placeholders(cluster);
+      *corrupt = zn_cluster_has_placeholders(cluster);
     } else if (es == 0) {
       es = zn_cluster_view_verify_cluster(view, log, context, cluster, full ? 1 : 0, corrupt);
     }
