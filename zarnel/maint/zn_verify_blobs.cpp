@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
@@ -343,17 +344,15 @@ u64 enter(batch_walk* w, u32 number) {
   u64 es = check_in(w);
   w->current = number;
   w->have_current = true;
-  w->skip = false;
+  // Its records are passed over unless it is checked out below.
+  w->skip = true;
   if (es != 0) return es;
   u32 flags = ZN_CLUSTER_CACHE_CHECK_OUT_RELOAD;
   if (w->fast) {
     bool flagged = false;
     es = zn_cluster_view_get_cluster_table_flag(w->view, number, ZN_CLUSTER_TABLE_CORRUPT, false,
                                                 &flagged);
-    if (es != 0 || !flagged) {
-      w->skip = true;
-      return es;
-    }
+    if (es != 0 || !flagged) return es;
   } else if (w->verify_blocklets) {
     flags |= ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE;
   }
@@ -368,10 +367,10 @@ u64 enter(batch_walk* w, u32 number) {
       es = 0;
     }
   }
-  if (es != 0) {
-    w->skip = true;
+  if (es != 0)
     es = es_merge(es, check_in(w));
-  }
+  else
+    w->skip = w->cluster == nullptr;
   return es;
 }
 
@@ -403,6 +402,11 @@ u64 walk_batch(batch_walk* w, const std::vector<check_record>& batch) {
     es = zn_verify_merge_errors(es, check_record_in(w, r));
   }
   return zn_verify_merge_errors(es, check_in(w));
+}
+
+// Where an instance lies: its sub-tree and its strand's address.
+std::pair<u32, u64> place_of(zn_blob* blob) {
+  return {zn_blob_get_sub_tree_id(blob), zn_blob_get_disk_address(blob)};
 }
 
 }  // namespace
@@ -449,12 +453,21 @@ u64 zn_verify_blob_instances(zn_zarnel* pool, log_object* log, zn_cluster_view* 
   u64 es = 0;
   u64 checked = 0, corrupt = 0;
   bool passed = false;
+  // A saved instance is written anew, as a new entry of its sub-tree, and
+  // comes round again later in the same walk: where each checked instance
+  // lies after its check is kept, and an instance found there is passed
+  // over. No other instance can lie there while the checked one does.
+  std::vector<std::pair<u32, u64>> seen;
   for (;;) {
     zn_blob* blob = nullptr;
     const u64 step = zn_blob_iterator_next(it, log, &blob);
     if (step != 0 || blob == nullptr) {
       es = zn_verify_merge_errors(es, step);
       break;
+    }
+    if (std::find(seen.begin(), seen.end(), place_of(blob)) != seen.end()) {
+      zn_blob_destroy(blob);
+      continue;
     }
     if (computed != nullptr) {
       zn_statistics_add(computed, log, ZN_STAT_DATA_BLOBS, 1);
@@ -463,6 +476,7 @@ u64 zn_verify_blob_instances(zn_zarnel* pool, log_object* log, zn_cluster_view* 
     }
     const u64 one =
         zn_verify_blob_blocklets(pool, log, view, computed, blob, fast, verify_blocklets);
+    seen.push_back(place_of(blob));
     // Released before the next instance is locked: the walk's lock is
     // exclusive and the iterator takes it again for the next one.
     zn_blob_destroy(blob);
@@ -492,7 +506,7 @@ u64 zn_verify_blob_instances(zn_zarnel* pool, log_object* log, zn_cluster_view* 
     es_free(es);
     es = 0;
   }
-  if (es == 0 && corrupt > 0 && checked >= 2)
+  if (corrupt > 0 && checked >= 2)
     log_optional(log, LOG_DEBUG, "BLOB %s has %lu corrupt instances out of %lu total.",
                  text.c_str(), static_cast<unsigned long>(corrupt),
                  static_cast<unsigned long>(checked));

@@ -141,11 +141,13 @@ u64 zn_verify_blob_blocklets(zn_zarnel* pool, log_object* log, zn_cluster_view* 
 // Checks every instance of `tag` (the pool's tag width). With `computed`,
 // each instance also counts one ZN_STAT_DATA_BLOBS (and
 // ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES when "Full hash"). Answers 0 when
-// at least one instance is whole (logging "BLOB %s has %lu corrupt
-// instances out of %lu total." at Debug when some of two or more were
-// not), 6 when none is ("BLOB %s is corrupt." at Warning), 5 "BLOB %s is
-// not in the zarnel." when the tag has no instance, or the first other
-// error, which ends the walk.
+// at least one instance is whole, 6 when none is ("BLOB %s is corrupt." at
+// Warning), 5 "BLOB %s is not in the zarnel." when the tag has no
+// instance, or the first other error, which ends the walk. Unless every
+// instance was corrupt, "BLOB %s has %lu corrupt instances out of %lu
+// total." is logged at Debug when some of two or more checked were. An
+// instance the walk saved is written anew and met again: it is checked
+// once.
 u64 zn_verify_blob_instances(zn_zarnel* pool, log_object* log, zn_cluster_view* view, const u8* tag,
                              zn_statistics* computed, bool fast, bool verify_blocklets);
 // Checks every BLOB tag `it` yields (zn_verify_blob_instances, no
@@ -153,8 +155,10 @@ u64 zn_verify_blob_instances(zn_zarnel* pool, log_object* log, zn_cluster_view* 
 // on `observer` (NULL: none). *status becomes 0, and 1 when a BLOB is
 // corrupt; 5 and 6 do not stop the walk. Unless fast, an analysis pool is
 // refused first (zn_verify_check_pool_type). A cancel or a termination
-// answers 10017. The iterator stays the caller's; it should be made with
-// lock type 0 (the checks lock each instance themselves).
+// answers 10017. The iterator stays the caller's: one whose total is
+// known (zn_blob_iterator_get_total: from-tag, all or journal), any lock
+// type (its headers are read unprotected; the checks lock each instance
+// themselves).
 u64 zn_verify_blob_lists(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
                          zn_blob_iterator* it, zn_statistics* computed, hx_observe_t* observer,
                          u32* status, bool fast);
