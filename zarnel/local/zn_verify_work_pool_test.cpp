@@ -334,6 +334,10 @@ TEST_F(VerifyWorkThreads, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCo
   open();
   const std::vector<u32> all = clusters();
   ASSERT_FALSE(all.empty());
+  std::vector<Bytes> tags;
+  ASSERT_EQ(text_of(zn_pool_testing::list_blobs(p(), log(), &tags)), "");
+  add_instance(tags[0]);
+  add_instance(tags[0]);
   flip_body_byte(all[0]);
   u64 error = 0;
   const u64 n = zn_work_queue_add(
@@ -344,8 +348,19 @@ TEST_F(VerifyWorkThreads, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCo
   EXPECT_EQ(es_code_or_zero(es), ZN_ERROR_CORRUPTION);
   EXPECT_EQ(text_of(es), "BLOB or blocklet data is missing or corrupt.");
   // A scrub of the BLOBs logs each BLOB of that cluster as corrupt and goes
-  // on; the next scrub finds the same damage already recorded.
-  EXPECT_EQ(text_of(scrub_blobs()), "");
+  // on, each BLOB checked once although the check saved it anew (run by
+  // hand, to read its figures at the end); the next scrub finds the same
+  // damage already recorded.
+  zn_verify_blobs* job = nullptr;
+  ASSERT_EQ(text_of(zn_verify_blobs_create(p(), false, log(), nullptr, &job)), "");
+  u32 status = ZN_WORK_STATUS_CONTINUE;
+  while (status == ZN_WORK_STATUS_CONTINUE) status = verify_loop(job, log());
+  EXPECT_EQ(status, ZN_WORK_STATUS_COMPLETED);
+  u64 done = 0, remaining = 0;
+  zn_verify_blobs_progress(job, &done, &remaining);
+  EXPECT_EQ(done, 6u);
+  EXPECT_EQ(remaining, 0u);
+  zn_verify_blobs_destroy(job, log());
   EXPECT_TRUE(has(log_.text(), "Verify BLOBs found new corruption in BLOB "));
   EXPECT_FALSE(has(log_.text(), "Verify BLOBs found pre-existing corruption in BLOB "));
   EXPECT_NE(state(ZN_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME), kUnset)

@@ -1,6 +1,9 @@
 #include "zarnel/maint/zn_verify_work.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_array.h"
@@ -257,6 +260,10 @@ u64 start_blobs(zn_verify_blobs* j, log_object* log) {
   return 0;
 }
 
+std::pair<u32, u64> place_of(zn_blob* blob) {
+  return {zn_blob_get_sub_tree_id(blob), zn_blob_get_disk_address(blob)};
+}
+
 // The check saves each BLOB's "Possibly Corrupt" flag: the BLOBs come
 // write-locked.
 u64 open_blob_iterator(zn_verify_blobs* j, const u8* start, log_object* log,
@@ -293,6 +300,10 @@ u64 run_batch(zn_verify_blobs* j, log_object* log, u64* checked, bool* at_end) {
   zn_cluster_view* view = zn_transaction_get_cluster_view(j->transaction);
   u8 remembered[kMaximumTagWidth] = {};
   u8 tag[kMaximumTagWidth] = {};
+  // A check that changes a BLOB's flag saves it anew, at a new place in its
+  // sub-tree, where the walk may meet it again: the places checked, taken
+  // after each check, are passed over.
+  std::vector<std::pair<u32, u64>> checked_places;
   u64 k = 0;
   while (es == 0) {
     zn_blob* blob = nullptr;
@@ -305,7 +316,9 @@ u64 run_batch(zn_verify_blobs* j, log_object* log, u64* checked, bool* at_end) {
     zn_blob_get_tag(blob, tag);
     // The journal's list starts again at its beginning for every batch:
     // what lies below the resume tag was checked by an earlier batch.
-    if (std::memcmp(tag, start, width) < 0) {
+    if (std::memcmp(tag, start, width) < 0 ||
+        std::find(checked_places.begin(), checked_places.end(), place_of(blob)) !=
+            checked_places.end()) {
       zn_blob_destroy(blob);
       continue;
     }
@@ -318,6 +331,7 @@ u64 run_batch(zn_verify_blobs* j, log_object* log, u64* checked, bool* at_end) {
     if (k == batch - 1) std::memcpy(remembered, tag, width);
     const bool pre_existing = zn_blob_test_flag(blob, ZN_BLOB_FLAG_POSSIBLY_CORRUPT);
     const u64 check = zn_verify_blob_blocklets(j->pool, log, view, nullptr, blob, true, false);
+    checked_places.push_back(place_of(blob));
     zn_blob_destroy(blob);
     k++;
     if (check == 0) continue;
