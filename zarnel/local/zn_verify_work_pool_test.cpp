@@ -380,7 +380,10 @@ TEST_F(VerifyWorkThreads, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCo
   EXPECT_EQ(text_of(zn_transaction_destroy(t, log())), "");
 }
 
-TEST_F(VerifyWorkThreads, TheClustersScrubIsDescribedByItsOptionsAndMisuseAsserts) {
+// The cases whose point is a text or an assertion, not the queue's threads.
+class VerifyWorkPool : public VerifyWorkThreads {};
+
+TEST_F(VerifyWorkPool, TheClustersScrubIsDescribedByItsOptionsAndMisuseAsserts) {
   open(100, false);
   struct Case {
     bool recovery, table_only, decompress;
