@@ -21,6 +21,7 @@
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_table.h"
+#include "zarnel/engine/zn_access_mode.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/maint/zn_verify_work.h"
@@ -267,6 +268,32 @@ TEST_F(VerifyWorkThreads, AClustersScrubSkipsVerifiedClustersAndTableOnlyMarksNo
                   "finished."));
   zn_statistics_destroy(one);
   zn_statistics_destroy(whole);
+}
+
+// A scrub that fails has not verified the tree: the state that records a
+// verified cluster table stays as it was, and the waiter hears why.
+TEST_F(VerifyWorkThreads, AFailedClustersScrubLeavesTheTreeUnverified) {
+  open();
+  constexpr i64 kTableVerified = 0x0D80313E;
+  zn_states_set(p()->states, ZN_STATES_CLUSTER_TABLE_VERIFY, 0);
+  // An exclusive grant held elsewhere refuses the scrub's operation.
+  zn_transaction* holder = nullptr;
+  ASSERT_EQ(text_of(zn_transaction_create(p(), log(), &holder)), "");
+  ASSERT_EQ(text_of(zn_transaction_start_operation(holder, log(), ZN_ACCESS_EXCLUSIVE,
+                                                   ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
+  const u64 es = scrub_clusters(nullptr, false);
+  zn_transaction_finish_operation(holder);
+  EXPECT_EQ(text_of(zn_transaction_destroy(holder, log())), "");
+  ASSERT_NE(es, 0u);
+  EXPECT_EQ(es_code(es), ZN_ERROR_BUSY);
+  EXPECT_STREQ(es_message(es, es_count(es) - 1), "Verify clusters error reported.");
+  es_free(es);
+  EXPECT_EQ(state(ZN_STATES_CLUSTER_TABLE_VERIFY), 0);
+  for (u32 c : clusters()) EXPECT_FALSE(verified(c)) << c;
+  // The same scrub, unhindered, settles it.
+  EXPECT_EQ(text_of(scrub_clusters(nullptr, false)), "");
+  EXPECT_EQ(state(ZN_STATES_CLUSTER_TABLE_VERIFY), kTableVerified);
 }
 
 // Every waiter of a verify-cluster job hears its end: those merged into it
