@@ -203,6 +203,11 @@ class VerifyWorkThreads : public ::testing::Test {
   std::unique_ptr<zn_pool_testing::Pool> pool_;
 };
 
+// The cases whose point is a code, a state, a text or an assertion rather
+// than the queue's threads beside the waiters (the sanitizer run leaves
+// them out of ThreadSanitizer).
+class VerifyWorkPool : public VerifyWorkThreads {};
+
 TEST_F(VerifyWorkThreads, AVerifyBlobsBatchNeverSplitsTheInstancesOfATag) {
   open(1);
   std::vector<Bytes> tags;
@@ -272,7 +277,7 @@ TEST_F(VerifyWorkThreads, AClustersScrubSkipsVerifiedClustersAndTableOnlyMarksNo
 
 // A scrub that fails has not verified the tree: the state that records a
 // verified cluster table stays as it was, and the waiter hears why.
-TEST_F(VerifyWorkThreads, AFailedClustersScrubLeavesTheTreeUnverified) {
+TEST_F(VerifyWorkPool, AFailedClustersScrubLeavesTheTreeUnverified) {
   open();
   constexpr i64 kTableVerified = 0x0D80313E;
   zn_states_set(p()->states, ZN_STATES_CLUSTER_TABLE_VERIFY, 0);
@@ -357,7 +362,7 @@ TEST_F(VerifyWorkThreads, EveryWaiterOfAVerifyClusterHearsItsError) {
   }
 }
 
-TEST_F(VerifyWorkThreads, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCorrupt) {
+TEST_F(VerifyWorkPool, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCorrupt) {
   open();
   const std::vector<u32> all = clusters();
   ASSERT_FALSE(all.empty());
@@ -406,9 +411,6 @@ TEST_F(VerifyWorkThreads, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCo
   EXPECT_FALSE(zn_transaction_in_operation(t)) << "the job gave its operation back";
   EXPECT_EQ(text_of(zn_transaction_destroy(t, log())), "");
 }
-
-// The cases whose point is a text or an assertion, not the queue's threads.
-class VerifyWorkPool : public VerifyWorkThreads {};
 
 TEST_F(VerifyWorkPool, TheClustersScrubIsDescribedByItsOptionsAndMisuseAsserts) {
   open(100, false);
