@@ -99,12 +99,16 @@ i64 clusters_counted(const zn_statistics* s) {
   return n;
 }
 
+// The three modes and the description each run reports its progress
+// under.
 struct Mode {
-  const char* name;
+  const char* progress;
   bool table_only;
   bool full;
 };
-const Mode kModes[] = {{"table-only", true, false}, {"fast", false, false}, {"full", false, true}};
+const Mode kModes[] = {{"Verifying cluster table", true, false},
+                       {"Verifying cluster tree (fast)", false, false},
+                       {"Verifying cluster tree", false, true}};
 
 // Letters only, so that a compressing pool shrinks them.
 Bytes letters(u64 n, u64 seed) {
@@ -305,9 +309,12 @@ TEST_P(VerifyTreeThreads, ASoundPoolIsLeftAsItIsAndItsFiguresAgree) {
   zn_states* states = zn_zarnel_get_states(pool());
   zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
   for (const Mode& m : kModes) {
-    SCOPED_TRACE(m.name);
+    SCOPED_TRACE(m.progress);
     zn_statistics* computed = zn_statistics_create();
+    const size_t logged = log_.text().size();
     EXPECT_EQ(text_of(verify(m.table_only, m.full, computed)), "");
+    const std::string text = log_.text().substr(logged);
+    EXPECT_TRUE(has(text, std::string(m.progress) + " completed after")) << text;
     EXPECT_TRUE(snapshot() == before);
     if (m.full) {
       for (u32 id : kComputedIds) {
@@ -397,6 +404,38 @@ TEST_F(VerifyTreeModes, TableOnlyMissesDamageAFullRunLeavesItCorrupt) {
   EXPECT_GT(stat(ZN_STAT_CLUSTER_BODY_READ_COUNT), reads);
   EXPECT_NE(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
   EXPECT_NE(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
+}
+
+// What the check of one cluster reports still corrupt after the repair,
+// by the count of a damaged blocklet that has no copy: referenced, its
+// data is lost; unreferenced (awaiting compaction), nobody needs it and
+// the rebuilt cluster holds nothing missing.
+TEST_F(VerifyTreeModes, StillCorruptOnlyWhileReferencedDataIsMissing) {
+  for (u32 references : {0u, 1u}) {
+    SCOPED_TRACE(references);
+    u32 cluster = 0, index = 0;
+    ASSERT_TRUE(find(0,
+                     ZN_BLOCKLET_FLAG_DUPLICATED | ZN_BLOCKLET_FLAG_DUPLICATE |
+                         ZN_BLOCKLET_FLAG_PLACEHOLDER | ZN_BLOCKLET_FLAG_RECONSTRUCTED,
+                     &cluster, &index));
+    zn_cluster* c = nullptr;
+    ASSERT_EQ(text_of(zn_cluster_view_check_out(view(), log_.get(), cluster, 0, &c)), "");
+    zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool()), log_.get(), index,
+                                   references);
+    ASSERT_EQ(text_of(zn_cluster_view_check_in(view(), c, 0)), "");
+    ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
+    ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                                     ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+              "");
+    bool still_corrupt = references == 0;
+    EXPECT_EQ(text_of(zn_verify_cluster_body(pool(), view(), nullptr, false, false, true, nullptr,
+                                             cluster, true, &still_corrupt, log_.get())),
+              "");
+    zn_transaction_finish_operation(t());
+    EXPECT_EQ(still_corrupt, references > 0);
+    EXPECT_EQ((table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT) != 0, references > 0);
+    ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
+  }
 }
 
 // Recovery trusts the placeholder flags and reads no body: a flipped byte

@@ -18,6 +18,7 @@
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_context.h"
+#include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
@@ -59,7 +60,21 @@ constexpr i64 kClusterTableVerified = 0x0D80313E;
 
 // ------------------------------------------------------------ one cluster
 
-// Step 3 of a check: whether the cluster's data is damaged. Code 6 is the
+// Whether a blocklet that counts as referenced is a placeholder: data a
+// BLOB needs is missing from the cluster.
+bool misses_referenced_data(const zn_cluster* cluster) {
+  const zn_cluster_header* header = zn_cluster_get_header(cluster);
+  const u32 count = zn_cluster_get_blocklet_count(cluster);
+  for (u32 i = 0; i < count; i++) {
+    zn_cluster_blocklet_entry e{};
+    zn_cluster_get_blocklet_entry(cluster, i, &e);
+    if ((e.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0 && zn_cluster_header_is_referenced(header, i))
+      return true;
+  }
+  return false;
+}
+
+// Whether the checked-out cluster's data is damaged. Code 6 is the
 // answer "corrupt", never a failure; other errors are returned.
 u64 find_damage(zn_cluster_view* view, zn_cluster* cluster, bool recovery, bool full,
                 zn_cluster_context* context, log_object* log, bool* corrupt) {
@@ -108,9 +123,11 @@ u64 zn_verify_cluster_body(zn_zarnel* pool, zn_cluster_view* view, zn_statistics
       u32 status = ZN_REPAIR_NONE;
       if (es == 0) es = zn_repair_cluster_blocklets(pool, view, number, &status, log);
       if (es == 0) es = zn_cluster_view_check_out(view, log, number, 0, &cluster);
-      if (es != 0)
-        return cluster != nullptr ? es_merge(es, zn_cluster_view_check_in(view, cluster, 0)) : es;
-      if (status != ZN_REPAIR_ALL) *still_corrupt = true;
+      if (es != 0) return es;  // nothing is held
+      // The repair answers "none" also when nothing needed it: damage only
+      // to blocklets nobody refers to leaves no data missing, and the
+      // cluster is sound once rebuilt.
+      if (status != ZN_REPAIR_ALL && misses_referenced_data(cluster)) *still_corrupt = true;
     }
     if (computed != nullptr)
       zn_verify_add_cluster_statistics(cluster, log, zn_zarnel_get_settings(pool), computed);

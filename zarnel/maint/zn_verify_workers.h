@@ -79,8 +79,9 @@ inline constexpr u64 ZN_VERIFY_THREAD_IDLE = 1;
 // ------------------------------------------------------------ one cluster
 
 // Checks cluster `cluster` in the modes above. *still_corrupt is set when
-// damage was found that the repair could not undo (the cluster keeps its
-// placeholders and its "corrupt" cluster-table bit). With `computed` (may
+// damage was found and, after the repair, a blocklet that counts as
+// referenced is still a placeholder (the cluster keeps its "corrupt"
+// cluster-table bit); damage to unreferenced blocklets alone is not. With `computed` (may
 // be NULL) the cluster's figures are added to it
 // (zn_verify_add_cluster_statistics). `context` may be NULL (a temporary
 // one per scan). Every check but table_only marks the cluster modified
