@@ -1,11 +1,13 @@
 // BLOB checks on pools on disk (the pool rig, small profile): a BLOB whose
-// blocklet left its cluster, or became a placeholder there, is marked
-// "Possibly Corrupt" and a clean check clears the mark; a tag passes while
-// one of its instances is whole; small batches find what one batch finds;
-// the fast mode looks only into clusters the cluster table flags corrupt;
-// the walk over a pool's BLOBs reports corruption in its status, counts
-// the BLOBs' statistics as the pool did, stops at a cancel, and refuses an
-// analysis pool.
+// blocklet left its cluster or became a placeholder there, or whose list
+// names what no cluster holds, is marked "Possibly Corrupt", and a clean
+// check clears the mark; a tag passes while one of its instances is whole;
+// a batch reads each cluster once, in header-log order, and small batches
+// find what one batch finds; the full scan sees a damaged body, the fast
+// mode looks only into clusters the cluster table flags corrupt; the walk
+// over a pool's BLOBs reports corruption in its status, counts the BLOBs'
+// statistics as the pool did, stops at a cancel, and refuses an analysis
+// pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
+#include "zarnel/store/zn_store_parsed.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -73,16 +76,14 @@ std::string hex_of(const Bytes& bytes) {
   return out;
 }
 
-// How a blocklet is taken from its cluster through the cluster API.
-enum class Damage {
+// What makes a BLOB corrupt: the first two are done to its blocklet
+// through the cluster API (damage), the other two to a copy of its list
+// (copy_blob).
+enum class Fault {
   gone,         // its count dropped to 0 and the cluster compacted
   placeholder,  // flagged as a placeholder (its data missing or corrupt)
-};
-
-// How a copy of a BLOB's list is made wrong.
-enum class Fault {
-  hash,     // a blocklet's hash changed: its cluster holds no such blocklet
-  cluster,  // a blocklet's cluster past every cluster the pool has
+  hash,         // a hash changed in the list: its cluster holds no such blocklet
+  cluster,      // a cluster in the list past every cluster the pool has
 };
 constexpr u32 kPastEveryCluster = 0x7FFFFFF0;
 
@@ -96,6 +97,15 @@ class RecordCheckOuts final : public zn::cluster_view_fake {
     return cluster_view_fake::check_out(view, log, cluster_number, flags, out);
   }
   std::vector<std::pair<u32, u32>> seen;
+};
+
+// Fails every check-out through the view while it is registered.
+class FailCheckOuts final : public zn::cluster_view_fake {
+ public:
+  u64 check_out(zn_cluster_view*, log_object*, u32, u32, zn_cluster** out) override {
+    *out = nullptr;
+    return es_create(ZN_ERROR_FILE_IO, "injected read failure");
+  }
 };
 
 class VerifyBlobsPool : public ::testing::Test {
@@ -209,7 +219,7 @@ class VerifyBlobsPool : public ::testing::Test {
   }
 
   // Takes the blocklet at `position` of the tag's BLOB from its cluster.
-  void damage(zn_zarnel* pool, const Bytes& tag, u64 position, Damage how) {
+  void damage(zn_zarnel* pool, const Bytes& tag, u64 position, Fault how) {
     u32 number = 0;
     u64 partial = 0;
     locate(pool, tag, position, &number, &partial);
@@ -221,10 +231,10 @@ class VerifyBlobsPool : public ::testing::Test {
                              if (es != 0) return es;
                              const i64 at = zn_cluster_find_blocklet_key(c, partial);
                              if (at < 0) es = es_create(99, "the blocklet is not in its cluster");
-                             if (es == 0 && how == Damage::placeholder)
+                             if (es == 0 && how == Fault::placeholder)
                                zn_cluster_set_blocklet_flags(c, static_cast<u32>(at),
                                                              ZN_BLOCKLET_FLAG_PLACEHOLDER, true);
-                             if (es == 0 && how == Damage::gone) {
+                             if (es == 0 && how == Fault::gone) {
                                zn_cluster_set_reference_count(c, zn_zarnel_get_statistics(pool),
                                                               log_.get(), static_cast<u32>(at), 0);
                                es = zn_cluster_view_compact(view, log_.get(), c, nullptr, nullptr);
@@ -281,18 +291,21 @@ class VerifyBlobsPool : public ::testing::Test {
   std::vector<std::unique_ptr<zn_pool_testing::Pool>> pools_;
 };
 
-// A blocklet its cluster lost, or holds only as a placeholder, makes the
-// check answer corruption with its reason and marks the BLOB; a whole
-// BLOB marked before loses the mark at its next check.
+// A blocklet its cluster lost or holds only as a placeholder, a list
+// naming a blocklet its cluster does not hold or a cluster the pool does
+// not have: each makes the check answer corruption with its reason and
+// marks the BLOB; a whole BLOB marked before loses the mark at its check.
 TEST_F(VerifyBlobsPool, DamageMarksTheBlobAndACleanCheckClearsTheMark) {
   struct Case {
     const char* name;
-    Damage how;
+    Fault fault;
     const char* reason;
   };
   const Case cases[] = {
-      {"a blocklet gone from its cluster", Damage::gone, "Internal reference #18DE769B."},
-      {"a placeholder", Damage::placeholder, "Internal reference #03A740B8."},
+      {"a blocklet gone from its cluster", Fault::gone, "Internal reference #18DE769B."},
+      {"a placeholder", Fault::placeholder, "Internal reference #03A740B8."},
+      {"a hash its cluster does not hold", Fault::hash, "Internal reference #18DE769B."},
+      {"a cluster past the highest", Fault::cluster, "Internal reference #670A8097."},
   };
   zn_zarnel* pool = make_pool("p");
   u64 seed = 1;
@@ -302,38 +315,17 @@ TEST_F(VerifyBlobsPool, DamageMarksTheBlobAndACleanCheckClearsTheMark) {
     mark(pool, tag);
     EXPECT_EQ(check_blob(pool, tag).code, 0u);
     EXPECT_EQ(marks(pool, tag), std::vector<bool>{false});
-    damage(pool, tag, 5, c.how);
-    const Answer a = check_blob(pool, tag);
+    Bytes damaged = tag;
+    if (c.fault == Fault::gone || c.fault == Fault::placeholder) {
+      damage(pool, tag, 5, c.fault);
+    } else {
+      damaged[0] ^= 0xFF;
+      copy_blob(pool, tag, damaged, 5, c.fault);
+    }
+    const Answer a = check_blob(pool, damaged);
     EXPECT_EQ(a.code, ZN_ERROR_CORRUPTION);
     EXPECT_NE(a.text.find(c.reason), std::string::npos) << a.text;
-    EXPECT_EQ(marks(pool, tag), std::vector<bool>{true});
-  }
-}
-
-// A list naming a blocklet its cluster does not hold, or a cluster the
-// pool does not have, is corruption with its reason.
-TEST_F(VerifyBlobsPool, ListsNamingWhatNoClusterHoldsAreCorrupt) {
-  struct Case {
-    const char* name;
-    Fault fault;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"a hash its cluster does not hold", Fault::hash, "Internal reference #18DE769B."},
-      {"a cluster past the highest", Fault::cluster, "Internal reference #670A8097."},
-  };
-  zn_zarnel* pool = make_pool("p");
-  const Bytes tag = store(pool, random_bytes(32 * 1024, 61));
-  u8 n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes copy = tag;
-    copy[0] ^= ++n;
-    copy_blob(pool, tag, copy, 1, c.fault);
-    const Answer a = check_blob(pool, copy);
-    EXPECT_EQ(a.code, ZN_ERROR_CORRUPTION);
-    EXPECT_NE(a.text.find(c.reason), std::string::npos) << a.text;
-    EXPECT_EQ(marks(pool, copy), std::vector<bool>{true});
+    EXPECT_EQ(marks(pool, damaged), std::vector<bool>{true});
   }
 }
 
@@ -353,7 +345,7 @@ TEST_F(VerifyBlobsPool, ATagPassesWhileOneInstanceIsWhole) {
       << log_.text();
   EXPECT_FALSE(log_has("BLOB " + hex_of(tag) + " is corrupt."));
 
-  damage(pool, tag, 4, Damage::placeholder);
+  damage(pool, tag, 4, Fault::placeholder);
   EXPECT_EQ(check_instances(pool, tag).code, ZN_ERROR_CORRUPTION);
   EXPECT_EQ(marks(pool, tag), std::vector<bool>(3, true));
   EXPECT_TRUE(log_has("BLOB " + hex_of(tag) + " is corrupt.")) << log_.text();
@@ -519,7 +511,7 @@ TEST_F(VerifyBlobsPool, SmallBatchesFindWhatOneBatchFinds) {
     const Bytes tag = store(pool, data);
     EXPECT_EQ(check_blob(pool, tag).code, 0u);
     EXPECT_EQ(marks(pool, tag), std::vector<bool>{false});
-    damage(pool, tag, 20, Damage::placeholder);
+    damage(pool, tag, 20, Fault::placeholder);
     EXPECT_EQ(check_blob(pool, tag).code, ZN_ERROR_CORRUPTION);
     EXPECT_EQ(marks(pool, tag), std::vector<bool>{true});
     EXPECT_EQ(code_of(pools_.back()->close(true, log_.get())), 0u);
@@ -533,7 +525,7 @@ TEST_F(VerifyBlobsPool, FastSkipsClustersNotFlaggedCorrupt) {
   zn_zarnel* pool = make_pool("p");
   const Bytes tag = store(pool, random_bytes(64 * 1024, 31));
   EXPECT_EQ(check_blob(pool, tag, false, true).code, 0u);
-  damage(pool, tag, 3, Damage::placeholder);
+  damage(pool, tag, 3, Fault::placeholder);
   u32 number = 0;
   u64 partial = 0;
   locate(pool, tag, 3, &number, &partial);
@@ -574,13 +566,26 @@ TEST_F(VerifyBlobsPool, FastSkipsClustersNotFlaggedCorrupt) {
 }
 
 // The walk over every BLOB: corruption sets the status and the walk goes
-// on; the statistics it counts are the pool's own; a client's cancel ends
-// it with 10017.
+// on; every BLOB statistic it counts (a BLOB of three references tenured
+// at a threshold of 3 among them) equals what the pool counted as it
+// stored; a cluster that cannot be read ends it with that error, every
+// mark as it was; a client's cancel ends it with 10017.
 TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
-  zn_zarnel* pool = make_pool("p");
+  zn_zarnel* pool = make_pool(
+      "p", [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_BLOBTenureThreshold_, 3); });
   std::vector<Bytes> tags;
   for (u64 i = 0; i < 4; i++)
     tags.push_back(store(pool, random_bytes((16 + 24 * i) * 1024, 40 + i)));
+  // One BLOB of three references: tenured, its figures counted thrice.
+  {
+    zn_pool_testing::Session session(pool, log_.get());
+    ASSERT_EQ(text_of(session.begin()), "");
+    ASSERT_EQ(
+        text_of(zn_store_parsed_increment_reference_count(
+            session.transaction(), log_.get(), tags[3].data(), 2, false, false, false, nullptr)),
+        "");
+    ASSERT_EQ(text_of(session.end()), "");
+  }
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
   hx_observe_t* observe = nullptr;
   ASSERT_EQ(hx_observe_create(&observe), 0u);
@@ -603,22 +608,52 @@ TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
   EXPECT_EQ(walk(computed, &status).code, 0u);
   EXPECT_EQ(status, ZN_VERIFY_STATUS_OK);
   const zn_statistics* kept = zn_zarnel_get_statistics(pool);
-  for (u32 id : {ZN_STAT_INPUT_BYTES, ZN_STAT_INPUT_BLOCKLETS, ZN_STAT_INPUT_BLOBS,
-                 ZN_STAT_DATA_BLOBS, ZN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES}) {
+  // Every statistic a BLOB check counts: the BLOB figures, the size
+  // buckets, the fragmentation samples.
+  std::vector<u32> ids = {ZN_STAT_INPUT_BYTES,
+                          ZN_STAT_INPUT_BLOCKLETS,
+                          ZN_STAT_INPUT_BLOBS,
+                          ZN_STAT_DATA_BLOBS,
+                          ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES,
+                          ZN_STAT_TENURE_BLOBS,
+                          ZN_STAT_FILTERED_BLOBS,
+                          ZN_STAT_BUDGET_LIMITED_BLOBS,
+                          ZN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES,
+                          ZN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT};
+  for (u32 id = ZN_STAT_FRAGMENTATION; id < ZN_STAT_FRAGMENTATION + 22 * 10 + 10; id++)
+    ids.push_back(id);
+  for (u32 id = ZN_STAT_BLOB_SIZE; id < ZN_STAT_BLOB_SIZE + 22; id++) ids.push_back(id);
+  for (u32 id : ids) {
     SCOPED_TRACE(id);
     EXPECT_EQ(zn_statistics_get(computed, id), zn_statistics_get(kept, id));
   }
+  EXPECT_EQ(zn_statistics_get(computed, ZN_STAT_INPUT_BLOBS), 6);
+  EXPECT_EQ(zn_statistics_get(computed, ZN_STAT_TENURE_BLOBS), 1);
   zn_statistics_destroy(computed);
   EXPECT_EQ(marks(pool, tags[0]), std::vector<bool>{false});
   EXPECT_EQ(marks(pool, tags[2]), std::vector<bool>{false});
 
-  damage(pool, tags[1], 2, Damage::placeholder);
+  damage(pool, tags[1], 2, Fault::placeholder);
   status = 99;
   EXPECT_EQ(walk(nullptr, &status).code, 0u);
   EXPECT_EQ(status, ZN_VERIFY_STATUS_CORRUPT);
   EXPECT_EQ(marks(pool, tags[1]), std::vector<bool>{true});
   EXPECT_EQ(marks(pool, tags[3]), std::vector<bool>{false});
   EXPECT_TRUE(log_has("Verifying BLOBs' blocklet lists"));
+
+  // A cluster that cannot be read is no finding about the BLOB: the walk
+  // ends with that error and every mark stays as it was.
+  {
+    FailCheckOuts failing;
+    zn::scoped_standin_fake<zn::cluster_view_fake> on(&failing);
+    const Answer failed = walk(nullptr, &status);
+    EXPECT_EQ(failed.code, ZN_ERROR_FILE_IO);
+    EXPECT_NE(failed.text.find("injected read failure"), std::string::npos) << failed.text;
+  }
+  for (u64 i = 0; i < tags.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(marks(pool, tags[i]), std::vector<bool>{i == 1});
+  }
 
   hx_observe_set_value(observe, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
   const Answer cancelled = walk(nullptr, &status);

@@ -116,11 +116,19 @@ const char* zn_verify_depth_name(u32 mask);
 // ZN_VERIFY_UNKNOWN_STATUS_CODE "Unknown Verify Status." (the caller's).
 u64 zn_verify_status_text(void* status, char* value);
 // Publishes the three stage lists on `observe` (NULL: nothing) for the
-// mask and the stage that begins (see the source for the display stages).
-// Stage 0 puts "Initialising" in "Currently Verifying" and every present
-// stage in "Verification Pending". The resume bit (and a stage of 0x10000)
-// counts as 0x4000. A mask holding both the online bit and the resume bit
-// asserts "RCVOL resume and normal actions should not both be set.".
+// mask and the stage that begins. The display stages, in their shown
+// order: "Clusters" (1), "BLOB Index" (2), "BLOB Data" (4), "Statistics"
+// (5: present with both 1 and 4), "Index Blocklet References" (8), "Index
+// Cluster References" (16), "Blocklet References" (32), "Blocklet
+// References Online" (0x4000). Each present one is completed, current or
+// pending by where it falls in the order a verification runs its stages
+// (0, 0x100, 1 or 64, 2, 4, 0x4000, 5, 0x800, 8, 16, 0x200, 32), not by its
+// number; names in one list are joined by ", ". Stage 0 puts
+// "Initialising" in "Currently Verifying" and every present stage in
+// "Verification Pending". The resume bit (and a stage of 0x10000) counts
+// as 0x4000. A mask holding both the online bit and the resume bit asserts
+// "RCVOL resume and normal actions should not both be set."; a stage
+// outside the run order asserts "Unknown verify stage %u.".
 void zn_verify_publish_stages(hx_observe_t* observe, u32 mask, u32 stage);
 
 // ------------------------------------------------------------ BLOB checks
