@@ -37,6 +37,7 @@
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/local/zn_zarnel_settings.h"
+#include "zarnel/maint/zn_verify_work.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_states.h"
@@ -148,6 +149,11 @@ void install_registry_calls() {
   std::call_once(once, [] {
     zn_zarnel_registry_set_pool_calls(zn_zarnel_get_index_mode_cycle_count, release_no_memory);
   });
+}
+
+void install_work_calls() {
+  static std::once_flag once;
+  std::call_once(once, [] { zn_verify_work_install(); });
 }
 
 // ------------------------------------------------------------ helpers
@@ -438,6 +444,8 @@ u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
 
 // 9: the work queue, the registry, the open time.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
+  // The queue's verification rows come from maint/, which pool/ cannot see.
+  install_work_calls();
   const u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
   if (es != 0) return es;
   zn_zarnel_registry* registry = zn_library_registry();

@@ -1,6 +1,7 @@
 #include "zarnel/pool/zn_work_queue.h"
 
 #include <cstddef>
+#include <mutex>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
@@ -15,7 +16,6 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_maint_standin.h"
 #include "zarnel/standin/zn_rcvol_standin.h"
 
 namespace {
@@ -37,19 +37,24 @@ struct callbacks {
   zn_work_destroy_fn destroy;
 };
 
-const callbacks kBuiltIn[] = {
-    {zn_verify_cluster_work_execute, zn_verify_cluster_work_progress,
-     zn_verify_cluster_work_compare, zn_verify_cluster_work_merge, zn_verify_cluster_work_destroy},
-    {zn_verify_scrub_clusters_fast_work_execute, zn_verify_scrub_clusters_fast_work_progress,
-     zn_verify_scrub_clusters_fast_work_compare, zn_verify_scrub_clusters_fast_work_merge,
-     zn_verify_scrub_clusters_fast_work_destroy},
-    {zn_verify_scrub_blobs_fast_work_execute, zn_verify_scrub_blobs_fast_work_progress,
-     zn_verify_scrub_blobs_fast_work_compare, zn_verify_scrub_blobs_fast_work_merge,
-     zn_verify_scrub_blobs_fast_work_destroy},
-    {zn_verify_references_online_execute, zn_verify_references_online_progress,
-     zn_verify_references_online_compare, zn_verify_references_online_merge,
-     zn_verify_references_online_destroy},
-};
+// Types 0 to 2: installed by the floor that implements them; empty rows
+// until then. Type 3: fixed.
+std::mutex g_rows_mutex;
+callbacks g_rows[ZN_WORK_TYPE_RCVOL] = {};
+const callbacks kRcvol = {zn_verify_references_online_execute, zn_verify_references_online_progress,
+                          zn_verify_references_online_compare, zn_verify_references_online_merge,
+                          zn_verify_references_online_destroy};
+
+// The row of a type below 4; false for an uninstalled one.
+bool row_of(u32 type, callbacks* out) {
+  if (type == ZN_WORK_TYPE_RCVOL) {
+    *out = kRcvol;
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(g_rows_mutex);
+  *out = g_rows[type];
+  return out->execute != nullptr;
+}
 
 u64 system_now_ms(void*) { return dt_monotonic_ms(); }
 bool system_wait_ms(void*, condition* c, u64 ms) { return condition_timed_wait(c, ms); }
@@ -97,7 +102,7 @@ void remove_and_destroy(zn_work_queue* q, zn_work_entry* e, log_object* log) {
   free_entry(e);
   hx_mutex_lock(q->mutex);
   q->being_destroyed--;
-  if (!q->active && q->being_destroyed == 0) condition_broadcast(q->changed);
+  if (q->being_destroyed == 0) condition_broadcast(q->changed);
 }
 
 // The pause after a slice of work_ms; the mutex held.
@@ -363,12 +368,28 @@ void zn_work_queue_destroy(zn_work_queue* queue) {
 
 // ------------------------------------------------------------ jobs
 
+void zn_work_queue_set_type_calls(u32 type, zn_work_execute_fn execute,
+                                  zn_work_progress_fn progress, zn_work_compare_fn compare,
+                                  zn_work_merge_fn merge, zn_work_destroy_fn destroy) {
+  HX_ASSERT(type < ZN_WORK_TYPE_RCVOL, "Unexpected work type: %u.", type);
+  HX_ASSERT(execute != nullptr && progress != nullptr && compare != nullptr && merge != nullptr &&
+                destroy != nullptr,
+            "Callback function for work type %u is NULL.", type);
+  if (type >= ZN_WORK_TYPE_RCVOL) return;
+  std::lock_guard<std::mutex> lock(g_rows_mutex);
+  g_rows[type] = callbacks{execute, progress, compare, merge, destroy};
+}
+
 u64 zn_work_queue_add(zn_work_queue* queue, u32 type, const char* description, u32 priority,
                       void* handle, bool blocks_termination, log_object* log) {
   HX_ASSERT(type < ZN_WORK_TYPE_CUSTOM, "Unexpected work type: %u.", type);
   if (type >= ZN_WORK_TYPE_CUSTOM) return 0;
+  callbacks row;
+  const bool installed = row_of(type, &row);
+  HX_ASSERT(installed, "No callbacks installed for work type %u.", type);
+  if (!installed) return 0;
   return add_entry(queue, type, nullptr, description != nullptr ? description : kDescriptions[type],
-                   priority, handle, kBuiltIn[type], blocks_termination, log);
+                   priority, handle, row, blocks_termination, log);
 }
 
 u64 zn_work_queue_add_custom(zn_work_queue* queue, const char* custom_type, const char* description,
@@ -389,9 +410,10 @@ void zn_work_queue_wait(zn_work_queue* queue, u64 job_number, log_object*) {
   zn_work_queue_check(queue);
   HX_ASSERT(job_number != 0, "Invalid job number.");
   hx_mutex_lock(queue->mutex);
+  // A removed job is destroyed without the mutex, and its destroy may still
+  // report to the waiters' slots: wait for every destroy in flight too.
   while (!queue->stopping) {
-    zn_work_entry* e = find(queue, job_number);
-    if (e == nullptr || (e->status == ZN_WORK_STATUS_COMPLETED && e->executing == 0)) break;
+    if (find(queue, job_number) == nullptr && queue->being_destroyed == 0) break;
     condition_wait(queue->changed);
   }
   hx_mutex_unlock(queue->mutex);

@@ -246,6 +246,55 @@ TEST(ZnWorkQueue, TheSecondVerificationJobJoinsTheFirst) {
   hx_mutex_unlock(x.q->mutex);
 }
 
+// A destroy that notes its start, waits at the gate and notes its end.
+void job_destroy_at_gate(void* handle, log_object*) {
+  auto* j = static_cast<Job*>(handle);
+  j->journal->note("destroying " + j->name);
+  j->journal->wait_gate();
+  j->journal->note("destroyed " + j->name);
+}
+
+TEST(ZnWorkQueue, AnInstalledTypeRunsItsJobsAndMergesDuplicates) {
+  Journal journal;
+  Queue x(1, 0);
+  zn_work_queue_set_type_calls(ZN_WORK_TYPE_VERIFY_CLUSTER, job_execute, job_progress, job_compare,
+                               job_merge, job_destroy);
+  Job a{&journal, "A", 1}, same{&journal, "same", 1};
+  a.queue = same.queue = x.q;
+  const u64 n = zn_work_queue_add(x.q, ZN_WORK_TYPE_VERIFY_CLUSTER, nullptr,
+                                  ZN_WORK_PRIORITY_NORMAL, &a, false, x.log);
+  EXPECT_EQ(zn_work_queue_add(x.q, ZN_WORK_TYPE_VERIFY_CLUSTER, nullptr, ZN_WORK_PRIORITY_NORMAL,
+                              &same, false, x.log),
+            n);
+  EXPECT_TRUE(
+      x.logged("Duplicated entry with type \"VC\", priority \"Normal\" and status \"Continue\" in "
+               "the queue, skip adding the new one."));
+  x.throttle(100);
+  zn_work_queue_wait(x.q, n, x.log);
+  EXPECT_EQ(journal.copy(),
+            (std::vector<std::string>{"compare locked", "merge same into A locked",
+                                      "destroy same locked", "run A", "destroy A"}));
+}
+
+// A job reports to its waiters up to its destroy, which runs without the
+// queue mutex after the job left the list: the wait covers it.
+TEST(ZnWorkQueue, AWaitReturnsOnlyAfterTheJobsDestroy) {
+  Journal journal;
+  Queue x(1, 100);
+  Job j{&journal, "J", 1};
+  j.queue = x.q;
+  const u64 n = zn_work_queue_add_custom(x.q, "TEST", "J", ZN_WORK_PRIORITY_NORMAL, &j, job_execute,
+                                         job_compare, job_merge, job_progress, job_destroy_at_gate,
+                                         false, x.log);
+  std::thread opener([&] {
+    journal.await("destroying J");
+    journal.open_gate();
+  });
+  zn_work_queue_wait(x.q, n, x.log);
+  EXPECT_EQ(journal.copy(), (std::vector<std::string>{"run J", "destroying J", "destroyed J"}));
+  opener.join();
+}
+
 TEST(ZnWorkQueue, CancelWhileExecutingCompletesTheJobWhenItsThreadReturns) {
   Journal journal;
   Queue x(1, 100);
@@ -375,6 +424,17 @@ TEST(ZnWorkQueue, MisuseIsAnAssertion) {
   EXPECT_EQ(hx::assertion_message(
                 [&] { zn_work_queue_add(x.q, ZN_WORK_TYPE_CUSTOM, nullptr, 0, &j, false, x.log); }),
             "Unexpected work type: 4.");
+  // No test of this program installs type 2: its jobs have no callbacks.
+  EXPECT_EQ(hx::assertion_message([&] {
+              zn_work_queue_add(x.q, ZN_WORK_TYPE_VERIFY_SCRUB_BLOBS_FAST, nullptr, 0, &j, false,
+                                x.log);
+            }),
+            "No callbacks installed for work type 2.");
+  EXPECT_EQ(hx::assertion_message([&] {
+              zn_work_queue_set_type_calls(ZN_WORK_TYPE_RCVOL, job_execute, job_progress,
+                                           job_compare, job_merge, job_destroy);
+            }),
+            "Unexpected work type: 3.");
   EXPECT_EQ(hx::assertion_message([&] {
               zn_work_queue_add_custom(x.q, "T", "d", 0, &j, job_execute, nullptr, job_merge,
                                        job_progress, job_destroy, false, x.log);

@@ -56,20 +56,4 @@ inline void zn_verify_scrub_set_types(zn_verify_scrub*, log_object*) { ZN_STANDI
 // Stops the scrub thread and frees the scrub.
 inline void zn_verify_scrub_destroy(zn_verify_scrub*) { ZN_STANDIN_ASSERT(void); }
 
-// ------------------------------------------------------------------ work-queue jobs
-
-// The five work-queue callbacks (pool/zn_work_queue.h) of the verification
-// jobs: verify cluster (type 0), verify scrub clusters fast (1) and verify
-// scrub BLOBs fast (2). The handle is the job's context.
-#define ZN_STANDIN_WORK_CALLBACKS(prefix)                                            \
-  inline u32 prefix##_execute(void*, log_object*) { return ZN_STANDIN_ASSERT(u32); } \
-  inline void prefix##_progress(void*, u64*, u64*) { ZN_STANDIN_ASSERT(void); }      \
-  inline i32 prefix##_compare(void*, void*) { return ZN_STANDIN_ASSERT(i32); }       \
-  inline void prefix##_merge(void*, void*) { ZN_STANDIN_ASSERT(void); }              \
-  inline void prefix##_destroy(void*, log_object*) { ZN_STANDIN_ASSERT(void); }
-ZN_STANDIN_WORK_CALLBACKS(zn_verify_cluster_work)
-ZN_STANDIN_WORK_CALLBACKS(zn_verify_scrub_clusters_fast_work)
-ZN_STANDIN_WORK_CALLBACKS(zn_verify_scrub_blobs_fast_work)
-#undef ZN_STANDIN_WORK_CALLBACKS
-
 #endif
