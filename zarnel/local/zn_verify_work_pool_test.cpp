@@ -242,6 +242,24 @@ TEST_F(VerifyWorkThreads, AVerifyBlobsBatchNeverSplitsTheInstancesOfATag) {
   EXPECT_NE(state(ZN_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME), kUnset);
 }
 
+// A thread count of 0 passes the rules; the scrub still moves on, one
+// batch at a time, instead of answering WouldBlock for ever.
+TEST_F(VerifyWorkPool, ABlobsScrubWithNoThreadCountStillRunsItsBatches) {
+  open(1);
+  zn_settings_set_integer(p()->settings, ZN_SETTING_VerifyBLOBsThreadCount, 0);
+  zn_verify_blobs* job = nullptr;
+  ASSERT_EQ(text_of(zn_verify_blobs_create(p(), false, log(), nullptr, &job)), "");
+  EXPECT_EQ(verify_loop(job, log()), ZN_WORK_STATUS_CONTINUE);
+  u64 done = 0, remaining = 0;
+  zn_verify_blobs_progress(job, &done, &remaining);
+  EXPECT_EQ(done, 1u);
+  const u64 n = zn_work_queue_add(queue(), ZN_WORK_TYPE_VERIFY_SCRUB_BLOBS_FAST, nullptr,
+                                  ZN_WORK_PRIORITY_NORMAL, job, false, log());
+  ASSERT_NE(n, 0u);
+  zn_work_queue_wait(queue(), n, log());
+  EXPECT_TRUE(has(log_.text(), "Verify BLOBs (non-recovery) is finished."));
+}
+
 TEST_F(VerifyWorkThreads, AClustersScrubSkipsVerifiedClustersAndTableOnlyMarksNone) {
   open();
   const std::vector<u32> all = clusters();

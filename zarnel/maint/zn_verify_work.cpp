@@ -663,8 +663,12 @@ u32 verify_loop(void* job, log_object* log) {
     hx_mutex_unlock(j->mutex);
     return ZN_WORK_STATUS_COMPLETED;
   }
-  const u64 threads = static_cast<u64>(
+  // The rules let VerifyBLOBsThreadCount be 0; taken literally no batch
+  // could ever start, and the queue thread that keeps being told WouldBlock
+  // would spin on the job. A scrub that was queued runs one batch at a time.
+  u64 threads = static_cast<u64>(
       zn_settings_get_integer(j->pool->settings, ZN_SETTING_VerifyBLOBsThreadCount));
+  if (threads == 0) threads = 1;
   if (j->running >= threads) {
     hx_mutex_unlock(j->mutex);
     return ZN_WORK_STATUS_WOULD_BLOCK;
