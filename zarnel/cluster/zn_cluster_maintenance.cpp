@@ -413,12 +413,13 @@ namespace {
 class Rebuild {
  public:
   Rebuild(zn_cluster* cluster, log_object* log, zn_statistics* statistics,
-          zn_cluster_context* context, zn_cluster_reconstruction* counters)
+          zn_cluster_context* context, zn_cluster_reconstruction* counters, bool header_describes)
       : cluster_(cluster),
         log_(log),
         statistics_(statistics),
         context_(context),
         counters_(counters),
+        header_describes_(header_describes),
         number_(zn_cluster_get_number(cluster)),
         maximum_(cluster->maximum_blocklet_length),
         hash_width_(zn_settings_get_hash_width(cluster->settings)),
@@ -452,12 +453,15 @@ class Rebuild {
   std::vector<std::pair<u64, u64>> unparsed_ranges() const;
   u64 tail_of(u64 end) const { return end == size_ ? padding_ : 0; }
   void merge_result(zn_cluster_header* old);
+  bool is_damaged_copy(const zn_cluster_blocklet_entry& e, const zn_cluster_blocklets* old_table,
+                       const hx_bitmap_t* seen) const;
 
   zn_cluster* cluster_;
   log_object* log_;
   zn_statistics* statistics_;
   zn_cluster_context* context_;
   zn_cluster_reconstruction* counters_;
+  bool header_describes_;  // the old header was written with this body
   u32 number_;
   u32 maximum_;
   u64 hash_width_;
@@ -703,6 +707,30 @@ u64 Rebuild::find_backwards() {
   return result;
 }
 
+// An element the old header does not know by its hash, found exactly where
+// that header put a blocklet of the same length and kind whose own data
+// the body no longer holds: that blocklet's bytes, damaged. Only a header
+// written with this body is trusted so; a rebuild over a body of another
+// size (or with no header) keeps every element it finds.
+bool Rebuild::is_damaged_copy(const zn_cluster_blocklet_entry& e,
+                              const zn_cluster_blocklets* old_table,
+                              const hx_bitmap_t* seen) const {
+  if (!header_describes_) return false;
+  const u32 n = zn_cluster_blocklets_get_count(old_table);
+  for (u32 k = 0; k < n; ++k) {
+    if (hx_bitmap_test_bit(seen, k)) continue;
+    zn_cluster_blocklet_entry before;
+    zn_cluster_blocklets_get_entry(old_table, k, &before);
+    if (is_open_placeholder(before)) continue;
+    if (before.offset == e.offset && before.serialised_length == e.serialised_length &&
+        before.length == e.length &&
+        (before.flags & ZN_BLOCKLET_FLAG_COMPRESSED) == (e.flags & ZN_BLOCKLET_FLAG_COMPRESSED)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Steps after the parse: sort by offset, take what the old header knew,
 // close the gaps, turn what was lost into placeholders.
 void Rebuild::merge_result(zn_cluster_header* old) {
@@ -724,9 +752,29 @@ void Rebuild::merge_result(zn_cluster_header* old) {
   const zn_cluster_blocklets* old_table = zn_cluster_header_get_blocklets(old);
   const u32 old_count = zn_cluster_blocklets_get_count(old_table);
   hx_bitmap_t* seen = hx_bitmap_create(old_count == 0 ? 1 : old_count);
+  std::vector<i64> known(count);
+  for (u32 j = 0; j < count; ++j) {
+    known[j] = zn_cluster_header_find_hash(old, entries[j].hash.bytes);
+    if (known[j] >= 0) hx_bitmap_set_bit(seen, static_cast<u64>(known[j]));
+  }
+  u32 kept = 0;
   for (u32 j = 0; j < count; ++j) {
     zn_cluster_blocklet_entry& e = entries[j];
-    const i64 k = zn_cluster_header_find_hash(old, e.hash.bytes);
+    const i64 k = known[j];
+    if (k < 0 && is_damaged_copy(e, old_table, seen)) {
+      // No BLOB names these bytes: kept, they would be pinned by the
+      // tenure count for good and take the room the lost blocklet's
+      // repair needs. Dropped, the gap closes below and the body is
+      // written again without them.
+      char text[2 * 64 + 1];
+      hash_text(e.hash.bytes, hash_width_, text);
+      warn(log_, "Cluster %u holds damaged data at offset %u; dropped (it hashes to %s).", number_,
+           e.offset, text);
+      --counters_->found;
+      zn_cluster_header_mark_modified(sorted, ZN_CLUSTER_MODIFIED_BODY);
+      continue;
+    }
+    ++kept;
     if (k < 0) {
       ++counters_->added;
       if (statistics_ != nullptr) {
@@ -734,7 +782,6 @@ void Rebuild::merge_result(zn_cluster_header* old) {
         zn_statistics_add(statistics_, log_, ZN_STAT_TENURE_BYTES, e.data_length);
       }
     } else {
-      hx_bitmap_set_bit(seen, static_cast<u64>(k));
       zn_cluster_blocklet_entry before;
       zn_cluster_blocklets_get_entry(old_table, static_cast<u32>(k), &before);
       u32 flags = before.flags & ~(ZN_BLOCKLET_FLAG_PLACEHOLDER | ZN_BLOCKLET_FLAG_COMPRESSED |
@@ -756,7 +803,7 @@ void Rebuild::merge_result(zn_cluster_header* old) {
   // one before ends.
   zn_cluster_blocklets* table = zn_cluster_header_get_blocklets(sorted);
   u64 running = 0;
-  for (u32 j = 0; j < count; ++j) {
+  for (u32 j = 0; j < kept; ++j) {
     const u64 offset = zn_cluster_blocklets_get_offset(table, j);
     const u32 serialised = zn_cluster_blocklets_get_serialised_length(table, j);
     HX_ASSERT(offset >= running, "Illegal serialised offset, serialised offset %u, offset %u.",
@@ -914,7 +961,9 @@ u64 zn_cluster_verify_body(zn_cluster* cluster, log_object* log, zn_statistics* 
     zn_cluster_pad_body(cluster);
   }
   zn_cluster_reconstruction own = {};
-  Rebuild rebuild(cluster, log, statistics, context, counters != nullptr ? counters : &own);
+  // Unforced, the check above found the damage against the header this
+  // body was written with; forced, the body may not be the header's.
+  Rebuild rebuild(cluster, log, statistics, context, counters != nullptr ? counters : &own, !force);
   return rebuild.run();
 }
 

@@ -22,7 +22,12 @@
 // that a rebuilt header always passes the record validation. Blocklets the
 // old header knew keep their reference counts and flags; new ones get the
 // tenure count and flag 0x8000; referenced blocklets whose data was not
-// found become placeholders. Damage is an error of code 6 ("No data for
+// found become placeholders. When a check against the header found the
+// damage, an element sitting exactly where that header put a lost
+// blocklet of its length and kind is that blocklet's data, damaged: it is
+// dropped (no BLOB names it) and its room goes to the placeholder's
+// repair. A forced rebuild (a completion's, whose body need not be the
+// header's) keeps every element. Damage is an error of code 6 ("No data for
 // blocklet" and the others named below), and the cluster is marked verified
 // all the same: what was lost is now a placeholder flagged 0x2.
 //

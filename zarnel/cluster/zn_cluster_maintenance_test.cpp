@@ -347,9 +347,14 @@ TEST(ZnClusterMaintenance, VerificationRebuildsADamagedHeader) {
     EXPECT_TRUE(zn_cluster_is_verified(cluster));
     EXPECT_TRUE(log.lines().empty());
 
-    // One byte of the first element's data: the element still parses, so
-    // the rebuild finds a blocklet it does not know (and keeps it under its
-    // tenure count) and the old one becomes a placeholder.
+    // One byte of the first element's data: the element still parses, but
+    // where the header put the first blocklet, with its length, and hashes
+    // to nothing the header knows. Those bytes are the first blocklet's,
+    // damaged: no BLOB names them, so they are dropped (not kept under a
+    // tenure count that would pin them), the others close the gap, and
+    // the first becomes a placeholder, its room free for its repair.
+    const u64 used = zn_cluster_get_used_length(cluster);
+    const u32 damaged = entry_at(cluster, 0).serialised_length;
     zn_cluster_body_get_data(zn_cluster_get_body(cluster))[entry_at(cluster, 0).offset + 9] ^= 1;
     const u64 es = zn_cluster_verify(cluster, log.get(), nullptr, deep);
     ASSERT_NE(es, 0u);
@@ -358,13 +363,23 @@ TEST(ZnClusterMaintenance, VerificationRebuildsADamagedHeader) {
     es_free(es);
     EXPECT_TRUE(log.has(LOG_WARNING, "Cluster 8 contains corrupt data."));
     EXPECT_TRUE(zn_cluster_is_verified(cluster));
-    ASSERT_EQ(zn_cluster_get_blocklet_count(cluster), 4u);
+    EXPECT_TRUE(log.has(LOG_WARNING, "Cluster 8 holds damaged data at offset 0; dropped"));
+    ASSERT_EQ(zn_cluster_get_blocklet_count(cluster), 3u);
     EXPECT_EQ(data_of(cluster, static_cast<u32>(find(pool, cluster, b))), b);
     EXPECT_EQ(data_of(cluster, static_cast<u32>(find(pool, cluster, c))), c);
-    const zn_cluster_blocklet_entry lost =
-        entry_at(cluster, static_cast<u32>(find(pool, cluster, a)));
+    EXPECT_EQ(entry_at(cluster, static_cast<u32>(find(pool, cluster, b))).offset, 0u);
+    EXPECT_EQ(zn_cluster_get_used_length(cluster), used - damaged);
+    u32 lost_at = static_cast<u32>(find(pool, cluster, a));
+    const zn_cluster_blocklet_entry lost = entry_at(cluster, lost_at);
     EXPECT_EQ(lost.serialised_length, 0u);
     EXPECT_EQ(lost.reference_count, 1u);
+    EXPECT_EQ(lost.flags & ZN_BLOCKLET_FLAG_RECONSTRUCTED, 0u);
+    // The good data goes back into the room the damaged bytes held.
+    EXPECT_EQ(zn_cluster_repair_blocklet(cluster, log.get(), &lost_at, a.data(),
+                                         static_cast<u32>(a.size())),
+              1u);
+    EXPECT_EQ(data_of(cluster, lost_at), a);
+    EXPECT_EQ(zn_cluster_get_used_length(cluster), used);
     zn_cluster_destroy(cluster);
   }
 }
@@ -613,6 +628,31 @@ TEST(ZnClusterMaintenance, CompletionWithRepairRebuildsFromShortAndLongBodies) {
               zn_cluster_get_body_length(cluster));
     zn_cluster_destroy(cluster);
   }
+}
+
+// A completion's body need not be the one its header was written with, so
+// its rebuild trusts no old offset: an element at a lost blocklet's place
+// that hashes to something else is kept as a blocklet of its own.
+TEST(ZnClusterMaintenance, ACompletionKeepsAnElementItDoesNotKnow) {
+  Pool pool;
+  const Built b = build(pool, {random_data(1000, 1), text_data(3000, 2), random_data(2000, 3)});
+  Bytes first = b.elements[0];
+  first[9] ^= 1;
+  Bytes body = padded(cat({first, b.elements[1], b.elements[2]}));
+  body.resize(body.size() + 2048, 0x00);
+  Log log;
+  zn_cluster* cluster = loaded(pool, b.record);
+  ASSERT_EQ(zn_cluster_complete(cluster, log.get(), nullptr, body_of(body), true, nullptr), 0u);
+  EXPECT_FALSE(log.has(LOG_WARNING, "dropped"));
+  ASSERT_EQ(zn_cluster_get_blocklet_count(cluster), 4u);
+  const zn_cluster_blocklet_entry kept = entry_at(cluster, 0);
+  EXPECT_NE(kept.flags & ZN_BLOCKLET_FLAG_RECONSTRUCTED, 0u);
+  EXPECT_EQ(data_of(cluster, 0), Bytes(first.begin() + 4, first.end()));
+  const zn_cluster_blocklet_entry lost =
+      entry_at(cluster, static_cast<u32>(find(pool, cluster, b.data[0])));
+  EXPECT_EQ(lost.serialised_length, 0u);
+  EXPECT_NE(lost.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+  zn_cluster_destroy(cluster);
 }
 
 TEST(ZnClusterMaintenance, AHeaderRebuiltFromItsBodyAlone) {

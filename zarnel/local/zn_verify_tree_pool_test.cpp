@@ -208,8 +208,7 @@ class VerifyTreePool : public ::testing::Test {
   // The first referenced blocklet whose flags include `with` and none of
   // `without`: its cluster, index and hash (a rebuilt table may list it
   // elsewhere). With `room`, one whose cluster could take its data again
-  // at its end: the rebuild of a damaged body keeps the damaged bytes as
-  // an element of their own, so a repair needs that much free body.
+  // at its end beside what it holds (a full cluster has its own case).
   bool find(u32 with, u32 without, u32* cluster, u32* index, bool room = false) {
     *cluster = 0;
     each_cluster([&](zn_cluster* c) {
@@ -436,6 +435,50 @@ TEST_F(VerifyTreeModes, StillCorruptOnlyWhileReferencedDataIsMissing) {
     EXPECT_EQ((table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT) != 0, references > 0);
     ASSERT_EQ(text_of(zn_transaction_flush(t(), log_.get())), "");
   }
+}
+
+// A flipped byte in a blocklet with a copy elsewhere, in a cluster too
+// full to take its data again beside what it holds. The damaged bytes
+// must not stay as a rebuilt blocklet of their own (pinned by the tenure
+// count such a blocklet gets), or the repair finds no room and the
+// cluster stays corrupt though a copy exists. The pool was stored whole,
+// so no rebuilt blocklet is left anywhere afterwards.
+TEST_F(VerifyTreeModes, ADamagedBlockletInAFullClusterIsRepairedInItsOwnPlace) {
+  u32 cluster = 0, index = 0;
+  each_cluster([&](zn_cluster* c) {
+    const u64 free = zn_settings_small_testing::kClusterBodySize - zn_cluster_get_used_length(c);
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c) && cluster == 0; i++) {
+      zn_cluster_blocklet_entry e{};
+      zn_cluster_get_blocklet_entry(c, i, &e);
+      if ((e.flags & ZN_BLOCKLET_FLAG_DUPLICATED) != 0 &&
+          (e.flags & (ZN_BLOCKLET_FLAG_DUPLICATE | ZN_BLOCKLET_FLAG_COMPRESSED)) == 0 &&
+          e.reference_count > 0 && e.serialised_length > free) {
+        cluster = zn_cluster_get_number(c);
+        index = i;
+        hash_ = e.hash;
+      }
+    }
+  });
+  ASSERT_NE(cluster, 0u);
+  ASSERT_NO_FATAL_FAILURE(flip(cluster, index));
+  EXPECT_EQ(text_of(verify(false, true)), "");
+  EXPECT_EQ(found_flags(cluster) & ZN_BLOCKLET_FLAG_PLACEHOLDER, 0u);
+  EXPECT_EQ(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
+  each_cluster([&](zn_cluster* c) {
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++) {
+      zn_cluster_blocklet_entry e{};
+      zn_cluster_get_blocklet_entry(c, i, &e);
+      EXPECT_EQ(e.flags & ZN_BLOCKLET_FLAG_RECONSTRUCTED, 0u)
+          << "cluster " << zn_cluster_get_number(c) << " blocklet " << i << " count "
+          << e.reference_count;
+    }
+  });
+  const std::string text = log_.text();
+  EXPECT_FALSE(has(text, "does not have enough space")) << text;
+  EXPECT_TRUE(has(text, "Repaired all referenced blocklets in cluster " + std::to_string(cluster)))
+      << text;
+  expect_whole(copied_tag_, copied_);
+  expect_whole(once_tag_, once_);
 }
 
 // Recovery trusts the placeholder flags and reads no body: a flipped byte
