@@ -25,6 +25,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "testsupport/test_size.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_error.h"
@@ -446,11 +447,15 @@ TEST_F(Znp4Sim, HookedMatchesAndLostBlockletsAreSentAgain) {
 // Pools by BLOBTag, hashing with sha256: a stream stored by StreamBLOB,
 // then by ZNP4 in other pieces, has its blocklet data sent once. With
 // BLOBTag 0 and 1 both stores settle one tag; with 2 each store gets a
-// sequence tag of its own.
+// sequence tag of its own. Under a sanitizer the pools are the in-memory
+// engine's (test_sim::sanitized_store_argv says why): what is sent is the
+// ZNP4 client's and target's answer to what the engine already holds, and
+// the normal tree runs them on pools on disk.
 class Znp4Pools : public Znp4Sim, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"});
+    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"},
+              test_size::kSanitized ? "memory" : "local");
   }
 };
 
