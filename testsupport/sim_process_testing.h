@@ -68,6 +68,36 @@ inline std::vector<std::string> sanitized_store_argv(const std::vector<std::stri
   return {"--zn-engine", "memory"};
 }
 
+// The environment variable through which the build names a library the
+// fixtures preload into the simulators they start (libeatmydata in the
+// normal tree: their syncs made no-ops, cmake/korvane.cmake), "" for none.
+// A simulator given a --zn-dir keeps real syncs: what it leaves on disk
+// for the next start is its test's subject.
+inline std::string sim_preload(const std::vector<std::string>& args) {
+  const char* lib = getenv("KORVANE_SIM_PRELOAD");
+  if (lib == nullptr || *lib == '\0' || names_setting(args, {"zn_dir", "config"})) return "";
+  return lib;
+}
+
+// This process's environment with `preload` added to the end of its
+// LD_PRELOAD (a sanitizer's runtime the caller put first stays first), for
+// a child's execve; empty when `preload` is (the child keeps environ).
+// Made before the fork: a child of a threaded test allocates nothing.
+inline std::vector<std::string> environment_with_preload(const std::string& preload) {
+  std::vector<std::string> env;
+  if (preload.empty()) return env;
+  std::string value = preload;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+      if ((*e)[11] != '\0') value = std::string(*e + 11) + ":" + preload;
+    } else {
+      env.push_back(*e);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + value);
+  return env;
+}
+
 class SimProcess {
  public:
   // Runs argv[0] with `argv` in `cwd` (empty: the test's own directory).
@@ -75,15 +105,22 @@ class SimProcess {
   explicit SimProcess(std::vector<std::string> argv, const std::string& cwd = "") {
     int out[2];
     if (argv.empty() || pipe(out) != 0) return;
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env = environment_with_preload(sim_preload(argv));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
+      if (env.empty())
+        execv(args[0], args.data());
+      else
+        execve(args[0], args.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
