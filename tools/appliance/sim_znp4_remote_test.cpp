@@ -257,10 +257,15 @@ class ApiReader {
 // One vexa-sim for a test: the method None, the control port with test
 // hooks, its block store in a directory of the test's (the server's log
 // is read there), the given store settings and engine: the in-memory one
-// for tens of MiB (cheap to store there) and its retry hooks.
+// for tens of MiB (cheap to store there) and its retry hooks. By default
+// pools on disk, and under a sanitizer the in-memory engine
+// (test_sim::sanitized_store_argv says why): what these cases check is
+// what the ZNP4 client and target send for blocklets the engine holds or
+// not, and the normal tree runs them on pools on disk.
 class Znp4Sim : public testing::Test {
  protected:
-  void start_sim(const std::vector<std::string>& settings = {}, const char* engine = "local") {
+  void start_sim(const std::vector<std::string>& settings = {},
+                 const char* engine = test_size::kSanitized ? "memory" : "local") {
     ASSERT_FALSE(dir_.path.empty());
     std::vector<std::string> extra = {"--zn-security", "None", "--control-port", "0",
                                       "--test-hooks",  "yes",  "--zn-dir",       dir_.path + "/zn",
@@ -447,15 +452,11 @@ TEST_F(Znp4Sim, HookedMatchesAndLostBlockletsAreSentAgain) {
 // Pools by BLOBTag, hashing with sha256: a stream stored by StreamBLOB,
 // then by ZNP4 in other pieces, has its blocklet data sent once. With
 // BLOBTag 0 and 1 both stores settle one tag; with 2 each store gets a
-// sequence tag of its own. Under a sanitizer the pools are the in-memory
-// engine's (test_sim::sanitized_store_argv says why): what is sent is the
-// ZNP4 client's and target's answer to what the engine already holds, and
-// the normal tree runs them on pools on disk.
+// sequence tag of its own.
 class Znp4Pools : public Znp4Sim, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"},
-              test_size::kSanitized ? "memory" : "local");
+    start_sim({std::string("BLOBTag=") + kBlobTagNames[GetParam()], "HashFunction=sha256"});
   }
 };
 
