@@ -218,6 +218,28 @@ function(korvane_crash_files_first sources_var)
   set(${sources_var} ${crash} ${rest} PARENT_SCOPE)
 endfunction()
 
+# The simulators the tests start (testsupport/sim_process_testing.h,
+# tests/support/sim_program.h) run with libeatmydata preloaded in the normal
+# tree, named to them by KORVANE_SIM_PRELOAD: their pools' syncs (a pool
+# created at every start, every store's cluster flushes and journal
+# rewrites) became no-ops. What those tests check is what the simulator
+# answers and keeps while it runs, never what a power cut leaves (the
+# crash harness's power cuts rebuild their images through the seam, and a
+# process killed keeps its writes in the page cache); a simulator given a
+# --zn-dir, whose files a restart reads, keeps real syncs, and so does every
+# test process itself (a colocated direct-I/O case needs a real
+# fdatasync). The sanitizer trees keep those stores in memory instead
+# (test_sim::sanitized_store_argv), and their runtimes would have to come
+# first in LD_PRELOAD. Without the library (scripts/install-deps installs
+# it) the simulators sync as before.
+if(NOT KORVANE_SANITIZE)
+  find_library(KORVANE_EATMYDATA NAMES eatmydata)
+endif()
+set(korvane_test_env LIBC_FATAL_STDERR_=1)
+if(KORVANE_EATMYDATA)
+  list(APPEND korvane_test_env "KORVANE_SIM_PRELOAD=${KORVANE_EATMYDATA}")
+endif()
+
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
 #               [GROUPS <program> <regex>...] [DEFINES <defs...>]
 #               [DEPENDS <targets...>] [UNITY]): the test programs of the
@@ -335,7 +357,7 @@ function(korvane_tests dir)
     if(KORVANE_TEST_PER_CASE)
       gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES TIMEOUT 300 LABELS ${program}
-                           ENVIRONMENT LIBC_FATAL_STDERR_=1
+                           ENVIRONMENT "${korvane_test_env}"
                            ENVIRONMENT_MODIFICATION ${korvane_test_env_mod})
     else()
       korvane_test_cost(${program} cost)
@@ -352,7 +374,7 @@ function(korvane_tests dir)
         # otherwise, so a program a case starts that died of one left only
         # its status in the log; with it they reach the shard's output.
         set_tests_properties(${program}/${shard} PROPERTIES
-                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};LIBC_FATAL_STDERR_=1"
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};${korvane_test_env}"
                              ENVIRONMENT_MODIFICATION ${korvane_test_env_mod}
                              TIMEOUT 1800 LABELS ${program} COST ${cost})
       endforeach()

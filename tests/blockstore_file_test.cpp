@@ -27,6 +27,7 @@
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
 #include "tests/support/blockstore_sim_fixture.h"
+#include "testsupport/test_size.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
@@ -89,7 +90,10 @@ class BlockStoreFile : public blockstore_sim::SimApiTest {
     open_api();
   }
   std::string root() const { return dir_ + "/root"; }
-  std::string engine_ = "local";  // zn_engine
+  // zn_engine: pools on disk, and under a sanitizer the in-memory engine
+  // (test_sim::sanitized_store_argv says why): the files are the server's
+  // own I/O either way, and the normal tree runs every case on pools on disk.
+  std::string engine_ = test_size::kSanitized ? "memory" : "local";
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   // Stores `data` from memory; the tag is the fixture's.

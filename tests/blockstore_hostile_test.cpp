@@ -20,6 +20,7 @@
 
 #include "tests/support/blockstore_sim_fixture.h"
 #include "tests/support/hostile_proxy.h"
+#include "testsupport/test_size.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
@@ -36,6 +37,13 @@ constexpr int64_t kLastStallMs = 32000;
 // Far above what the slowest row needs beyond its few stall limits: a row
 // that passes it has hung, whatever the machine's load.
 constexpr auto kHang = std::chrono::seconds(60);
+// A row's backup through the proxy and the healthy one after it. Under a
+// sanitizer a quarter of each (testsupport/test_size.h): still several
+// blocklet requests and parcels of the store, so every fault's parcel
+// comes (a row whose parcel never came fails), over a quarter of the bytes
+// the instrumented client, proxy and simulator copy and hash.
+constexpr size_t kBackupBytes = test_size::Pick(1 << 20, 256 << 10);
+constexpr size_t kNextBackupBytes = test_size::Pick(256 << 10, 64 << 10);
 
 // What one backup came to.
 struct Outcome {
@@ -277,7 +285,7 @@ class BlockStoreHostile : public blockstore_sim::SimApiTest {
   // the store. Returns a text of what went wrong, "" when nothing did.
   std::string run_row(const Row& row, uint64_t seed) {
     std::string wrong;
-    const std::string data = blockstore_sim::random_bytes(1 << 20, seed);
+    const std::string data = blockstore_sim::random_bytes(kBackupBytes, seed);
     Outcome hostile;
     bool fired = false;
     std::string transactions;
@@ -307,7 +315,7 @@ class BlockStoreHostile : public blockstore_sim::SimApiTest {
       else if (row.expect == kError)
         wrong += " it succeeded;";
     }
-    const std::string more = blockstore_sim::random_bytes(256 << 10, seed + 1000);
+    const std::string more = blockstore_sim::random_bytes(kNextBackupBytes, seed + 1000);
     const Outcome healthy = Backup(static_cast<uint16_t>(sim_->port()), true).run(more);
     if (!healthy.ok)
       wrong += " the next backup failed at " + healthy.failed_at + ": " + healthy.message + ";";

@@ -102,7 +102,8 @@ std::string Data(size_t size, uint64_t seed) {
 
 // vexa-sim with its three services and control port on `host`, the user
 // backup, the LSU lsu1, new pools of the small profile (cheap to make at
-// every start) and `extra` arguments; stopped at the end.
+// every start; in memory under a sanitizer, test_sim::sanitized_store_argv)
+// and `extra` arguments; stopped at the end.
 class Simulator : public sim_program::SimProgram {
  public:
   Simulator(const std::string& host, const std::string& dm_root,
@@ -120,6 +121,8 @@ class Simulator : public sim_program::SimProgram {
         dm_root,          "--dm-port", "0",
         "--control-port", "0",         "--zn-profile",
         "small"};
+    const std::vector<std::string> store = test_sim::sanitized_store_argv(extra);
+    args.insert(args.end(), store.begin(), store.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

@@ -5,7 +5,7 @@
 // stopped by the test or, failing that, when the object goes: asked to stop
 // first, so that it removes the directory it made, and killed when it has
 // not ended within a bound.
-// Standard library and POSIX only. Header-only.
+// Standard library and POSIX only (and test_size.h beside it). Header-only.
 #ifndef TESTSUPPORT_SIM_PROCESS_TESTING_H
 #define TESTSUPPORT_SIM_PROCESS_TESTING_H
 
@@ -20,11 +20,83 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testsupport/test_size.h"
+
 namespace test_sim {
+
+// Whether the arguments of a vexa-sim set one of `keys` (spelt with
+// underscores; a flag may use dashes, and "--key=value" counts).
+inline bool names_setting(const std::vector<std::string>& args,
+                          std::initializer_list<const char*> keys) {
+  for (const std::string& a : args) {
+    if (a.compare(0, 2, "--") != 0) continue;
+    std::string key =
+        a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+    for (char& ch : key) {
+      if (ch == '-') ch = '_';
+    }
+    for (const char* k : keys) {
+      if (key == k) return true;
+    }
+  }
+  return false;
+}
+
+// Whether they name its engine, its zn_dir or a --config file (which may
+// name either): the test then cares what its pools are or what they leave
+// on disk, and the fixtures change neither.
+inline bool names_its_store(const std::vector<std::string>& args) {
+  return names_setting(args, {"zn_engine", "zn_dir", "config"});
+}
+
+// The arguments the fixtures give before a test's own: under a sanitizer,
+// a block store whose test names neither its engine nor its zn_dir keeps
+// its stores in memory. Those tests prove the plug-in's and the API's roads
+// through a block store, not the pools: on the local engine every store of
+// theirs paid the instrumented pool's cluster I/O (most of the end-to-end
+// programs' time under AddressSanitizer). The normal tree runs every one of
+// them on the local engine; under the sanitizers the pools meet their own
+// suites in zarnel/local and the engine port suite, and the simulator's
+// side of them the suites that name --zn-engine local or a --zn-dir.
+inline std::vector<std::string> sanitized_store_argv(const std::vector<std::string>& args) {
+  if (!test_size::kSanitized || names_its_store(args)) return {};
+  return {"--zn-engine", "memory"};
+}
+
+// The environment variable through which the build names a library the
+// fixtures preload into the simulators they start (libeatmydata in the
+// normal tree: their syncs made no-ops, cmake/korvane.cmake), "" for none.
+// A simulator given a --zn-dir keeps real syncs: what it leaves on disk
+// for the next start is its test's subject.
+inline std::string sim_preload(const std::vector<std::string>& args) {
+  const char* lib = getenv("KORVANE_SIM_PRELOAD");
+  if (lib == nullptr || *lib == '\0' || names_setting(args, {"zn_dir", "config"})) return "";
+  return lib;
+}
+
+// This process's environment with `preload` added to the end of its
+// LD_PRELOAD (a sanitizer's runtime the caller put first stays first), for
+// a child's execve; empty when `preload` is (the child keeps environ).
+// Made before the fork: a child of a threaded test allocates nothing.
+inline std::vector<std::string> environment_with_preload(const std::string& preload) {
+  std::vector<std::string> env;
+  if (preload.empty()) return env;
+  std::string value = preload;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+      if ((*e)[11] != '\0') value = std::string(*e + 11) + ":" + preload;
+    } else {
+      env.push_back(*e);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + value);
+  return env;
+}
 
 class SimProcess {
  public:
@@ -33,15 +105,22 @@ class SimProcess {
   explicit SimProcess(std::vector<std::string> argv, const std::string& cwd = "") {
     int out[2];
     if (argv.empty() || pipe(out) != 0) return;
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env = environment_with_preload(sim_preload(argv));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
+      if (env.empty())
+        execv(args[0], args.data());
+      else
+        execve(args[0], args.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -121,14 +200,16 @@ class SimProcess {
 // The arguments of a vexa-sim (the program at `tool`) whose services
 // listen on 127.0.0.1, the message service on a free port and the block
 // store on `zn_port` (0: a free one), with the user admin:secret and new
-// pools of the small profile (cheap to make at every start), followed by
-// `extra`.
+// pools of the small profile (cheap to make at every start; in memory
+// under a sanitizer, sanitized_store_argv), followed by `extra`.
 inline std::vector<std::string> blockstore_argv(const std::string& tool,
                                                 const std::vector<std::string>& extra,
                                                 int zn_port = 0) {
   std::vector<std::string> all = {
       tool,     "--bind",       "127.0.0.1",    "--port", "0", "--zn-port", std::to_string(zn_port),
       "--user", "admin:secret", "--zn-profile", "small"};
+  const std::vector<std::string> store = sanitized_store_argv(extra);
+  all.insert(all.end(), store.begin(), store.end());
   all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/resolver_shim.h"
+#include "testsupport/sim_process_testing.h"
 
 namespace sim_program {
 
@@ -30,7 +31,11 @@ class SimProgram {
     args.insert(args.begin(), program);
     int fds[2];
     if (pipe(fds) != 0) return;
-    const std::string preload = resolver_shim::Preload();
+    // The shim, and the build's library for the simulators' syncs
+    // (test_sim::sim_preload) after it.
+    std::string preload = resolver_shim::Preload();
+    const std::string quick = test_sim::sim_preload(args);
+    if (!quick.empty()) preload += ":" + quick;
     pid_ = fork();
     if (pid_ == 0) {
       setenv("LD_PRELOAD", preload.c_str(), 1);

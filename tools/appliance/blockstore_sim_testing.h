@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
+#include "testsupport/sim_process_testing.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -209,10 +210,13 @@ class RemoteSession {
 #ifdef VEXA_SIM_TOOL
 // The arguments of the vexa-sim under test with the message service and
 // the block store on free ports, new pools of the small profile (cheap to
-// make at every start), followed by `extra`.
+// make at every start; in memory under a sanitizer,
+// test_sim::sanitized_store_argv), followed by `extra`.
 inline std::vector<std::string> sim_argv(const std::vector<std::string>& extra) {
   std::vector<std::string> all = {VEXA_SIM_TOOL, "--port",       "0",    "--zn-port",
                                   "0",           "--zn-profile", "small"};
+  const std::vector<std::string> store = test_sim::sanitized_store_argv(extra);
+  all.insert(all.end(), store.begin(), store.end());
   all.insert(all.end(), extra.begin(), extra.end());
   return all;
 }

@@ -25,6 +25,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "testsupport/test_size.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_error.h"
@@ -256,10 +257,15 @@ class ApiReader {
 // One vexa-sim for a test: the method None, the control port with test
 // hooks, its block store in a directory of the test's (the server's log
 // is read there), the given store settings and engine: the in-memory one
-// for tens of MiB (cheap to store there) and its retry hooks.
+// for tens of MiB (cheap to store there) and its retry hooks. By default
+// pools on disk, and under a sanitizer the in-memory engine
+// (test_sim::sanitized_store_argv says why): what these cases check is
+// what the ZNP4 client and target send for blocklets the engine holds or
+// not, and the normal tree runs them on pools on disk.
 class Znp4Sim : public testing::Test {
  protected:
-  void start_sim(const std::vector<std::string>& settings = {}, const char* engine = "local") {
+  void start_sim(const std::vector<std::string>& settings = {},
+                 const char* engine = test_size::kSanitized ? "memory" : "local") {
     ASSERT_FALSE(dir_.path.empty());
     std::vector<std::string> extra = {"--zn-security", "None", "--control-port", "0",
                                       "--test-hooks",  "yes",  "--zn-dir",       dir_.path + "/zn",

@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "testsupport/test_size.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/api/mivo2.h"
 #include "zarnel/base/zn_opstats.h"
@@ -45,10 +46,14 @@ constexpr auto data_of = vexa_test::xorshift32_data;
 using vexa_test::bytes_of;
 using vexa_test::hex;
 
-// One program with the pool's BLOBTag set, on the given engine.
+// One program with the pool's BLOBTag set, on the given engine: by default
+// pools on disk, and under a sanitizer the in-memory engine
+// (test_sim::sanitized_store_argv says why; the normal tree runs every case
+// on pools on disk).
 class Sim : public test_sim::SimProcess {
  public:
-  explicit Sim(const std::string& blob_tag, const std::string& engine = "local")
+  explicit Sim(const std::string& blob_tag,
+               const std::string& engine = test_size::kSanitized ? "memory" : "local")
       : SimProcess(
             vexa_test::admin_sim_argv({"--zn-setting", "BLOBTag=" + blob_tag, "--control-port", "0",
                                        "--test-hooks", "yes", "--zn-engine", engine})) {}

@@ -542,7 +542,11 @@ TEST_F(StoreParsed, TerminationEndsTheStoreWith10017) {
   }
 }
 
-TEST_F(StoreParsed, ConcurrentStoresOfOneStreamKeepEveryCount) {
+// Named for the threads it starts: ThreadSanitizer runs this case and
+// leaves the suite's one-thread cases to the other trees (scripts/sanitize).
+using StoreParsedThreads = StoreParsed;
+
+TEST_F(StoreParsedThreads, ConcurrentStoresOfOneStreamKeepEveryCount) {
   zn_transaction* other = second_transaction();
   std::vector<Blocklet> stream;
   for (u32 i = 0; i < 48; i++) stream.push_back(data(700 + 13 * i, 200 + i));
