@@ -482,5 +482,36 @@ TEST_F(LiberatePool, BadClusterNumbersAreRefused) {
   zn_liberate_destroy(e);
 }
 
+// A start refused with 10010 (the transaction already holds a grant, here
+// a store stream's on the same session) leaves that grant with the
+// transaction: the store finishes under it.
+TEST_F(LiberatePool, AStartRefusedWith10010KeepsTheCallersGrant) {
+  open(1);
+  zn::store_stream_port* s = nullptr;
+  ASSERT_EQ(text_of(session_->port()->create_store_stream({}, nullptr, &s)), "");
+  const Bytes data = random_bytes(64 * 1024, 900);
+  ASSERT_EQ(text_of(s->write(data.data(), data.size())), "");
+  ASSERT_TRUE(zn_transaction_in_operation(t()));
+  zn_liberate* e = zn_liberate_create();
+  const u64 es = zn_liberate_start(e, t(), log_.get(), nullptr, nullptr, false);
+  EXPECT_EQ(code_of(es), ZN_ERROR_CALL_ORDER);
+  const bool still = zn_transaction_in_operation(t());
+  EXPECT_TRUE(still);
+  if (!still) {
+    // Put one back, or the store's own release would assert.
+    ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                                     ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+              "");
+  }
+  if (es == 0) {
+    EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
+  }
+  zn_liberate_destroy(e);
+  Bytes tag(session_->port()->tag_width());
+  ASSERT_EQ(text_of(s->finish(tag.data())), "");
+  s->destroy();
+  expect_whole(tag, data);
+}
+
 }  // namespace zn_liberate_pool_test
 }  // namespace

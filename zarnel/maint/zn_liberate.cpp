@@ -489,7 +489,14 @@ u64 zn_liberate_start(zn_liberate* engine, zn_transaction* t, log_object* log,
   if (es != 0) return es;
   es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
                                       ZN_ACCESS_WAIT);
-  if (es == 0 && sub_trees > 1) es = zn_blob_tree_grow(zn_zarnel_get_blob_tree(pool), log, 2);
+  if (es != 0) {
+    // A refused grant leaves whatever the transaction held (10010: the
+    // caller's own) where it was.
+    array_destroy(e->clusters);
+    e->clusters = nullptr;
+    return es;
+  }
+  if (sub_trees > 1) es = zn_blob_tree_grow(zn_zarnel_get_blob_tree(pool), log, 2);
   if (es == 0) {
     {
       Locked held(e->mutex);
@@ -501,7 +508,7 @@ u64 zn_liberate_start(zn_liberate* engine, zn_transaction* t, log_object* log,
     es = zn_wrap_thread_launch(&e->thread, liberate_thread, e, "liberate");
   }
   if (es != 0) {
-    if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
+    zn_transaction_finish_operation(t);
     array_destroy(e->clusters);
     e->clusters = nullptr;
     e->thread = nullptr;
