@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -480,6 +481,48 @@ TEST_F(LiberatePool, BadClusterNumbersAreRefused) {
   ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, good.array, true)), "");
   EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
   zn_liberate_destroy(e);
+}
+
+// A second liberation of the pool, started from another session while the
+// first runs, is refused with 10019 (they would share the pool's one
+// filter); the first completes and every kept BLOB reads back whole.
+TEST_F(LiberatePool, ASecondLiberationOfThePoolIsRefusedWhileOneRuns) {
+  open(1);
+  populate();
+  zn_pool_testing::Session other(pool(), log_.get());
+  ASSERT_EQ(text_of(other.begin()), "");
+  struct Second {
+    zn_liberate* engine = zn_liberate_create();
+    zn_transaction* transaction = nullptr;
+    log_object* log = nullptr;
+    std::atomic<bool> tried{false};
+    u64 answer = 0;
+    static void step(u64, void* context) {
+      auto* s = static_cast<Second*>(context);
+      if (s->tried.exchange(true)) return;
+      s->answer = zn_liberate_start(s->engine, s->transaction, s->log, nullptr, nullptr, false);
+    }
+  } second;
+  second.transaction = other.transaction();
+  second.log = log_.get();
+  zn_progress_set_step_hook(Second::step, &second);
+  const u64 first = zn_liberate_run(t(), log_.get(), nullptr, nullptr, false);
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_EQ(text_of(first), "");
+  ASSERT_TRUE(second.tried.load());
+  const bool started = second.answer == 0;
+  const u32 code = started ? 0 : es_code(second.answer);
+  EXPECT_TRUE(has(text_of(second.answer), "Liberate operation is already running."));
+  EXPECT_EQ(code, ZN_ERROR_BUSY);
+  if (started) {
+    EXPECT_EQ(text_of(zn_liberate_wait(second.engine, log_.get())), "");
+  }
+  EXPECT_FALSE(zn_transaction_in_operation(other.transaction()));
+  zn_liberate_destroy(second.engine);
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+  // Once the first is done the pool takes a liberation again.
+  EXPECT_EQ(text_of(zn_liberate_run(other.transaction(), log_.get(), nullptr, nullptr, false)), "");
+  ASSERT_EQ(text_of(other.end()), "");
 }
 
 // A start refused with 10010 (the transaction already holds a grant, here

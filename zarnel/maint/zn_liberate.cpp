@@ -487,8 +487,10 @@ u64 zn_liberate_start(zn_liberate* engine, zn_transaction* t, log_object* log,
 
   u64 es = copy_cluster_list(e, clusters, &e->clusters);
   if (es != 0) return es;
-  es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
-                                      ZN_ACCESS_WAIT);
+  // Liberations of one pool share its one filter: a second is refused at
+  // once rather than queued behind the first.
+  es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_LIBERATE,
+                                      ZN_ACCESS_TRY_ONCE);
   if (es != 0) {
     // A refused grant leaves whatever the transaction held (10010: the
     // caller's own) where it was.

@@ -96,7 +96,9 @@ void zn_liberate_check(const zn_liberate* engine);
 // valid cluster number. Cluster numbers start at %u." and a number above
 // the pool's highest cluster 8 "%u is not a valid cluster number. The
 // highest cluster number in the zarnel is %u.", nothing taken. Takes the
-// transaction's operation (shared write: stores go on meanwhile), grows
+// transaction's operation (shared write, operation kind liberate: stores go
+// on meanwhile) without waiting: while another liberation of the pool runs,
+// or an exclusive grant is in force, the start answers 10019. Grows
 // the BLOB tree to 2 sub-trees when BLOBTreeMaximumSubTrees is above 1.
 // `statistics` (the pool's when NULL) receives 581 and 591-593. A failure
 // leaves the engine idle and holds no grant of its own; a grant the
