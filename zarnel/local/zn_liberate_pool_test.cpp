@@ -7,7 +7,8 @@
 // pass keeps the blocklets it shares with a deleted one; the slices and
 // their descriptions; the list's repeats dropped and its bad numbers
 // refused; a process killed in the middle of a pass leaves every kept BLOB
-// whole.
+// whole; a kept BLOB whose header moves during the build stays whole; one
+// liberation of a pool at a time; a refused start keeps the caller's grant.
 #include <pthread.h>
 #include <signal.h>
 
@@ -25,6 +26,8 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/engine/zn_engine.h"
@@ -34,6 +37,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_delete.h"
+#include "zarnel/store/zn_retrieve_blocklets.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_iterator.h"
 #include "zarnel/view/zn_cluster_view.h"
@@ -71,6 +75,12 @@ struct Numbers {
   Numbers& operator=(const Numbers&) = delete;
   array_t* array;
 };
+
+bool on_thread(const char* prefix) {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::string(name).rfind(prefix, 0) == 0;
+}
 
 // Progress step hook: asks the engine in `context` to stop at the first step.
 void cancel_at_first_step(u64, void* context) {
@@ -481,6 +491,50 @@ TEST_F(LiberatePool, BadClusterNumbersAreRefused) {
   ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, good.array, true)), "");
   EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
   zn_liberate_destroy(e);
+}
+
+// A kept BLOB whose header is rewritten while the filter is built (a flag
+// set, as a retrieve's hash check or a corruption marking does) has its
+// head at a new address, not at the place the order recorded: the pass
+// still keeps its blocklets, and every kept BLOB reads back whole.
+TEST_F(LiberatePool, AKeptBlobWhoseHeaderMovesDuringTheBuildStaysWhole) {
+  open(1);
+  populate();
+  auto flag = [&](const Bytes& tag, bool value) {
+    zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool());
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(text_of(zn_blob_tree_find_blob(tree, tag.data(), 0, 0, ZN_BLOB_TREE_SKIP_UNAVAILABLE,
+                                             log_.get(), nullptr, &blob)),
+              "");
+    if (blob == nullptr) return u64{0};
+    const u64 address = zn_blob_get_disk_address(blob);
+    EXPECT_EQ(
+        text_of(zn_retrieve_set_blob_flag(blob, log_.get(), ZN_BLOB_FLAG_POSSIBLY_CORRUPT, value)),
+        "");
+    zn_blob_destroy(blob);
+    return address;
+  };
+  struct Hook {
+    std::function<void()> act;
+    u64 steps = 0;
+    static void step(u64, void* context) {
+      auto* h = static_cast<Hook*>(context);
+      if (on_thread("buildfltr") && h->steps++ == 0) h->act();
+    }
+  } hook;
+  u64 moved = 0;
+  hook.act = [&] {
+    for (u64 i = 1; i < kept_.size(); i++) {
+      const u64 before = flag(kept_[i].first, true);
+      const u64 after = flag(kept_[i].first, false);
+      moved += before != after;
+    }
+  };
+  zn_progress_set_step_hook(Hook::step, &hook);
+  EXPECT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, false)), "");
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_EQ(moved, kept_.size() - 1);
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
 }
 
 // A second liberation of the pool, started from another session while the

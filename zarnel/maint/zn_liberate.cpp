@@ -17,6 +17,8 @@
 #include "zarnel/base/zn_util.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_iterator.h"
+#include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
@@ -105,6 +107,28 @@ u64 progress_step(zn_liberate* e, u64 done) {
 
 // ------------------------------------------------------------ "buildfltr"
 
+// The order holds each BLOB at its head's place when the sub-tree was
+// read, but a header rewrite (a flag set by a retrieve or a verify, a
+// reference count kept in the heap) moves the head: such a BLOB is not
+// found there although it is still stored. Every instance of the tag
+// stored now goes into the filter; a BLOB really deleted has none and adds
+// nothing.
+u64 add_every_instance(zn_liberate* e, const u8* tag) {
+  zn_blob_iterator* all = zn_blob_iterator_create_for_tag(
+      zn_zarnel_get_blob_tree(e->pool), tag, ZN_BLOB_LOCK_READ, ZN_BLOB_ITERATOR_FORWARD);
+  u64 es = 0;
+  for (;;) {
+    zn_blob* blob = nullptr;
+    es = zn_blob_iterator_next(all, e->log, &blob);
+    if (es != 0 || blob == nullptr) break;
+    es = zn_blocklet_filter_add_blob(e->filter, blob, e->log);
+    zn_blob_destroy(blob);
+    if (es != 0) break;
+  }
+  zn_blob_iterator_destroy(all);
+  return es;
+}
+
 void build_filter_worker(void* arg) {
   auto* e = static_cast<zn_liberate*>(arg);
   const u64 length = zn_blob_order_iterator_get_length(e->order);
@@ -126,10 +150,17 @@ void build_filter_worker(void* arg) {
       zn_blob* blob = nullptr;
       u64 read = zn_blob_range_iterator_next(range, e->log, &blob);
       if (read != 0) {
-        // A BLOB deleted, replaced or damaged since the snapshot references
-        // nothing this pass has to keep.
+        // A BLOB damaged since the snapshot references nothing this pass
+        // has to keep; one not at its place may have moved.
         const u32 code = es_code(read);
-        if (code == ZN_ERROR_BLOB_NOT_FOUND || code == ZN_ERROR_CORRUPTION) {
+        if (code == ZN_ERROR_BLOB_NOT_FOUND) {
+          es_free(read);
+          const u64 index = start + zn_blob_range_iterator_get_returned(range) - 1;
+          es = add_every_instance(e, zn_blob_order_iterator_get_tag(e->order, index));
+          if (es != 0) break;
+          continue;
+        }
+        if (code == ZN_ERROR_CORRUPTION) {
           es_free(read);
           continue;
         }
