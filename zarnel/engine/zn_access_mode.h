@@ -20,6 +20,7 @@ enum : u32 {
   ZN_OPERATION_NONE = 0,
   ZN_OPERATION_COMPACT = 1,
   ZN_OPERATION_VERIFY = 2,  // repository verification
+  ZN_OPERATION_LIBERATE = 3,
 };
 
 // How a request that the grants in force refuse is treated.

@@ -7,11 +7,13 @@
 // pass keeps the blocklets it shares with a deleted one; the slices and
 // their descriptions; the list's repeats dropped and its bad numbers
 // refused; a process killed in the middle of a pass leaves every kept BLOB
-// whole.
+// whole; a kept BLOB whose header moves during the build stays whole; one
+// liberation of a pool at a time; a refused start keeps the caller's grant.
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +26,8 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/engine/zn_engine.h"
@@ -33,6 +37,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_delete.h"
+#include "zarnel/store/zn_retrieve_blocklets.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_iterator.h"
 #include "zarnel/view/zn_cluster_view.h"
@@ -70,6 +75,12 @@ struct Numbers {
   Numbers& operator=(const Numbers&) = delete;
   array_t* array;
 };
+
+bool on_thread(const char* prefix) {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::string(name).rfind(prefix, 0) == 0;
+}
 
 // Progress step hook: asks the engine in `context` to stop at the first step.
 void cancel_at_first_step(u64, void* context) {
@@ -480,6 +491,123 @@ TEST_F(LiberatePool, BadClusterNumbersAreRefused) {
   ASSERT_EQ(text_of(zn_liberate_start(e, t(), log_.get(), nullptr, good.array, true)), "");
   EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
   zn_liberate_destroy(e);
+}
+
+// A kept BLOB whose header is rewritten while the filter is built (a flag
+// set, as a retrieve's hash check or a corruption marking does) has its
+// head at a new address, not at the place the order recorded: the pass
+// still keeps its blocklets, and every kept BLOB reads back whole.
+TEST_F(LiberatePool, AKeptBlobWhoseHeaderMovesDuringTheBuildStaysWhole) {
+  open(1);
+  populate();
+  auto flag = [&](const Bytes& tag, bool value) {
+    zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool());
+    zn_blob* blob = nullptr;
+    EXPECT_EQ(text_of(zn_blob_tree_find_blob(tree, tag.data(), 0, 0, ZN_BLOB_TREE_SKIP_UNAVAILABLE,
+                                             log_.get(), nullptr, &blob)),
+              "");
+    if (blob == nullptr) return u64{0};
+    const u64 address = zn_blob_get_disk_address(blob);
+    EXPECT_EQ(
+        text_of(zn_retrieve_set_blob_flag(blob, log_.get(), ZN_BLOB_FLAG_POSSIBLY_CORRUPT, value)),
+        "");
+    zn_blob_destroy(blob);
+    return address;
+  };
+  struct Hook {
+    std::function<void()> act;
+    u64 steps = 0;
+    static void step(u64, void* context) {
+      auto* h = static_cast<Hook*>(context);
+      if (on_thread("buildfltr") && h->steps++ == 0) h->act();
+    }
+  } hook;
+  u64 moved = 0;
+  hook.act = [&] {
+    for (u64 i = 1; i < kept_.size(); i++) {
+      const u64 before = flag(kept_[i].first, true);
+      const u64 after = flag(kept_[i].first, false);
+      moved += before != after;
+    }
+  };
+  zn_progress_set_step_hook(Hook::step, &hook);
+  EXPECT_EQ(text_of(zn_liberate_run(t(), log_.get(), nullptr, nullptr, false)), "");
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_EQ(moved, kept_.size() - 1);
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+}
+
+// A second liberation of the pool, started from another session while the
+// first runs, is refused with 10019 (they would share the pool's one
+// filter); the first completes and every kept BLOB reads back whole.
+TEST_F(LiberatePool, ASecondLiberationOfThePoolIsRefusedWhileOneRuns) {
+  open(1);
+  populate();
+  zn_pool_testing::Session other(pool(), log_.get());
+  ASSERT_EQ(text_of(other.begin()), "");
+  struct Second {
+    zn_liberate* engine = zn_liberate_create();
+    zn_transaction* transaction = nullptr;
+    log_object* log = nullptr;
+    std::atomic<bool> tried{false};
+    u64 answer = 0;
+    static void step(u64, void* context) {
+      auto* s = static_cast<Second*>(context);
+      if (s->tried.exchange(true)) return;
+      s->answer = zn_liberate_start(s->engine, s->transaction, s->log, nullptr, nullptr, false);
+    }
+  } second;
+  second.transaction = other.transaction();
+  second.log = log_.get();
+  zn_progress_set_step_hook(Second::step, &second);
+  const u64 first = zn_liberate_run(t(), log_.get(), nullptr, nullptr, false);
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_EQ(text_of(first), "");
+  ASSERT_TRUE(second.tried.load());
+  const bool started = second.answer == 0;
+  const u32 code = started ? 0 : es_code(second.answer);
+  EXPECT_TRUE(has(text_of(second.answer), "Liberate operation is already running."));
+  EXPECT_EQ(code, ZN_ERROR_BUSY);
+  if (started) {
+    EXPECT_EQ(text_of(zn_liberate_wait(second.engine, log_.get())), "");
+  }
+  EXPECT_FALSE(zn_transaction_in_operation(other.transaction()));
+  zn_liberate_destroy(second.engine);
+  for (const auto& [tag, data] : kept_) expect_whole(tag, data);
+  // Once the first is done the pool takes a liberation again.
+  EXPECT_EQ(text_of(zn_liberate_run(other.transaction(), log_.get(), nullptr, nullptr, false)), "");
+  ASSERT_EQ(text_of(other.end()), "");
+}
+
+// A start refused with 10010 (the transaction already holds a grant, here
+// a store stream's on the same session) leaves that grant with the
+// transaction: the store finishes under it.
+TEST_F(LiberatePool, AStartRefusedWith10010KeepsTheCallersGrant) {
+  open(1);
+  zn::store_stream_port* s = nullptr;
+  ASSERT_EQ(text_of(session_->port()->create_store_stream({}, nullptr, &s)), "");
+  const Bytes data = random_bytes(64 * 1024, 900);
+  ASSERT_EQ(text_of(s->write(data.data(), data.size())), "");
+  ASSERT_TRUE(zn_transaction_in_operation(t()));
+  zn_liberate* e = zn_liberate_create();
+  const u64 es = zn_liberate_start(e, t(), log_.get(), nullptr, nullptr, false);
+  EXPECT_EQ(code_of(es), ZN_ERROR_CALL_ORDER);
+  const bool still = zn_transaction_in_operation(t());
+  EXPECT_TRUE(still);
+  if (!still) {
+    // Put one back, or the store's own release would assert.
+    ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                                     ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+              "");
+  }
+  if (es == 0) {
+    EXPECT_EQ(text_of(zn_liberate_wait(e, log_.get())), "");
+  }
+  zn_liberate_destroy(e);
+  Bytes tag(session_->port()->tag_width());
+  ASSERT_EQ(text_of(s->finish(tag.data())), "");
+  s->destroy();
+  expect_whole(tag, data);
 }
 
 }  // namespace zn_liberate_pool_test

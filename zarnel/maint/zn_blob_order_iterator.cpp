@@ -107,8 +107,16 @@ u64 zn_blob_order_iterator_load_sub_tree(zn_blob_tree* tree, log_object* log, u3
   zn_blob_tree_check(tree);
   HX_ASSERT(out != nullptr && *out == nullptr, "Expected NULL output container.");
   const u32 width = zn_blob_tree_get_tag_width(tree);
+  zn_blob_bplus_tree* sub = zn_blob_tree_get_sub_tree(tree, sub_tree);
+  if (sub == nullptr) {
+    return es_create(ZN_ERROR_INTERNAL, "Missing BLOB sub-tree. Internal reference #BI1.");
+  }
+  // An unavailable sub-tree stays so until its repair succeeds, which may
+  // be never before the store reopens: its 17 goes back to the caller, whose
+  // pass ends and can run again, instead of a wait nothing could cancel.
   zn_blob_bplus_tree_iterator* scan = nullptr;
-  u64 es = zn_blob_tree_scan_sub_tree(tree, log, sub_tree, &scan);
+  u64 es = zn_blob_bplus_tree_iterator_create(sub, ZN_BLOB_ITERATE_SCAN, ZN_BLOB_FORWARD, nullptr,
+                                              log, &scan);
   if (es) return es;
   zn_blob_order_element* elements = nullptr;
   u64 count = 0;

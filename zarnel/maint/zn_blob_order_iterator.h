@@ -57,7 +57,8 @@ static_assert(sizeof(zn_blob_order_element) == 44, "order element is 44 bytes");
 // sorted. The scan iterator is kept until destroy: while it lives, new
 // BLOBs go to other sub-trees when there are any (zn_blob_tree_new_blob),
 // so the walked heap is not written under the walk. 1 "Missing BLOB sub-tree." for a number
-// that does not exist; an empty sub-tree gives an iterator of length 0.
+// that does not exist; 17 at once while the sub-tree is unavailable (not
+// waited for); an empty sub-tree gives an iterator of length 0.
 // REQUIRES: *out NULL. On failure *out stays NULL.
 u64 zn_blob_order_iterator_load_sub_tree(zn_blob_tree* tree, log_object* log, u32 sub_tree,
                                          zn_blob_order_iterator** out);

@@ -17,6 +17,8 @@
 #include "zarnel/base/zn_util.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/blob/zn_blob.h"
+#include "zarnel/blob/zn_blob_iterator.h"
+#include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
@@ -105,6 +107,28 @@ u64 progress_step(zn_liberate* e, u64 done) {
 
 // ------------------------------------------------------------ "buildfltr"
 
+// The order holds each BLOB at its head's place when the sub-tree was
+// read, but a header rewrite (a flag set by a retrieve or a verify, a
+// reference count kept in the heap) moves the head: such a BLOB is not
+// found there although it is still stored. Every instance of the tag
+// stored now goes into the filter; a BLOB really deleted has none and adds
+// nothing.
+u64 add_every_instance(zn_liberate* e, const u8* tag) {
+  zn_blob_iterator* all = zn_blob_iterator_create_for_tag(
+      zn_zarnel_get_blob_tree(e->pool), tag, ZN_BLOB_LOCK_READ, ZN_BLOB_ITERATOR_FORWARD);
+  u64 es = 0;
+  for (;;) {
+    zn_blob* blob = nullptr;
+    es = zn_blob_iterator_next(all, e->log, &blob);
+    if (es != 0 || blob == nullptr) break;
+    es = zn_blocklet_filter_add_blob(e->filter, blob, e->log);
+    zn_blob_destroy(blob);
+    if (es != 0) break;
+  }
+  zn_blob_iterator_destroy(all);
+  return es;
+}
+
 void build_filter_worker(void* arg) {
   auto* e = static_cast<zn_liberate*>(arg);
   const u64 length = zn_blob_order_iterator_get_length(e->order);
@@ -126,10 +150,17 @@ void build_filter_worker(void* arg) {
       zn_blob* blob = nullptr;
       u64 read = zn_blob_range_iterator_next(range, e->log, &blob);
       if (read != 0) {
-        // A BLOB deleted, replaced or damaged since the snapshot references
-        // nothing this pass has to keep.
+        // A BLOB damaged since the snapshot references nothing this pass
+        // has to keep; one not at its place may have moved.
         const u32 code = es_code(read);
-        if (code == ZN_ERROR_BLOB_NOT_FOUND || code == ZN_ERROR_CORRUPTION) {
+        if (code == ZN_ERROR_BLOB_NOT_FOUND) {
+          es_free(read);
+          const u64 index = start + zn_blob_range_iterator_get_returned(range) - 1;
+          es = add_every_instance(e, zn_blob_order_iterator_get_tag(e->order, index));
+          if (es != 0) break;
+          continue;
+        }
+        if (code == ZN_ERROR_CORRUPTION) {
           es_free(read);
           continue;
         }
@@ -487,9 +518,18 @@ u64 zn_liberate_start(zn_liberate* engine, zn_transaction* t, log_object* log,
 
   u64 es = copy_cluster_list(e, clusters, &e->clusters);
   if (es != 0) return es;
-  es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE,
-                                      ZN_ACCESS_WAIT);
-  if (es == 0 && sub_trees > 1) es = zn_blob_tree_grow(zn_zarnel_get_blob_tree(pool), log, 2);
+  // Liberations of one pool share its one filter: a second is refused at
+  // once rather than queued behind the first.
+  es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_LIBERATE,
+                                      ZN_ACCESS_TRY_ONCE);
+  if (es != 0) {
+    // A refused grant leaves whatever the transaction held (10010: the
+    // caller's own) where it was.
+    array_destroy(e->clusters);
+    e->clusters = nullptr;
+    return es;
+  }
+  if (sub_trees > 1) es = zn_blob_tree_grow(zn_zarnel_get_blob_tree(pool), log, 2);
   if (es == 0) {
     {
       Locked held(e->mutex);
@@ -501,7 +541,7 @@ u64 zn_liberate_start(zn_liberate* engine, zn_transaction* t, log_object* log,
     es = zn_wrap_thread_launch(&e->thread, liberate_thread, e, "liberate");
   }
   if (es != 0) {
-    if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
+    zn_transaction_finish_operation(t);
     array_destroy(e->clusters);
     e->clusters = nullptr;
     e->thread = nullptr;

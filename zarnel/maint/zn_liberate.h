@@ -96,10 +96,13 @@ void zn_liberate_check(const zn_liberate* engine);
 // valid cluster number. Cluster numbers start at %u." and a number above
 // the pool's highest cluster 8 "%u is not a valid cluster number. The
 // highest cluster number in the zarnel is %u.", nothing taken. Takes the
-// transaction's operation (shared write: stores go on meanwhile), grows
+// transaction's operation (shared write, operation kind liberate: stores go
+// on meanwhile) without waiting: while another liberation of the pool runs,
+// or an exclusive grant is in force, the start answers 10019. Grows
 // the BLOB tree to 2 sub-trees when BLOBTreeMaximumSubTrees is above 1.
 // `statistics` (the pool's when NULL) receives 581 and 591-593. A failure
-// leaves the engine idle and the operation not held.
+// leaves the engine idle and holds no grant of its own; a grant the
+// transaction already held stays with it.
 // REQUIRES: the transaction holds no operation (10010 otherwise).
 u64 zn_liberate_start(zn_liberate* engine, zn_transaction* t, log_object* log,
                       zn_statistics* statistics, array_t* clusters, bool verify_only);

@@ -23,6 +23,8 @@ u64 test_compatible(const zn_access* a, u32 mode, u32 operation) {
     return es_create(ZN_ERROR_BUSY, "Repository verify operation is already running.");
   if (operation == ZN_OPERATION_COMPACT && a->compact_running)
     return es_create(ZN_ERROR_BUSY, "Compact operation is already running.");
+  if (operation == ZN_OPERATION_LIBERATE && a->liberate_running)
+    return es_create(ZN_ERROR_BUSY, "Liberate operation is already running.");
   // Every mode is refused under exclusive read.
   if (a->exclusive_read)
     return es_create(ZN_ERROR_BUSY, "Existing operation has exclusive read access.");
@@ -56,6 +58,7 @@ zn_access_lock* grant(zn_access* a, u32 mode, u32 operation) {
   }
   if (operation == ZN_OPERATION_VERIFY) a->verify_running = 1;
   if (operation == ZN_OPERATION_COMPACT) a->compact_running = 1;
+  if (operation == ZN_OPERATION_LIBERATE) a->liberate_running = 1;
   a->last_ticket++;
   a->active_grants++;
   return zn_access_lock_create(mode, operation, a->last_ticket);
@@ -95,7 +98,7 @@ void zn_access_destroy(zn_access* access) {
   zn_access_check(access);
   const bool locked = access->shared_readers != 0 || access->shared_writers != 0 ||
                       access->exclusive_read || access->exclusive_write || access->verify_running ||
-                      access->compact_running;
+                      access->compact_running || access->liberate_running;
   condition_destroy(access->released);
   hx_mutex_destroy(access->mutex);
   hx_guard_clear(access, ZN_KIND_ZARNEL_ACCESS, ZN_ACCESS_MAG2);
@@ -163,6 +166,10 @@ void zn_access_release(zn_access* access, zn_access_lock* g) {
   if (g->operation == ZN_OPERATION_COMPACT) {
     HX_ASSERT(access->compact_running, "Compact is not running.");
     access->compact_running = 0;
+  }
+  if (g->operation == ZN_OPERATION_LIBERATE) {
+    HX_ASSERT(access->liberate_running, "Liberate is not running.");
+    access->liberate_running = 0;
   }
   access->active_grants--;
   condition_broadcast(access->released);

@@ -2,10 +2,10 @@
 //
 // Every operation on a store runs under a grant of this object. Readers and
 // writers share the store; maintenance that rewrites it takes it alone; at
-// most one compaction and one repository verification run at a time. A
-// request is tested against the grants in force under the object's mutex
-// and either granted, refused (code 10019, with the reason), or made to wait
-// for a release.
+// most one compaction, one repository verification and one liberation run
+// at a time. A request is tested against the grants in force under the
+// object's mutex and either granted, refused (code 10019, with the reason),
+// or made to wait for a release.
 //
 // Access modes and what a grant of each holds:
 //   0 ZN_ACCESS_SHARED_READ      one shared read
@@ -19,7 +19,7 @@
 //   2 exclusive write                  R              R        R
 //   3 exclusive          R             R              R        R
 // Operations: a verify is refused while a verify runs, a compaction while a
-// compaction runs, whatever the mode.
+// compaction runs, a liberation while a liberation runs, whatever the mode.
 //
 // No fairness: waiting requests are not queued. After every release each
 // waiter tests again and whichever finds its request compatible goes first,
@@ -95,6 +95,7 @@ struct zn_access {
   u8 exclusive_write;   // a mode 2 or 3 grant is in force
   u8 verify_running;    // a verify grant is in force
   u8 compact_running;   // a compaction grant is in force
+  u8 liberate_running;  // a liberation grant is in force
   u64 last_ticket;      // ticket of the latest grant (0: none yet)
   u64 active_grants;    // grants not yet released
   link_t waiters;       // zn_access_waiting records of calls in progress
@@ -130,7 +131,7 @@ u64 zn_access_acquire(zn_access* access, u32 mode, u32 operation, u32 wait_style
 // the state asserts ("No shared read operation running.", "No shared write
 // operation running.", "No exclusive read operation running.", "No exclusive
 // write operation running.", "Verify is not running.", "Compact is not
-// running.").
+// running.", "Liberate is not running.").
 void zn_access_release(zn_access* access, zn_access_lock* grant);
 
 // Returns once every grant active at the time of the call has been released;

@@ -92,6 +92,25 @@ TEST(ZnAccess, OneVerifyAndOneCompactionAtATime) {
   EXPECT_EQ(try_once(x.a, ZN_ACCESS_EXCLUSIVE, ZN_OPERATION_VERIFY), "");
 }
 
+// Liberations of one store share its filter: a second is refused whatever
+// its mode, while stores (shared write, no operation) go on beside it.
+TEST(ZnAccess, OneLiberationAtATime) {
+  Access x;
+  zn_access_lock* liberate = nullptr;
+  ASSERT_EQ(zn_access_acquire(x.a, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_LIBERATE,
+                              ZN_ACCESS_TRY_ONCE, &liberate),
+            0u);
+  EXPECT_EQ(try_once(x.a, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_LIBERATE),
+            "Liberate operation is already running.");
+  EXPECT_EQ(try_once(x.a, ZN_ACCESS_SHARED_READ, ZN_OPERATION_LIBERATE),
+            "Liberate operation is already running.");
+  EXPECT_EQ(try_once(x.a, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_NONE), "");
+  EXPECT_EQ(try_once(x.a, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_COMPACT), "");
+  EXPECT_EQ(zn_access_lock_get_operation(liberate), ZN_OPERATION_LIBERATE);
+  zn_access_release(x.a, liberate);
+  EXPECT_EQ(try_once(x.a, ZN_ACCESS_SHARED_WRITE, ZN_OPERATION_LIBERATE), "");
+}
+
 TEST(ZnAccess, ModesAndWaitStylesOutOfRangeAreAssertions) {
   Access x;
   zn_access_lock* g = nullptr;
