@@ -430,6 +430,28 @@ TEST_F(VerifyWorkPool, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCorru
   EXPECT_EQ(text_of(zn_transaction_destroy(t, log())), "");
 }
 
+// A client's cluster number 0 names no cluster: refused as one above the
+// highest is, never handed to the cache.
+TEST_F(VerifyWorkPool, ClusterZeroIsRefusedAsOneAboveTheHighest) {
+  open();
+  u32 highest = 0;
+  clusters(&highest);
+  for (const u32 cluster : {0u, highest + 1}) {
+    SCOPED_TRACE(cluster);
+    u64 error = 0;
+    zn_verify_cluster* job =
+        zn_verify_cluster_create_for_pool(cluster, ZN_VERIFY_CLUSTER, p(), log(), &error);
+    EXPECT_EQ(zn_verify_cluster_work(job, log()), ZN_WORK_STATUS_COMPLETED);
+    zn_verify_cluster_destroy(job, log());
+    ASSERT_NE(error, 0u);
+    EXPECT_EQ(es_code(error), ZN_ERROR_INVALID_ARGUMENT);
+    ASSERT_EQ(es_count(error), 2u);
+    EXPECT_STREQ(es_message(error, 0), "Internal reference #B9730C72.");
+    EXPECT_STREQ(es_message(error, 1), "The cluster is not in the zarnel.");
+    es_free(error);
+  }
+}
+
 TEST_F(VerifyWorkPool, TheClustersScrubIsDescribedByItsOptionsAndMisuseAsserts) {
   open(100, false);
   struct Case {
