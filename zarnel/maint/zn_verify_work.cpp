@@ -555,7 +555,8 @@ u32 zn_verify_clusters_work(void* job, log_object* log) {
   if (es == 0) {
     j->done++;
     if (j->remaining > 0) j->remaining--;
-    if (!j->table_only) {
+    // A cluster still corrupt is not verified: the next scrub tries again.
+    if (!j->table_only && !still_corrupt) {
       bool changed = false;
       es = zn_cluster_table_update_flag(j->table, cluster, ZN_CLUSTER_TABLE_VERIFIED, true,
                                         &changed);
