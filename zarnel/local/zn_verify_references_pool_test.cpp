@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -602,6 +603,33 @@ TEST_F(VerifyReferencesPool, OrphansLeftByARunGoAtTheNextCompaction) {
     EXPECT_EQ(code_of(session.end()), 0u);
     EXPECT_EQ(clusters(), kept);
   }
+}
+
+// The corrected counts are on disk by the time the run answers with the
+// suspect states cleared: any other transaction's end may write those
+// states, so a crash image taken then, before the caller's transaction
+// ends, must hold the counts the states now vouch for.
+TEST_F(VerifyReferencesPool, TheCountsAreOnDiskBeforeTheStatesAreCleared) {
+  build();
+  scramble();
+  suspect_states(1);
+  zn_transaction* t = nullptr;
+  ASSERT_EQ(code_of(zn_transaction_create(pool(), log_.get(), &t)), 0u);
+  Counters counters{};
+  EXPECT_EQ(text_of(zn_verify_references_for_clusters(pool(), log_.get(),
+                                                      zn_transaction_get_cluster_view(t), false,
+                                                      nullptr, nullptr, &counters)),
+            "");
+  EXPECT_EQ(states(), (std::vector<i64>{0, 0, 0}));
+  const std::string image = scratch_.pool_root("image");
+  std::filesystem::copy(scratch_.pool_root("p"), image, std::filesystem::copy_options::recursive);
+  EXPECT_EQ(code_of(zn_transaction_destroy(t, log_.get())), 0u);
+  EXPECT_EQ(text_of(pool_->close(true, log_.get())), "");
+  pool_ = std::make_unique<zn_pool_testing::Pool>(image);
+  ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+  Pool want = truth_;
+  for (const auto& [cluster, key] : e_keys_) want[cluster][key] = {0, false};
+  EXPECT_EQ(clusters(), want);
 }
 
 }  // namespace zn_verify_references_pool_test

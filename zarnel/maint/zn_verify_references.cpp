@@ -829,6 +829,10 @@ u64 zn_verify_references_run(zn_zarnel* pool, log_object* log, zn_cluster_view* 
     if (last || taken >= n) break;
   }
 
+  // The corrected counts reach disk before the states that call them
+  // suspect are cleared: any transaction's end writes the states, and a
+  // crash between the two would leave the old counts trusted.
+  if (es == 0 && whole) es = zn_cluster_view_flush(view, log);
   if (es == 0 && whole) {
     zn_states* states = zn_zarnel_get_states(pool);
     zn_states_set(states, ZN_STATES_REFERENCE_COUNTS_SUSPECT, 0);

@@ -22,7 +22,8 @@
 //   "up_refs"    each cluster's stored counts set to the counted ones (all
 //                referenced blocklets to 1 when ReferenceCounting_ is not 1),
 //                orphans compacted unless skip_compact, suspect flags cleared.
-// After a complete successful run over every batch the states
+// After a complete successful run over every batch the view is flushed
+// (the corrected counts on disk) and, only if that succeeded, the states
 // ZN_STATES_REFERENCE_COUNTS_SUSPECT, ZN_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT
 // and ZN_STATES_COMPACT_DISABLED become 0.
 //
