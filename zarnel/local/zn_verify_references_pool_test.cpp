@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,7 @@ class VerifyReferences : public ::testing::Test {
   }
   void TearDown() override {
     zn_verify_references_set_array_capacity_for_testing(0);
+    zn_verify_references_set_unreadable_blocklet_for_testing(~u64{0});
     zn_threads_set_create(nullptr);
     if (pool_ && pool_->is_open()) code_of(pool_->close(true, log_.get()));
   }
@@ -602,6 +604,71 @@ TEST_F(VerifyReferencesPool, OrphansLeftByARunGoAtTheNextCompaction) {
     EXPECT_EQ(code_of(session.end()), 0u);
     EXPECT_EQ(clusters(), kept);
   }
+}
+
+// The corrected counts are on disk by the time the run answers with the
+// suspect states cleared: any other transaction's end may write those
+// states, so a crash image taken then, before the caller's transaction
+// ends, must hold the counts the states now vouch for.
+TEST_F(VerifyReferencesPool, TheCountsAreOnDiskBeforeTheStatesAreCleared) {
+  build();
+  scramble();
+  suspect_states(1);
+  zn_transaction* t = nullptr;
+  ASSERT_EQ(code_of(zn_transaction_create(pool(), log_.get(), &t)), 0u);
+  Counters counters{};
+  EXPECT_EQ(text_of(zn_verify_references_for_clusters(pool(), log_.get(),
+                                                      zn_transaction_get_cluster_view(t), false,
+                                                      nullptr, nullptr, &counters)),
+            "");
+  EXPECT_EQ(states(), (std::vector<i64>{0, 0, 0}));
+  const std::string image = scratch_.pool_root("image");
+  std::filesystem::copy(scratch_.pool_root("p"), image, std::filesystem::copy_options::recursive);
+  EXPECT_EQ(code_of(zn_transaction_destroy(t, log_.get())), 0u);
+  EXPECT_EQ(text_of(pool_->close(true, log_.get())), "");
+  pool_ = std::make_unique<zn_pool_testing::Pool>(image);
+  ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+  Pool want = truth_;
+  for (const auto& [cluster, key] : e_keys_) want[cluster][key] = {0, false};
+  EXPECT_EQ(clusters(), want);
+}
+
+// A BLOB whose blocklet list cannot be read past its first blocklet: what
+// it holds beyond goes uncounted, so the batch compacts no orphan (the
+// BLOB's own unread blocklets among them), the BLOB is flagged, and the
+// suspect states stay since the run was not whole.
+TEST_F(VerifyReferencesPool, AnUnreadableListKeepsTheBatchsOrphans) {
+  make_pool();
+  const Bytes a = random_bytes(192 * 1024, 11);
+  const Pool before = clusters();
+  const Bytes a_tag = store(a);
+  const Pool with_a = clusters();
+  const auto a_keys = added(before, with_a);
+  ASSERT_GT(a_keys.size(), 2u);
+  const Bytes e = store(random_bytes(64 * 1024, 12));
+  const auto e_keys = added(with_a, clusters());
+  ASSERT_FALSE(e_keys.empty());
+  drop_from_tree(e);
+  zn_states* s = zn_zarnel_get_states(pool());
+  zn_states_set(s, ZN_STATES_REFERENCE_COUNTS_SUSPECT, 1);
+  zn_states_set(s, ZN_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT, 1);
+  zn_states_set(s, ZN_STATES_COMPACT_DISABLED, 0);
+  zn_verify_references_set_unreadable_blocklet_for_testing(1);
+  Counters counters{};
+  EXPECT_EQ(text_of(recount(&counters)), "");
+  zn_verify_references_set_unreadable_blocklet_for_testing(~u64{0});
+  const Pool after = clusters();
+  for (const auto& [cluster, key] : a_keys) EXPECT_TRUE(after.at(cluster).count(key)) << key;
+  for (const auto& [cluster, key] : e_keys) {
+    ASSERT_TRUE(after.at(cluster).count(key)) << key;
+    EXPECT_EQ(after.at(cluster).at(key).count, 0u);
+  }
+  EXPECT_TRUE(possibly_corrupt(a_tag));
+  EXPECT_EQ(states(), (std::vector<i64>{1, 1, 0}));
+  EXPECT_TRUE(log_has("orphans are not compacted in this batch."));
+  Bytes back;
+  EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool(), a_tag, &back, log_.get())), "");
+  EXPECT_TRUE(back == a);
 }
 
 }  // namespace zn_verify_references_pool_test

@@ -25,6 +25,7 @@
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/maint/zn_verify_work.h"
+#include "zarnel/maint/zn_verify_workers.h"
 #include "zarnel/maint/zn_work_entry.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_work_queue.h"
@@ -178,14 +179,20 @@ class VerifyWorkThreads : public ::testing::Test {
     zn_blob_destroy(blob);
   }
 
-  // Flips a byte in the middle of the cluster's body file.
-  void flip_body_byte(u32 cluster) {
+  std::string body_file(u32 cluster) {
     zn_cluster_body_tree* bodies = nullptr;
-    ASSERT_EQ(text_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &bodies)),
+    EXPECT_EQ(text_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &bodies)),
               "");
+    if (bodies == nullptr) return "";
     rope* path = zn_cluster_body_tree_get_path(bodies, cluster);
     const std::string file = rope_cstr(path);
     rope_destroy(path);
+    return file;
+  }
+
+  // Flips a byte in the middle of the cluster's body file.
+  void flip_body_byte(u32 cluster) {
+    const std::string file = body_file(cluster);
     FILE* f = std::fopen(file.c_str(), "r+b");
     ASSERT_NE(f, nullptr) << file;
     std::fseek(f, 0, SEEK_END);
@@ -428,6 +435,90 @@ TEST_F(VerifyWorkPool, AClusterStillCorruptFailsWithSixAndItsBlobsAreLoggedCorru
   EXPECT_EQ(text_of(zn_work_entry_wait(queue(), m, &error, log())), "");
   EXPECT_FALSE(zn_transaction_in_operation(t)) << "the job gave its operation back";
   EXPECT_EQ(text_of(zn_transaction_destroy(t, log())), "");
+}
+
+// A body file cut to half its size cannot be read at all: no rebuilt
+// header marks what is lost, and the repair has nothing to start from.
+// Every check still reports the cluster corrupt: the one-cluster job
+// (full and fast) with 6, the table's "corrupt" flag, a scrub that does
+// not mark it verified, and a tree verify that leaves the flag set.
+TEST_F(VerifyWorkPool, AClusterWhoseBodyCannotBeReadStaysCorrupt) {
+  open();
+  const std::vector<u32> all = clusters();
+  ASSERT_GT(all.size(), 1u);
+  const u32 cut = all[0];
+  // Reopened so that the body is read from the file again.
+  ASSERT_EQ(text_of(pool_->close(true, log())), "");
+  ASSERT_EQ(text_of(pool_->open(log())), "");
+  const std::string file = body_file(cut);
+  const Bytes bytes = zn_pool_testing::file_bytes(file);
+  ASSERT_GT(bytes.size(), 1u);
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << file;
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size() / 2, f), bytes.size() / 2);
+  std::fclose(f);
+  for (const u32 action : {ZN_VERIFY_CLUSTER, ZN_VERIFY_CLUSTER_FAST}) {
+    SCOPED_TRACE(action);
+    u64 error = 0;
+    zn_verify_cluster* job = zn_verify_cluster_create_for_pool(cut, action, p(), log(), &error);
+    EXPECT_EQ(zn_verify_cluster_work(job, log()), ZN_WORK_STATUS_COMPLETED);
+    zn_verify_cluster_destroy(job, log());
+    EXPECT_EQ(text_of(error), "BLOB or blocklet data is missing or corrupt.");
+    bool corrupt = false;
+    EXPECT_EQ(
+        text_of(zn_cluster_table_get_flag(table(), cut, ZN_CLUSTER_TABLE_CORRUPT, true, &corrupt)),
+        "");
+    EXPECT_TRUE(corrupt);
+  }
+  EXPECT_EQ(text_of(scrub_clusters(nullptr, false)), "");
+  EXPECT_FALSE(verified(cut));
+  EXPECT_TRUE(verified(all[1]));
+  // The tree verify, the flag cleared first, sets it again.
+  bool changed = false;
+  ASSERT_EQ(text_of(zn_cluster_table_update_flag(table(), cut, ZN_CLUSTER_TABLE_CORRUPT, false,
+                                                 &changed)),
+            "");
+  zn_transaction* t = nullptr;
+  ASSERT_EQ(text_of(zn_transaction_create(p(), log(), &t)), "");
+  zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+  ASSERT_EQ(text_of(zn_transaction_start_operation(t, log(), ZN_ACCESS_SHARED_WRITE,
+                                                   ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+            "");
+  zn_cluster_iterator* it = nullptr;
+  ASSERT_EQ(text_of(zn_cluster_iterator_create(view, &it)), "");
+  EXPECT_EQ(text_of(zn_verify_cluster_tree_run(p(), log(), view, it, nullptr, false, false, true,
+                                               nullptr)),
+            "");
+  zn_cluster_iterator_destroy(it);
+  zn_transaction_finish_operation(t);
+  EXPECT_EQ(text_of(zn_transaction_destroy(t, log())), "");
+  bool corrupt = false;
+  EXPECT_EQ(
+      text_of(zn_cluster_table_get_flag(table(), cut, ZN_CLUSTER_TABLE_CORRUPT, true, &corrupt)),
+      "");
+  EXPECT_TRUE(corrupt);
+}
+
+// A client's cluster number 0 names no cluster: refused as one above the
+// highest is, never handed to the cache.
+TEST_F(VerifyWorkPool, ClusterZeroIsRefusedAsOneAboveTheHighest) {
+  open();
+  u32 highest = 0;
+  clusters(&highest);
+  for (const u32 cluster : {0u, highest + 1}) {
+    SCOPED_TRACE(cluster);
+    u64 error = 0;
+    zn_verify_cluster* job =
+        zn_verify_cluster_create_for_pool(cluster, ZN_VERIFY_CLUSTER, p(), log(), &error);
+    EXPECT_EQ(zn_verify_cluster_work(job, log()), ZN_WORK_STATUS_COMPLETED);
+    zn_verify_cluster_destroy(job, log());
+    ASSERT_NE(error, 0u);
+    EXPECT_EQ(es_code(error), ZN_ERROR_INVALID_ARGUMENT);
+    ASSERT_EQ(es_count(error), 2u);
+    EXPECT_STREQ(es_message(error, 0), "Internal reference #B9730C72.");
+    EXPECT_STREQ(es_message(error, 1), "The cluster is not in the zarnel.");
+    es_free(error);
+  }
 }
 
 TEST_F(VerifyWorkPool, TheClustersScrubIsDescribedByItsOptionsAndMisuseAsserts) {

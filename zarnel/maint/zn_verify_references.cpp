@@ -1,6 +1,7 @@
 #include "zarnel/maint/zn_verify_references.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -66,6 +67,7 @@ struct cluster_slot {
 };
 
 u32 g_capacity_for_testing = 0;
+u64 g_unreadable_at_for_testing = ~u64{0};
 
 // ------------------------------------------------------------ slots
 
@@ -187,6 +189,10 @@ struct calculate_context {
   u64 chunk;
   u32 tenure;      // BlockletTenureThreshold_
   u64 hash_width;  // the pool's
+  // A BLOB's list could not be read to its end: what it holds beyond the
+  // damage went uncounted, so nothing this batch finds unreferenced may be
+  // thrown away.
+  std::atomic<bool> unreadable_list;
 };
 
 struct update_context {
@@ -361,14 +367,16 @@ u64 count_blocklet(calculate_context* c, cluster_slot* s, zn_blob* blob, const z
 }
 
 // One BLOB: the references it holds on the batch's clusters counted.
-// BLOBs gone since the snapshot (5) and unreadable lists (6) are skipped:
-// verification reports those; the recount counts what can be read.
+// BLOBs gone since the snapshot (5) are skipped. An unreadable BLOB or
+// list (6) is counted as far as it can be read; the BLOB is flagged and
+// the batch keeps its orphans, since they may be the unread part's.
 u64 calculate_blob(calculate_context* c, u64 index) {
   zn_blob* blob = nullptr;
   u64 es = zn_blob_order_iterator_get_blob(c->order, index, c->log, &blob);
   if (es) {
     const u32 code = es_code(es);
     if (code != ZN_ERROR_BLOB_NOT_FOUND && code != ZN_ERROR_CORRUPTION) return es;
+    if (code == ZN_ERROR_CORRUPTION) c->unreadable_list = true;
     es_free(es);
     return 0;
   }
@@ -384,11 +392,16 @@ u64 calculate_blob(calculate_context* c, u64 index) {
   zn_blob_blocklet* bb = zn_blob_create_blocklet(blob);
   bool flag = false;
   for (u64 j = 0; j < n && es == 0; j++) {
-    es = zn_blob_get_blocklet(blob, j, c->log, bb);
+    if (j == g_unreadable_at_for_testing)
+      es = es_create(ZN_ERROR_CORRUPTION, "Blocklet list made unreadable by a test.");
+    else
+      es = zn_blob_get_blocklet(blob, j, c->log, bb);
     if (es) {
       if (es_code(es) == ZN_ERROR_CORRUPTION) {
         es_free(es);
         es = 0;
+        flag = true;
+        c->unreadable_list = true;
       }
       break;
     }
@@ -622,6 +635,7 @@ struct batch {
   std::vector<cluster_slot*>* slots;
   hash_table_t* map;
   u32 number;
+  bool unreadable_list;  // set by the calculation, see calculate_context
   char text[1024];
   u64* blob_count;
 };
@@ -673,6 +687,7 @@ u64 run_calculate(batch* b, u32 lowest, u32 highest) {
   zn_progress_destroy(c.progress);
   hx_mutex_finalise(&c.mutex);
   if (es == 0) *b->blob_count = std::max<u64>(1, std::min(c.next, length));
+  b->unreadable_list = c.unreadable_list;
   zn_blob_order_iterator_destroy(c.order);
   return es;
 }
@@ -682,7 +697,7 @@ u64 run_update(batch* b, zn_verify_references_counters* counters) {
   c.pool = b->pool;
   c.log = b->log;
   c.view = b->view;
-  c.skip_compact = b->skip_compact || b->settings->compact_disabled;
+  c.skip_compact = b->skip_compact || b->settings->compact_disabled || b->unreadable_list;
   c.batch = b->number;
   c.slots = b->slots;
   c.counting = b->settings->counting;
@@ -814,6 +829,15 @@ u64 zn_verify_references_run(zn_zarnel* pool, log_object* log, zn_cluster_view* 
       }
       HX_ASSERT(highest != 0, "No clusters in hash table.");
       if (es == 0) es = run_calculate(&b, lowest, highest);
+      if (es == 0 && b.unreadable_list) {
+        // Counts are still set from what could be read; the suspect
+        // states stay, so the next recount looks again.
+        whole = false;
+        log_optional(log, LOG_WARNING,
+                     "%s: a BLOB could not be read whole; orphans are not compacted in this "
+                     "batch.",
+                     b.text);
+      }
       if (es == 0) {
         // Only the filled slots are updated: a last batch may leave some
         // unused.
@@ -829,6 +853,10 @@ u64 zn_verify_references_run(zn_zarnel* pool, log_object* log, zn_cluster_view* 
     if (last || taken >= n) break;
   }
 
+  // The corrected counts reach disk before the states that call them
+  // suspect are cleared: any transaction's end writes the states, and a
+  // crash between the two would leave the old counts trusted.
+  if (es == 0 && whole) es = zn_cluster_view_flush(view, log);
   if (es == 0 && whole) {
     zn_states* states = zn_zarnel_get_states(pool);
     zn_states_set(states, ZN_STATES_REFERENCE_COUNTS_SUSPECT, 0);
@@ -842,6 +870,10 @@ u64 zn_verify_references_run(zn_zarnel* pool, log_object* log, zn_cluster_view* 
 
 void zn_verify_references_set_array_capacity_for_testing(u32 capacity) {
   g_capacity_for_testing = capacity;
+}
+
+void zn_verify_references_set_unreadable_blocklet_for_testing(u64 position) {
+  g_unreadable_at_for_testing = position;
 }
 
 u64 zn_verify_references_clusters_per_batch(u64 cache_size, u64 maximum_blocklets) {

@@ -22,7 +22,8 @@
 //   "up_refs"    each cluster's stored counts set to the counted ones (all
 //                referenced blocklets to 1 when ReferenceCounting_ is not 1),
 //                orphans compacted unless skip_compact, suspect flags cleared.
-// After a complete successful run over every batch the states
+// After a complete successful run over every batch the view is flushed
+// (the corrected counts on disk) and, only if that succeeded, the states
 // ZN_STATES_REFERENCE_COUNTS_SUSPECT, ZN_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT
 // and ZN_STATES_COMPACT_DISABLED become 0.
 //
@@ -30,7 +31,9 @@
 // capacity (a header read without the load's validation) is left out: a
 // Warning names it, its counts stay as stored and its blocklets are counted
 // missing; the run completes, but the three states stay as they were since
-// the recount was not whole.
+// the recount was not whole. A BLOB whose list cannot be read to its end
+// (6) is counted as far as it reads and flagged "Possibly Corrupt"; its
+// batch then compacts no orphan and the states stay as well.
 //
 // Errors: error stacks the caller owns (0 is success): 8 for a bad cluster
 // list, 10009 when no thread of a phase can start, 10017 on a cancel
@@ -97,5 +100,9 @@ void zn_verify_references_add_counts(zn_verify_references_counters* total,
 // maximum blocklet count (0 restores it), so a test reaches the clusters
 // too large for them. Set while no run is going.
 void zn_verify_references_set_array_capacity_for_testing(u32 capacity);
+// Test seam: the calculation's read of blocklet `position` of every BLOB
+// answers code 6 as a damaged list does (~0 restores the reads). Set while
+// no run is going.
+void zn_verify_references_set_unreadable_blocklet_for_testing(u64 position);
 
 #endif

@@ -153,7 +153,9 @@ zn_verify_blobs* as_blobs(void* job) {
 u64 check_one_cluster(zn_verify_cluster* j, zn_transaction* t, log_object* log) {
   zn_zarnel* pool = zn_transaction_get_zarnel(t);
   zn_cluster_view* view = zn_transaction_get_cluster_view(t);
-  if (j->cluster > zn_cluster_view_get_highest_cluster_number(view)) {
+  // The number comes from a client: 0 names no cluster, and the cache
+  // would assert on it.
+  if (j->cluster == 0 || j->cluster > zn_cluster_view_get_highest_cluster_number(view)) {
     const u64 es = es_create(ZN_ERROR_INVALID_ARGUMENT, "Internal reference #B9730C72.");
     es_add(es, "The cluster is not in the zarnel.");
     return es;
@@ -553,7 +555,8 @@ u32 zn_verify_clusters_work(void* job, log_object* log) {
   if (es == 0) {
     j->done++;
     if (j->remaining > 0) j->remaining--;
-    if (!j->table_only) {
+    // A cluster still corrupt is not verified: the next scrub tries again.
+    if (!j->table_only && !still_corrupt) {
       bool changed = false;
       es = zn_cluster_table_update_flag(j->table, cluster, ZN_CLUSTER_TABLE_VERIFIED, true,
                                         &changed);

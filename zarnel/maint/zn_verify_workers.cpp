@@ -19,6 +19,7 @@
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_header.h"
+#include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings.h"
@@ -76,15 +77,19 @@ bool misses_referenced_data(const zn_cluster* cluster) {
 
 // Whether the checked-out cluster's data is damaged. Code 6 is the
 // answer "corrupt", never a failure; other errors are returned.
+// `unreadable` says the body itself could not be read: no rebuilt header
+// then marks what is lost with placeholders.
 u64 find_damage(zn_cluster_view* view, zn_cluster* cluster, bool recovery, bool full,
-                zn_cluster_context* context, log_object* log, bool* corrupt) {
+                zn_cluster_context* context, log_object* log, bool* corrupt, bool* unreadable) {
   *corrupt = false;
+  *unreadable = false;
   u64 es = 0;
   if (recovery) {
     *corrupt = zn_cluster_has_placeholders(cluster);
   } else {
     es = zn_cluster_view_read_body(view, log, cluster);
     if (es == 0) es = zn_cluster_view_commit_temporary(view, log, zn_cluster_get_number(cluster));
+    if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) *unreadable = true;
     if (es == 0 && zn_cluster_is_verified(cluster)) {
       // Checked (or rebuilt) since its last change: a second scan would
       // only find again what the placeholders already say.
@@ -112,8 +117,8 @@ u64 zn_verify_cluster_body(zn_zarnel* pool, zn_cluster_view* view, zn_statistics
       view, log, number, check_out_flag ? ZN_CLUSTER_CACHE_CHECK_OUT_RELOAD : 0, &cluster);
   if (es != 0) return es;
   if (!table_only) {
-    bool corrupt = false;
-    es = find_damage(view, cluster, recovery, full, context, log, &corrupt);
+    bool corrupt = false, unreadable = false;
+    es = find_damage(view, cluster, recovery, full, context, log, &corrupt, &unreadable);
     if (es != 0) return es_merge(es, zn_cluster_view_check_in(view, cluster, 0));
     if (corrupt) {
       // The repair reads copies from other clusters and writes into this
@@ -126,14 +131,24 @@ u64 zn_verify_cluster_body(zn_zarnel* pool, zn_cluster_view* view, zn_statistics
       if (es != 0) return es;  // nothing is held
       // The repair answers "none" also when nothing needed it: damage only
       // to blocklets nobody refers to leaves no data missing, and the
-      // cluster is sound once rebuilt.
-      if (status != ZN_REPAIR_ALL && misses_referenced_data(cluster)) *still_corrupt = true;
+      // cluster is sound once rebuilt. A body that could not be read left
+      // no placeholder to say what is missing: all of it may be.
+      if (status != ZN_REPAIR_ALL && (unreadable || misses_referenced_data(cluster)))
+        *still_corrupt = true;
     }
     if (computed != nullptr)
       zn_verify_add_cluster_statistics(cluster, log, zn_zarnel_get_settings(pool), computed);
     zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_SHRINK);
   }
   es = zn_cluster_view_correct_cluster_flags(view, cluster, log);
+  if (es == 0 && *still_corrupt && !zn_cluster_has_placeholders(cluster)) {
+    // The header's flags know nothing of an unreadable body: the table
+    // keeps the cluster corrupt so that the fast BLOB checks look at it.
+    zn_cluster_table* table = zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(pool));
+    bool changed = false;
+    if (table != nullptr)
+      es = zn_cluster_table_update_flag(table, number, ZN_CLUSTER_TABLE_CORRUPT, true, &changed);
+  }
   return es_merge(es, zn_cluster_view_check_in(view, cluster, 0));
 }
 

@@ -80,8 +80,10 @@ inline constexpr u64 ZN_VERIFY_THREAD_IDLE = 1;
 
 // Checks cluster `cluster` in the modes above. *still_corrupt is set when
 // damage was found and, after the repair, a blocklet that counts as
-// referenced is still a placeholder (the cluster keeps its "corrupt"
-// cluster-table bit); damage to unreferenced blocklets alone is not. With `computed` (may
+// referenced is still a placeholder, or the body could not be read at all
+// and the repair did not restore it (either way the cluster keeps its
+// "corrupt" cluster-table bit); damage to unreferenced blocklets alone is
+// not. With `computed` (may
 // be NULL) the cluster's figures are added to it
 // (zn_verify_add_cluster_statistics). `context` may be NULL (a temporary
 // one per scan). Every check but table_only marks the cluster modified
