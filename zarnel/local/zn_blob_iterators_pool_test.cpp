@@ -39,12 +39,9 @@ namespace zn_blob_iterators_pool_test {
 
 using zn_pool_testing::Bytes;
 using zn_pool_testing::code_of;
+using zn_pool_testing::has;
 using zn_pool_testing::random_bytes;
 using zn_pool_testing::text_of;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The tag of a BLOB object, which it destroys.
 Bytes take_tag(zn_blob* blob);

@@ -38,12 +38,9 @@ namespace zn_compact_pool_test {
 
 using zn_pool_testing::Bytes;
 using zn_pool_testing::code_of;
+using zn_pool_testing::has;
 using zn_pool_testing::random_bytes;
 using zn_pool_testing::text_of;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // What the stand-in saw: each cluster with the thread that compacted it,
 // and the most clusters in flight at once. The first `gate` arrivals wait

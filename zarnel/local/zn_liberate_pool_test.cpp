@@ -47,12 +47,9 @@ namespace zn_liberate_pool_test {
 
 using zn_pool_testing::Bytes;
 using zn_pool_testing::code_of;
+using zn_pool_testing::has;
 using zn_pool_testing::random_bytes;
 using zn_pool_testing::text_of;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // One cluster as a liberation may change it: its blocklets' counts and its
 // used length.

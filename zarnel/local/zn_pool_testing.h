@@ -90,6 +90,11 @@ inline std::string text_of(u64 es) {
   return out;
 }
 
+// Whether `text` (a log's or an error's) holds `part`.
+inline bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 // `n` bytes of a 64-bit Mersenne twister seeded with `seed`.
 inline Bytes random_bytes(u64 n, u64 seed) {
   std::mt19937_64 rng(seed);

@@ -41,12 +41,9 @@ namespace zn_verify_tree_pool_test {
 
 using zn_pool_testing::Bytes;
 using zn_pool_testing::code_of;
+using zn_pool_testing::has;
 using zn_pool_testing::random_bytes;
 using zn_pool_testing::text_of;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // What a verify may change: each cluster's table flags and each blocklet's
 // count and flags.

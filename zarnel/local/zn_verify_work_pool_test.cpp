@@ -39,14 +39,11 @@ namespace zn_verify_work_pool_test {
 
 using zn_pool_testing::Bytes;
 using zn_pool_testing::code_of;
+using zn_pool_testing::has;
 using zn_pool_testing::random_bytes;
 using zn_pool_testing::text_of;
 
 constexpr i64 kUnset = 0xFFFFFFFF;  // the default of states 32 to 35
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A pool on the small profile with two work-queue threads, holding a few
 // stored BLOBs (their clusters written), and the jobs' helpers.
