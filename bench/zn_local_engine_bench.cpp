@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/file_system.h"
 #include "bench/support/bench_streams.h"
 #include "bench/support/rounds.h"
 #include "bench/support/sim_remote.h"
@@ -106,28 +107,6 @@ std::string bench_dir() {
   fs::create_directories(p, ec);
   fs::permissions(p, fs::perms::owner_all, ec);
   return p.string();
-}
-
-std::string fs_type(const std::string& path) {
-  struct statfs s {};
-  if (statfs(path.c_str(), &s) != 0) return "unknown";
-  switch (s.f_type) {
-    case 0xEF53:
-      return "ext4";
-    case 0x01021994:
-      return "tmpfs";
-    case 0x58465342:
-      return "xfs";
-    case 0x9123683E:
-      return "btrfs";
-    case 0x794C7630:
-      return "overlay";
-    default: {
-      char hex[32];
-      snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(s.f_type));
-      return hex;
-    }
-  }
 }
 
 // Allocated and apparent bytes of every regular file below `path`.
@@ -603,7 +582,7 @@ int main() {
   const std::string dir = bench_dir();
   const u64 bytes = env_u64("ZN_LOCAL_ENGINE_BENCH_MIB", 256) * kMiB;
   printf("zn_local_engine_bench: %s (%s), load average %s, %llu MiB per stream\n", dir.c_str(),
-         fs_type(dir).c_str(), load_average().c_str(),
+         bench_support::file_system(dir).c_str(), load_average().c_str(),
          static_cast<unsigned long long>(bytes / kMiB));
   if (wanted("footprint")) footprint(dir);
 

@@ -66,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/file_system.h"
 #include "bench/support/bench_streams.h"
 #include "bench/support/rounds.h"
 #include "halvex/datapath/hx_blocklet_parser.h"
@@ -111,28 +112,6 @@ std::string error_text(u64 es) {
   std::string text = es_text(es, 1);
   es_free(es);
   return text;
-}
-
-std::string file_system(const std::string& path) {
-  struct statfs s;
-  if (statfs(path.c_str(), &s) != 0) return "unknown";
-  switch (s.f_type) {
-    case 0x01021994:
-      return "tmpfs";
-    case 0xEF53:
-      return "ext2/3/4";
-    case 0x58465342:
-      return "xfs";
-    case 0x9123683E:
-      return "btrfs";
-    case 0x794C7630:
-      return "overlayfs";
-    default: {
-      char text[32];
-      snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(s.f_type));
-      return text;
-    }
-  }
 }
 
 // ---------------------------------------------------------------- data
@@ -529,8 +508,9 @@ void run(benchmark::State& state) {
   const double parse_rate = median(parse_rates);
   printf("\n%.0f MiB a case, %llu rounds, %u hardware threads; disk: %s (%s); tmpfs: %s (%s)\n",
          static_cast<double>(bytes) / kMiB, static_cast<unsigned long long>(rounds),
-         std::thread::hardware_concurrency(), disk.c_str(), file_system(disk).c_str(),
-         tmpfs.c_str(), file_system(tmpfs).c_str());
+         std::thread::hardware_concurrency(), disk.c_str(),
+         bench_support::file_system(disk).c_str(), tmpfs.c_str(),
+         bench_support::file_system(tmpfs).c_str());
   printf("load average before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
   printf("peers (medians): parse+md5 %.0f MB/s; raw write disk %.0f MB/s, tmpfs %.0f MB/s\n\n",
          parse_rate, median(raw_rates["disk"]), median(raw_rates["tmpfs"]));

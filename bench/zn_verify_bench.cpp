@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/file_system.h"
 #include "bench/support/page_cache.h"
 #include "bench/support/rounds.h"
 #include "halvex/foundation/hx_array.h"
@@ -101,23 +102,6 @@ u64 env_u64(const char* name, u64 fallback) {
 bool wanted(const char* stage) {
   const char* only = std::getenv("ZN_VERIFY_BENCH_ONLY");
   return only == nullptr || *only == '\0' || std::strstr(stage, only) != nullptr;
-}
-
-std::string fs_type(const std::string& path) {
-  struct statfs fs {};
-  if (statfs(path.c_str(), &fs) != 0) return "?";
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:
-      return "ext4";
-    case 0x01021994:
-      return "tmpfs";
-    case 0x58465342:
-      return "xfs";
-    case 0x9123683E:
-      return "btrfs";
-    default:
-      return "other";
-  }
 }
 
 double mb_per_s(u64 bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
@@ -532,7 +516,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("zn_verify_bench: %s (%s), load average %s, %llu MiB pool\n", dir.c_str(),
-              fs_type(dir).c_str(), load_average().c_str(), static_cast<unsigned long long>(mib));
+              bench_support::file_system(dir).c_str(), load_average().c_str(),
+              static_cast<unsigned long long>(mib));
   zn_pool_testing::Log log;
   const std::string root = dir + "/counted/";
   if (wanted("walk") || wanted("verify") || wanted("recount")) {
