@@ -74,13 +74,9 @@ class BlobIteratorPool : public ::testing::Test {
   }
 
   void open_pool(const std::function<void(zn_settings*)>& configure = {}) {
-    zn_settings* s = zn_pool_testing::small_settings(configure);
-    const std::string root = scratch_.pool_root("p");
-    const u64 created = zn_pool_testing::create_pool(root, s, log_.get());
-    zn_settings_destroy(s);
-    ASSERT_EQ(text_of(created), "");
-    pool_ = std::make_unique<zn_pool_testing::Pool>(root);
-    ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+    ASSERT_EQ(
+        zn_pool_testing::create_and_open(scratch_.pool_root("p"), log_.get(), configure, &pool_),
+        "");
   }
 
   zn_zarnel* pool() const { return pool_->get(); }

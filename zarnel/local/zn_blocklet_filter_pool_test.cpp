@@ -41,15 +41,15 @@ class BlockletFilterPool : public ::testing::Test {
   }
 
   zn_zarnel* make_pool(const std::string& name, i64 reference_counting) {
-    zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* settings) {
+    const auto configure_pool = [&](zn_settings* settings) {
       zn_settings_set_integer(settings, ZN_SETTING_ReferenceCounting_, reference_counting);
       zn_settings_set_integer(settings, ZN_SETTING_LiberateClusterCount, kSlice);
-    });
-    const std::string root = scratch_.pool_root(name);
-    EXPECT_EQ(text_of(zn_pool_testing::create_pool(root, s, log_.get())), "");
-    zn_settings_destroy(s);
-    pools_.push_back(std::make_unique<zn_pool_testing::Pool>(root));
-    EXPECT_EQ(text_of(pools_.back()->open(log_.get())), "");
+    };
+    std::unique_ptr<zn_pool_testing::Pool> pool;
+    EXPECT_EQ(zn_pool_testing::create_and_open(scratch_.pool_root(name), log_.get(), configure_pool,
+                                               &pool),
+              "");
+    pools_.push_back(std::move(pool));
     return pools_.back()->get();
   }
 

@@ -92,15 +92,12 @@ class LiberatePool : public ::testing::Test {
     ASSERT_TRUE(zn_pool_testing::start_halvex());
     ASSERT_TRUE(scratch_.ok());
     const std::string root = scratch_.pool_root("p");
-    zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* t) {
+    const auto configure_pool = [&](zn_settings* t) {
       zn_settings_set_integer(t, ZN_SETTING_ReferenceCounting_, 0);
       zn_settings_set_integer(t, ZN_SETTING_VerifyBlockletsThreadCount, threads);
       zn_settings_set_integer(t, ZN_SETTING_BLOBTreeMaximumSubTrees, sub_trees);
-    });
-    ASSERT_EQ(text_of(zn_pool_testing::create_pool(root, s, log_.get())), "");
-    zn_settings_destroy(s);
-    pool_ = std::make_unique<zn_pool_testing::Pool>(root);
-    ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+    };
+    ASSERT_EQ(zn_pool_testing::create_and_open(root, log_.get(), configure_pool, &pool_), "");
     ASSERT_NE(zn_zarnel_get_blocklet_filter(pool()), nullptr);
     session_ = std::make_unique<zn_pool_testing::Session>(pool(), log_.get());
     ASSERT_EQ(text_of(session_->begin()), "");

@@ -44,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,6 +216,20 @@ class Pool {
   bool open_ = false;
   log_object* log_ = nullptr;  // the open's, for a close at destruction
 };
+
+// A new pool at `root` on the small profile with `configure` applied,
+// created and opened. Answers the text of the step that failed ("" once
+// it is open); `*out` holds the pool object either way.
+inline std::string create_and_open(const std::string& root, log_object* log,
+                                   const std::function<void(zn_settings*)>& configure,
+                                   std::unique_ptr<Pool>* out) {
+  zn_settings* s = small_settings(configure);
+  const std::string created = text_of(create_pool(root, s, log));
+  zn_settings_destroy(s);
+  *out = std::make_unique<Pool>(root);
+  if (!created.empty()) return created;
+  return text_of((*out)->open(log));
+}
 
 // ------------------------------------------------------------ a local session
 

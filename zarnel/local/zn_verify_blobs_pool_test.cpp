@@ -121,13 +121,11 @@ class VerifyBlobsPool : public ::testing::Test {
 
   zn_zarnel* make_pool(const std::string& name,
                        const std::function<void(zn_settings*)>& configure = {}) {
-    zn_settings* s = zn_pool_testing::small_settings(configure);
-    const std::string root = scratch_.pool_root(name);
-    const u64 created = zn_pool_testing::create_pool(root, s, log_.get());
-    zn_settings_destroy(s);
-    EXPECT_EQ(text_of(created), "");
-    pools_.push_back(std::make_unique<zn_pool_testing::Pool>(root));
-    EXPECT_EQ(text_of(pools_.back()->open(log_.get())), "");
+    std::unique_ptr<zn_pool_testing::Pool> pool;
+    EXPECT_EQ(
+        zn_pool_testing::create_and_open(scratch_.pool_root(name), log_.get(), configure, &pool),
+        "");
+    pools_.push_back(std::move(pool));
     return pools_.back()->get();
   }
 

@@ -86,15 +86,13 @@ class VerifyReferences : public ::testing::Test {
   // The phases run on the test's one worker unless `configure` asks for
   // more: the threaded runs are VerifyReferencesThreads'.
   void make_pool(const std::function<void(zn_settings*)>& configure = {}) {
-    zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* settings) {
+    const auto configure_pool = [&](zn_settings* settings) {
       zn_settings_set_integer(settings, ZN_SETTING_VerifyBlockletsThreadCount, 1);
       if (configure) configure(settings);
-    });
-    const std::string root = scratch_.pool_root("p");
-    ASSERT_EQ(text_of(zn_pool_testing::create_pool(root, s, log_.get())), "");
-    zn_settings_destroy(s);
-    pool_ = std::make_unique<zn_pool_testing::Pool>(root);
-    ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+    };
+    ASSERT_EQ(zn_pool_testing::create_and_open(scratch_.pool_root("p"), log_.get(), configure_pool,
+                                               &pool_),
+              "");
   }
   zn_zarnel* pool() const { return pool_->get(); }
 

@@ -125,15 +125,12 @@ class VerifyTreePool : public ::testing::Test {
     ASSERT_TRUE(zn_pool_testing::start_halvex());
     ASSERT_TRUE(scratch_.ok());
     root_ = scratch_.pool_root("p");
-    zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* t) {
+    const auto configure_pool = [&](zn_settings* t) {
       zn_settings_set_integer(t, ZN_SETTING_VerifyThreadCount, threads);
       zn_settings_set_integer(t, ZN_SETTING_DuplicateThreshold, 4);
       zn_settings_set_integer(t, ZN_SETTING_CompressionFunction, compression);
-    });
-    ASSERT_EQ(text_of(zn_pool_testing::create_pool(root_, s, log_.get())), "");
-    zn_settings_destroy(s);
-    pool_ = std::make_unique<zn_pool_testing::Pool>(root_);
-    ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+    };
+    ASSERT_EQ(zn_pool_testing::create_and_open(root_, log_.get(), configure_pool, &pool_), "");
     session_ = std::make_unique<zn_pool_testing::Session>(pool(), log_.get());
     ASSERT_EQ(text_of(session_->begin()), "");
     for (int i = 0; i < 4; i++) copied_.insert(copied_.end(), stretch.begin(), stretch.end());

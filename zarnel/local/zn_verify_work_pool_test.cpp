@@ -53,14 +53,11 @@ class VerifyWorkThreads : public ::testing::Test {
     ASSERT_TRUE(zn_pool_testing::start_halvex());
     ASSERT_TRUE(scratch_.ok());
     root_ = scratch_.pool_root("p");
-    zn_settings* s = zn_pool_testing::small_settings([&](zn_settings* t) {
+    const auto configure_pool = [&](zn_settings* t) {
       zn_settings_set_integer(t, ZN_SETTING_WorkQueueThreadCount, 2);
       zn_settings_set_integer(t, ZN_SETTING_VerifyBLOBsBatchSize, batch_size);
-    });
-    ASSERT_EQ(text_of(zn_pool_testing::create_pool(root_, s, log_.get())), "");
-    zn_settings_destroy(s);
-    pool_ = std::make_unique<zn_pool_testing::Pool>(root_);
-    ASSERT_EQ(text_of(pool_->open(log_.get())), "");
+    };
+    ASSERT_EQ(zn_pool_testing::create_and_open(root_, log_.get(), configure_pool, &pool_), "");
     for (u64 i = 0; store && i < 4; i++) {
       Bytes tag;
       ASSERT_EQ(text_of(zn_pool_testing::store_blob(p(), random_bytes(96 * 1024, 40 + i), &tag,
