@@ -344,14 +344,37 @@ TEST_F(VerifyIndexPool, ACancelStoresTheClusterInHand) {
   EXPECT_EQ(zn_states_get(states(), ZN_STATES_REPOPULATE_INDEX_CLUSTER), order[1]);
 }
 
-// Repopulation refuses an index holding any entry and changes nothing,
-// not even the states it would set.
-TEST_F(VerifyIndexPool, RepopulatingANonEmptyIndexIsRefused) {
+// A repopulation stops, successfully, once the index starts to sift (the
+// step hook marks the sift after the first cluster): only that cluster's
+// hashes are in. What it left is not empty, so a second repopulation is
+// refused and changes nothing, not even the sift state it would reset.
+TEST_F(VerifyIndexPool, RepopulationStopsAtASiftAndRefusesANonEmptyIndex) {
   make_pool();
+  const std::vector<u32> order = cluster_order();
+  ASSERT_GE(order.size(), 2u);
+  entries([](u8* cycle) {
+    for (u32 b = 0; b < zn_cycle_get_bucket_count(cycle); ++b)
+      std::memset(zn_cycle_get_bucket(cycle, b), 0, ZN_BUCKET_SIZE);
+  });
+  ASSERT_EQ(zn_index_get_entry_count(index()), 0u);
+  zn_progress_set_step_hook(
+      [](u64 done, void* states) {
+        if (done == 1)
+          zn_states_set(static_cast<zn_states*>(states), ZN_STATES_HAS_SIFTED_INDEX, 1);
+      },
+      states());
+
+  EXPECT_EQ(run(zn_verify_repopulate_index), "");
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_TRUE(has(lines_, "Index has started to sift. Stopping index repopulation...")) << lines_;
+  u64 first = 0;
+  for (const Link& link : blocklets(true)) first += link.cluster == order[0];
+  const auto left = entries();
+  EXPECT_EQ(left.size(), first);
+  for (const auto& [key, cluster] : left) EXPECT_EQ(cluster, order[0]) << key;
+
   const u64 count = zn_index_get_entry_count(index());
   ASSERT_GT(count, 0u);
-  zn_states_set(states(), ZN_STATES_HAS_SIFTED_INDEX, 1);
-
   const std::string answer = run(zn_verify_repopulate_index);
   EXPECT_TRUE(has(answer, "This operation can only repopulate an empty index.")) << answer;
   EXPECT_EQ(zn_index_get_entry_count(index()), count);
