@@ -18,6 +18,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_progress.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_header.h"
@@ -243,6 +244,10 @@ TEST_F(RcvolPool, TheRebuildRunsInBatchesAndEndsIdleWithTheTrueCounts) {
     ASSERT_EQ(code_of(session.end()), 0u);
   }
   const Counts truth = counts(pool(), log());
+  zn_statistics* statistics = zn_zarnel_get_statistics(pool());
+  const std::vector<i64> figures = {zn_statistics_get(statistics, ZN_STAT_DATA_BLOCKLETS),
+                                    zn_statistics_get(statistics, ZN_STAT_DATA_BYTES),
+                                    zn_statistics_get(statistics, ZN_STAT_DELETED_BLOCKLETS)};
   scramble();
   ASSERT_NE(counts(pool(), log()), truth);
 
@@ -273,6 +278,10 @@ TEST_F(RcvolPool, TheRebuildRunsInBatchesAndEndsIdleWithTheTrueCounts) {
   zn_work_queue_cancel(zn_zarnel_get_work_queue(pool()), job, log());
   EXPECT_EQ(phase_of(pool()), ZN_RCVOL_PHASE_IDLE);
   EXPECT_EQ(counts(pool(), log()), truth);
+  EXPECT_EQ((std::vector<i64>{zn_statistics_get(statistics, ZN_STAT_DATA_BLOCKLETS),
+                              zn_statistics_get(statistics, ZN_STAT_DATA_BYTES),
+                              zn_statistics_get(statistics, ZN_STAT_DELETED_BLOCKLETS)}),
+            figures);
   EXPECT_EQ(flagged(ZN_BLOB_FLAG_POSSIBLY_CORRUPT), 0u);
   EXPECT_TRUE(logged("RCVOL has been completed by a cluster table verify."));
   EXPECT_FALSE(logged("RCVOL has not completed"));
