@@ -322,6 +322,29 @@ TEST_F(RcvolPoolThreads, AStartWithoutRunOnlyPreparesAndACancelKeepsRebuilding) 
   EXPECT_EQ(counts(pool(), log()), truth);
 }
 
+// A list rebuilds its clusters only: the others keep their counts, even
+// wrong ones, since no BLOB's walk touches them.
+TEST_F(RcvolPoolThreads, AListRebuildsOnlyTheListedCluster) {
+  make_pool();
+  populate();
+  const Counts truth = counts(pool(), log());
+  scramble();
+  const Counts scrambled = counts(pool(), log());
+  u32 listed = 0;
+  for (const auto& [cluster, blocklets] : truth)
+    if (listed == 0 && scrambled.at(cluster) != blocklets) listed = cluster;
+  ASSERT_NE(listed, 0u);
+
+  array_t* list = array_create_with_capacity(sizeof(u32), 1);
+  array_append(list, &listed);
+  ASSERT_EQ(text_of(start(pool(), log(), list, true, true)), "");
+  array_destroy(list);
+  EXPECT_EQ(phase_of(pool()), ZN_RCVOL_PHASE_IDLE);
+  Counts want = scrambled;
+  want[listed] = truth.at(listed);
+  EXPECT_EQ(counts(pool(), log()), want);
+}
+
 // A list naming 0 or a number above the highest cluster is refused with 8
 // before anything changes.
 TEST_F(RcvolPool, AClusterListOutOfRangeChangesNothing) {
