@@ -222,10 +222,9 @@ class Rcvol : public ::testing::Test {
   std::unique_ptr<zn_pool_testing::Pool> pool_;
 };
 
-// Cases driven from the test's thread (the job's slices called directly, the
-// refusals before anything runs, a child killed in each phase).
+// The cases of one suite; the job of a list's run on the pool's work-queue
+// thread beside the test's stands for them in ThreadSanitizer's tree.
 class RcvolPool : public Rcvol {};
-// Cases whose job runs on the pool's work-queue thread beside the test's.
 class RcvolPoolThreads : public Rcvol {};
 
 // The job handles 100 BLOBs a slice: 250 flagged BLOBs are two full
@@ -291,7 +290,7 @@ TEST_F(RcvolPool, TheRebuildRunsInBatchesAndEndsIdleWithTheTrueCounts) {
 // With `run` clear the pool is prepared and nothing is queued; a later
 // start with `run` queues the job without preparing again. A job the queue
 // ends before the BLOBs ran out leaves the phase Rebuilding.
-TEST_F(RcvolPoolThreads, AStartWithoutRunOnlyPreparesAndACancelKeepsRebuilding) {
+TEST_F(RcvolPool, AStartWithoutRunOnlyPreparesAndACancelKeepsRebuilding) {
   make_pool(
       [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_WorkQueueThrottlePercent, 0); });
   populate();
@@ -380,7 +379,7 @@ TEST_F(RcvolPool, AClusterListOutOfRangeChangesNothing) {
 // A BLOB list comes from disk: a non-pattern blocklet naming cluster 0,
 // or a cluster beyond the highest, is counted missing and its BLOB flagged
 // "Possibly Corrupt"; the rebuild goes on and ends Idle.
-TEST_F(RcvolPoolThreads, AListNamingNoUsableClusterCountsTheBlockletMissing) {
+TEST_F(RcvolPool, AListNamingNoUsableClusterCountsTheBlockletMissing) {
   make_pool();
   populate();
   const Counts truth = counts(pool(), log());
