@@ -15,6 +15,7 @@
 
 #include "halvex/containers/hx_list.h"
 #include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_progress.h"
@@ -271,6 +272,14 @@ TEST_F(RcvolPool, TheRebuildRunsInBatchesAndEndsIdleWithTheTrueCounts) {
   zn_verify_references_online_progress(handle, &done, &remaining);
   EXPECT_EQ(done, 250u);
   EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(hx::assertion_message(
+                [&] { zn_verify_references_online_progress(handle, nullptr, &remaining); }),
+            "p_work_units_done is NULL.");
+  EXPECT_EQ(
+      hx::assertion_message([&] { zn_verify_references_online_progress(handle, &done, nullptr); }),
+      "p_work_units_remaining is NULL.");
+  EXPECT_EQ(hx::assertion_message([] { zn_verify_references_online_check(nullptr); }),
+            "NULL context.");
   EXPECT_EQ(flagged(ZN_BLOB_FLAG_REFERENCES_REQUIRED), 0u);
 
   // The queue's end of the job: its destroy.
