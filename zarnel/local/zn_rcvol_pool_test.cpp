@@ -474,4 +474,50 @@ TEST_F(RcvolPool, AKillInEachPhaseIsResumedByTheNextStart) {
   }
 }
 
+// A preparation killed after its clusters pass leaves the listed cluster
+// marked on disk: the next start, for another list, takes it in again,
+// since its counts are 0 until some run rebuilds them.
+TEST_F(RcvolPool, AClusterAnEarlierRunPreparedJoinsTheNextList) {
+  make_pool();
+  populate();
+  const Counts truth = counts(pool(), log());
+  scramble();
+  const Counts scrambled = counts(pool(), log());
+  std::vector<u32> wrong;
+  for (const auto& [cluster, blocklets] : truth)
+    if (scrambled.at(cluster) != blocklets) wrong.push_back(cluster);
+  ASSERT_GE(wrong.size(), 2u);
+  const u64 clusters = truth.size();
+  ASSERT_EQ(code_of(pool_->close(true, log())), 0u);
+
+  {
+    zn_pool_testing::HeldPool child(pool_->root(), [&](zn_zarnel* p, log_object* l, Bytes*) {
+      // The first step of the BLOBs pass: the clusters are on disk.
+      KillAt kill{p, ZN_RCVOL_PHASE_PREPARING, clusters + 1, 0};
+      zn_progress_set_step_hook(kill_at_step, &kill);
+      array_t* list = array_create_with_capacity(sizeof(u32), 1);
+      array_append(list, &wrong[0]);
+      const u64 es = start(p, l, list, true, true);
+      array_destroy(list);
+      return code_of(es) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(child.answer(), 0xFF) << "the child was not killed";
+    child.kill();
+  }
+  ASSERT_EQ(code_of(pool_->open(log())), 0u);
+  EXPECT_EQ(phase_of(pool()), ZN_RCVOL_PHASE_PREPARING);
+  array_t* list = array_create_with_capacity(sizeof(u32), 1);
+  array_append(list, &wrong[1]);
+  ASSERT_EQ(text_of(start(pool(), log(), list, true, true)), "");
+  array_destroy(list);
+  EXPECT_TRUE(logged("Cluster number " + std::to_string(wrong[0]) +
+                     " will also be verified because it was prepared by a previous RCVOL "
+                     "operation."));
+  EXPECT_EQ(phase_of(pool()), ZN_RCVOL_PHASE_IDLE);
+  Counts want = scrambled;
+  want[wrong[0]] = truth.at(wrong[0]);
+  want[wrong[1]] = truth.at(wrong[1]);
+  EXPECT_EQ(counts(pool(), log()), want);
+}
+
 }  // namespace zn_rcvol_pool_test
