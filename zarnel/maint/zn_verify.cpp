@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_observe.h"
@@ -10,7 +11,6 @@
 #include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
-#include "halvex/foundation/hx_convert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
@@ -44,8 +44,6 @@
 #include "zarnel/view/zn_cluster_view.h"
 
 namespace {
-
-constexpr u32 kLongestTag = 64;
 
 // The statistics the fix compares, in the order it logs them: the scalar
 // counters first, then the histograms element by element.
@@ -113,12 +111,15 @@ i64 non_negative(i64 value) { return value < 0 ? 0 : value; }
 thread_local zn_verify_stage_hook stage_hook = nullptr;
 thread_local void* stage_hook_context = nullptr;
 
+// The tag as the BLOB checks print it, so that one error's lines agree.
 std::string hex_of(const u8* tag, u64 width) {
-  char text[2 * kLongestTag + 1];
-  if (width > kLongestTag) width = kLongestTag;
-  misc_bintohex_buffer(tag, width, text, sizeof text);
-  text[2 * width] = '\0';
-  return text;
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (u64 i = 0; i < width; i++) {
+    out += digits[tag[i] >> 4];
+    out += digits[tag[i] & 15];
+  }
+  return out;
 }
 
 // One repository verify: what its steps share.
@@ -282,8 +283,7 @@ u64 add_blob_statistics(verify_run& v, zn_statistics* computed) {
   hx_progress* progress = zn_progress_create(v.log, "Verifying BLOB statistics",
                                              zn_blob_iterator_get_total(it), v.observe);
   zn_progress_start(progress);
-  u8 previous[kLongestTag];
-  u8 tag[kLongestTag];
+  std::vector<u8> previous(width), tag(width);
   bool first = true;
   u64 done = 0;
   u64 es = 0;
@@ -291,12 +291,12 @@ u64 add_blob_statistics(verify_run& v, zn_statistics* computed) {
     zn_blob* blob = nullptr;
     es = zn_blob_iterator_next(it, v.log, &blob);
     if (es != 0 || blob == nullptr) break;
-    zn_blob_get_tag(blob, tag);
-    if (first || std::memcmp(tag, previous, width) != 0) {
+    zn_blob_get_tag(blob, tag.data());
+    if (first || tag != previous) {
       zn_statistics_add(computed, v.log, ZN_STAT_DATA_BLOBS, 1);
       if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_FULL_HASH))
         zn_statistics_add(computed, v.log, ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES, 1);
-      std::memcpy(previous, tag, width);
+      previous = tag;
       first = false;
     }
     zn_verify_add_blob_statistics(blob, v.log, settings, computed);
