@@ -193,8 +193,9 @@ class VerifyPool : public ::testing::Test {
   }
 
   // A copy of the tag's instance stored as a further instance of the same
-  // tag, its blocklet at `at` naming a hash no cluster holds.
-  void add_broken_instance(const Bytes& tag, u64 at) {
+  // tag, its blocklet at `at` (when it has one) naming a hash no cluster
+  // holds.
+  void add_instance(const Bytes& tag, u64 at) {
     zn_blob_tree* tree = zn_zarnel_get_blob_tree(p());
     zn_blob* from = nullptr;
     ASSERT_EQ(code_of(zn_blob_tree_find_blob(tree, tag.data(), 0, 0, ZN_BLOB_TREE_FAIL_UNAVAILABLE,
@@ -497,6 +498,20 @@ TEST_F(VerifyPool, LostDataIsReportedAndRepairableDataRepaired) {
   }
 }
 
+// A tag stored twice: both statistics fixes count its two instances as
+// the store does, so neither corrects the other run after run.
+TEST_F(VerifyPool, BothFixesCountEveryInstance) {
+  add_instance(tags_[0], ~0ull);
+  ASSERT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
+  new_log();
+  for (int pair = 0; pair < 2; pair++) {
+    EXPECT_EQ(verify(ZN_VERIFY_CLUSTERS | ZN_VERIFY_BLOB_DATA).code, 0u);
+    EXPECT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
+  }
+  const std::string log_text = new_log();
+  EXPECT_FALSE(has(log_text, "Fixed.")) << log_text;
+}
+
 // Another session stores a BLOB while the verify walks (at the start of
 // the fix, after the walks): the store's counts carried over by the fix,
 // the new BLOB keeps its statistics, and a full recount afterwards agrees.
@@ -526,8 +541,8 @@ TEST_F(VerifyPool, AStoreBesideTheVerifyKeepsItsStatistics) {
 // tag not stored is 5.
 TEST_F(VerifyPool, OneBlob) {
   const Bytes& three = tags_[0];
-  add_broken_instance(three, 2);
-  add_broken_instance(three, 5);
+  add_instance(three, 2);
+  add_instance(three, 5);
   const Bytes& lost = tags_[1];
   damage(lost, 4, Fault::gone);
   Bytes absent = tags_[2];

@@ -273,32 +273,26 @@ u64 settle_after_walks(verify_run& v, const zn_statistics* snapshot, zn_statisti
   return es;
 }
 
-// Step 10's BLOB walk: a BLOB counts once per tag, its statistics once per
-// instance.
+// Step 10's BLOB walk. Every instance counts as a stored BLOB, as the
+// store counts it when it writes one and as the BLOB-data walk counts it:
+// counted once per tag here, a tag stored twice would have this stage and
+// the fix after the walks correct each other on every run.
 u64 add_blob_statistics(verify_run& v, zn_statistics* computed) {
   zn_blob_iterator* it =
       zn_blob_iterator_create_from_tag(v.pool->blob_tree, nullptr, ZN_BLOB_LOCK_UNLOCKED);
   const zn_settings* settings = zn_zarnel_get_settings(v.pool);
-  const u64 width = zn_zarnel_get_tag_width(v.pool);
   hx_progress* progress = zn_progress_create(v.log, "Verifying BLOB statistics",
                                              zn_blob_iterator_get_total(it), v.observe);
   zn_progress_start(progress);
-  std::vector<u8> previous(width), tag(width);
-  bool first = true;
   u64 done = 0;
   u64 es = 0;
   for (;;) {
     zn_blob* blob = nullptr;
     es = zn_blob_iterator_next(it, v.log, &blob);
     if (es != 0 || blob == nullptr) break;
-    zn_blob_get_tag(blob, tag.data());
-    if (first || tag != previous) {
-      zn_statistics_add(computed, v.log, ZN_STAT_DATA_BLOBS, 1);
-      if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_FULL_HASH))
-        zn_statistics_add(computed, v.log, ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES, 1);
-      previous = tag;
-      first = false;
-    }
+    zn_statistics_add(computed, v.log, ZN_STAT_DATA_BLOBS, 1);
+    if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_FULL_HASH))
+      zn_statistics_add(computed, v.log, ZN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES, 1);
     zn_verify_add_blob_statistics(blob, v.log, settings, computed);
     zn_blob_destroy(blob);
     es = zn_progress_update_check_cancel(progress, ++done, false, v.log);
