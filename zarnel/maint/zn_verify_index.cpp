@@ -162,8 +162,9 @@ u64 zn_verify_cluster_header_links(zn_zarnel* pool, log_object* log, zn_cluster_
                                    hx_observe_t* observer) {
   zn_states* states = zn_zarnel_get_states(pool);
   const bool resuming = zn_states_get(states, ZN_STATES_REPOPULATE_INDEX_CLUSTER) != 0;
-  hx_progress* progress = start_progress(log, "Verifying cluster header links",
-                                         zn_cluster_view_get_highest_cluster_number(view), observer);
+  hx_progress* progress =
+      start_progress(log, "Verifying cluster header links",
+                     zn_cluster_view_get_highest_cluster_number(view), observer);
   zn_cluster_iterator* it = nullptr;
   u64 es = zn_cluster_iterator_create(view, &it);
   u32 cluster = 0;
@@ -236,8 +237,8 @@ array_t* zn_verify_collect_index_hashes(zn_zarnel* pool, zn_cluster* cluster, bo
     bool excluded = (flags & ZN_BLOCKLET_FLAG_EXCLUDED) != 0;
     const bool reconstructed = (flags & ZN_BLOCKLET_FLAG_RECONSTRUCTED) != 0;
     if (recompute || (reconstructed && !excluded)) {
-      const bool now = (flags & ZN_BLOCKLET_FLAG_SKIPPED_DEDUPE) != 0 ||
-                       zn_index_skips_hash(index, hash);
+      const bool now =
+          (flags & ZN_BLOCKLET_FLAG_SKIPPED_DEDUPE) != 0 || zn_index_skips_hash(index, hash);
       if (now != excluded) {
         zn_cluster_set_blocklet_flags(cluster, i, ZN_BLOCKLET_FLAG_EXCLUDED, now);
         zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_HEADER);
@@ -270,8 +271,8 @@ u64 zn_verify_repopulate_index(zn_zarnel* pool, log_object* log, zn_cluster_view
     return es_create(ZN_ERROR_NOT_SUPPORTED, "This operation can only repopulate an empty index.");
   zn_states* states = zn_zarnel_get_states(pool);
   const i64 frequency = zn_zarnel_get_setting(pool, ZN_SETTING_BlockletIndexFrequency);
-  hx_progress* progress = start_progress(log, "Repopulating index",
-                                         zn_cluster_view_get_highest_cluster_number(view), observer);
+  hx_progress* progress = start_progress(
+      log, "Repopulating index", zn_cluster_view_get_highest_cluster_number(view), observer);
   zn_states_set(states, ZN_STATES_HAS_SIFTED_INDEX, 0);
   zn_cluster_iterator* it = nullptr;
   u64 es = zn_cluster_iterator_create(view, &it);
