@@ -597,10 +597,14 @@ TEST_F(VerifyPool, OneBlob) {
   }
 }
 
+// The pool's work queue runs the job on its own thread: waited for, on
+// the caller's transaction while the caller waits.
+class VerifyPoolThreads : public VerifyPool {};
+
 // One cluster through the work queue: waited for it answers the job's
 // result; queued it answers status 3 at once; a number the pool does not
 // have is refused before any job.
-TEST_F(VerifyPool, OneCluster) {
+TEST_F(VerifyPoolThreads, OneClusterThroughTheWorkQueue) {
   struct Case {
     u32 cluster;  // 0 names no cluster; ~0 lies past the highest
     bool wait;
