@@ -522,14 +522,15 @@ TEST_F(VerifyPool, LostDataIsReportedAndRepairableDataRepaired) {
   }
 }
 
-// A tag stored twice: both statistics fixes count its two instances as
-// the store does, so neither corrects the other run after run.
-TEST_F(VerifyPool, BothFixesCountEveryInstance) {
+// A tag stored twice (its copy made through the BLOB API, the clusters'
+// counts left as they were): the first Full and statistics pair puts the
+// counts right; the second corrects nothing, since both statistics fixes
+// count the two instances as the store does.
+TEST_F(VerifyPool, ASecondVerifyPairCorrectsNothing) {
   add_instance(tags_[0], ~0ull);
-  ASSERT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
-  new_log();
   for (int pair = 0; pair < 2; pair++) {
-    EXPECT_EQ(verify(ZN_VERIFY_CLUSTERS | ZN_VERIFY_BLOB_DATA).code, 0u);
+    new_log();
+    EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL).code, 0u);
     EXPECT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
   }
   const std::string log_text = new_log();
