@@ -31,7 +31,10 @@
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_states.h"
+#include "zarnel/pool/zn_work_queue.h"
 #include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -559,6 +562,33 @@ TEST_F(VerifyPool, AStoreBesideTheVerifyKeepsItsStatistics) {
   EXPECT_EQ(zn_statistics_get(statistics(), ZN_STAT_INPUT_BLOBS), blobs + 1);
   EXPECT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
   EXPECT_FALSE(has(new_log(), "Fixed."));
+}
+
+// An online start from Idle queues the rebuild and returns while its job
+// holds the store's verify grant, here on a queue that runs nothing: the
+// rest of the verify does not wait for the rebuild. While the job is
+// queued, another verify is refused (10019).
+TEST_F(VerifyPool, AnOnlineStartReturnsWhileItsRebuildIsQueued) {
+  auto throttle = [&](i64 percent) {
+    zn_settings_set_integer(zn_zarnel_get_settings(p()), ZN_SETTING_WorkQueueThrottlePercent,
+                            percent);
+    zn_work_queue_settings_changed(zn_zarnel_get_work_queue(p()), log());
+  };
+  throttle(0);
+  std::vector<u32> stages;
+  {
+    StageHook hook([&](u32 stage) { stages.push_back(stage); });
+    const Outcome o = verify(ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE);
+    EXPECT_EQ(o.code, 0u) << o.text;
+    EXPECT_EQ(o.status, ZN_VERIFY_STATUS_OK);
+  }
+  EXPECT_EQ(stages, (std::vector<u32>{0, ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE}));
+  EXPECT_EQ(zn_states_get(states(), ZN_STATES_RCVOL_PHASE), ZN_RCVOL_PHASE_REBUILDING);
+  const Outcome again = verify(ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE);
+  EXPECT_EQ(again.code, ZN_ERROR_BUSY) << again.text;
+  EXPECT_TRUE(has(again.text, "Repository verify operation is already running.")) << again.text;
+  EXPECT_EQ(again.status, ZN_VERIFY_STATUS_ERROR);
+  throttle(100);
 }
 
 // One BLOB: a tag whose every instance lost data is a success with valid
