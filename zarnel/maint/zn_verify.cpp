@@ -215,14 +215,6 @@ u64 report_corrupt_clusters(verify_run& v) {
   return es;
 }
 
-// Waits for the cluster writes already queued (an earlier verify's or
-// session's changes written back by the queue's thread). A write landing
-// between a snapshot and its fix would move the store's disk statistic by
-// the body's change while the walk counts the body at its new length:
-// carried over as another session's change, it would be counted twice,
-// and the next verify would correct it back.
-u64 settle_queued_writes(verify_run& v) { return zn_cluster_view_drain_queue(v.view); }
-
 // The cluster tree, fully, fast or the table alone.
 u64 verify_clusters(verify_run& v, zn_statistics* computed) {
   u64 es = zn_verify_check_pool_type(v.pool);
@@ -378,7 +370,6 @@ u64 add_cluster_statistics(verify_run& v, zn_statistics* computed) {
 u64 verify_statistics(verify_run& v) {
   v.publish(ZN_VERIFY_STATISTICS);
   u64 es = v.switch_operation(ZN_ACCESS_EXCLUSIVE_WRITE, ZN_ACCESS_TRY_ONCE);
-  if (es == 0) es = settle_queued_writes(v);
   if (es != 0) return es;
   zn_statistics* snapshot = zn_statistics_copy(v.pool->statistics);
   zn_statistics* computed = zn_statistics_create();
@@ -474,8 +465,6 @@ u64 run_stages(verify_run& v, bool skip_compact, array_t* clusters) {
   v.set_depth("Unavailable");
   v.publish(0);
 
-  es = settle_queued_writes(v);
-  if (es != 0) return es;
   const u32 a = v.actions;
   zn_statistics* snapshot = zn_statistics_copy(v.pool->statistics);
   zn_statistics* computed = zn_statistics_create();
