@@ -37,6 +37,7 @@
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/local/zn_zarnel_settings.h"
+#include "zarnel/maint/zn_verify_scrub.h"
 #include "zarnel/maint/zn_verify_work.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_access.h"
@@ -442,11 +443,16 @@ u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
   return es;
 }
 
-// 9: the work queue, the registry, the open time.
+// 9: the work queue, the verify scrub, the registry, the open time.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
   // The queue's verification rows come from maint/, which pool/ cannot see.
   install_work_calls();
-  const u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
+  u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
+  if (es != 0) return es;
+  // Every open pool has its scrub, asleep while ScrubTypes is 0, so that a
+  // run-time settings change can start it; a run a restart interrupted is
+  // resumed by the states.
+  es = zn_verify_scrub_create(pool, log, &pool->verify_scrub);
   if (es != 0) return es;
   zn_zarnel_registry* registry = zn_library_registry();
   // Outside an initialised library (a tool, a test) there is no registry
