@@ -1,6 +1,7 @@
 #include "zarnel/maint/zn_verify_scrub.h"
 
 #include <atomic>
+#include <ctime>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
@@ -46,6 +47,19 @@ constexpr scrub_type kTypes[] = {
 };
 constexpr u32 kTypeCount = sizeof kTypes / sizeof kTypes[0];
 static_assert(kTypeCount == ZN_VERIFY_SCRUB_TYPE_COUNT, "one row per scrub type");
+
+// The packed local date-time as seconds since the epoch, the zone deciding
+// whether daylight saving was in force; false when the system cannot
+// place it.
+bool seconds_of(hx_datetime date, i64* out) {
+  struct tm fields {};
+  dt_to_tm(date, &fields);
+  fields.tm_isdst = -1;
+  const time_t at = mktime(&fields);
+  if (at == static_cast<time_t>(-1)) return false;
+  *out = static_cast<i64>(at);
+  return true;
+}
 
 std::atomic<zn_verify_scrub_event_fn> g_event_hook{nullptr};
 std::atomic<void*> g_event_arg{nullptr};
@@ -404,8 +418,14 @@ u64 zn_verify_scrub_first_wait(hx_datetime finished, hx_datetime now, u64 interv
   // Seconds through the calendar: the packed fields are not a count of
   // seconds (the second field alone runs 0-59 in 6 bits), so a difference
   // of packed values across a minute, hour or day boundary is far too
-  // large and a recent finish would pass as long ago.
-  const i64 since = dt_difference(now, finished);
+  // large and a recent finish would pass as long ago. The local times are
+  // placed with the zone's daylight saving as it was at each (the date
+  // module's own difference counts wall-clock time, which a change of
+  // saving time makes an hour long or short).
+  i64 finished_at = 0;
+  i64 now_at = 0;
+  if (!seconds_of(finished, &finished_at) || !seconds_of(now, &now_at)) return interval;
+  const i64 since = now_at - finished_at;
   if (since < 0) return interval;  // a finish in the future: the clock was set back
   const u64 elapsed = static_cast<u64>(since);
   return elapsed < interval ? interval - elapsed : 0;

@@ -22,10 +22,11 @@
 // keeps the clusters' verified flags (the job skips what it verified
 // before), a new one clears them first; BLOBsFast always starts at the
 // lowest tag. The first pass after create queues at once unless the last
-// run finished; then, with finish F, interval I and now N (in seconds
-// through the date module, so minute, hour and day boundaries count as the
-// seconds they are): F in the future waits I, N - F below I waits
-// F + I - N, otherwise no wait. Every later pass waits I.
+// run finished; then, with finish F, interval I and now N (in seconds:
+// the packed dates placed on the calendar with the zone's daylight saving,
+// so minute, hour, day and saving-time boundaries count as the seconds
+// they are): F in the future waits I, N - F below I waits F + I - N,
+// otherwise no wait. Every later pass waits I.
 //
 // Time: every wait and every "now" go through a zn_work_queue_clock, by
 // default the pool's work queue's, so tests drive the scrub without
@@ -82,7 +83,8 @@ void zn_verify_scrub_check(const zn_verify_scrub* scrub);
 void zn_verify_scrub_set_types(zn_verify_scrub* scrub, log_object* log);
 
 // The seconds the first pass waits after a run that finished at
-// `finished` (valid), at `now` (valid), with `interval` seconds.
+// `finished` (valid), at `now` (valid), with `interval` seconds; the whole
+// interval when the system cannot place either date.
 u64 zn_verify_scrub_first_wait(hx_datetime finished, hx_datetime now, u64 interval);
 
 // ------------------------------------------------------------ test seam
