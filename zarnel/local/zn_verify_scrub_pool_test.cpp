@@ -143,20 +143,33 @@ class Events {
     });
     return found;
   }
-  // Waits for the first event of `type` that is a wait or a queued job:
-  // which one shows whether the pass waited first.
-  Event await_first_action(u32 type) {
+  // Waits for the first event of `type` that is one of `events`: which one
+  // came shows what the thread did.
+  Event await_first_of(u32 type, const std::vector<u32>& events) {
     std::unique_lock<std::mutex> lock(mutex_);
     Event found{};
     changed_.wait(lock, [&] {
       for (const Event& e : seen_)
-        if (e.type == type && (e.event == kWait || e.event == ZN_VERIFY_SCRUB_EVENT_QUEUED)) {
-          found = e;
-          return true;
-        }
+        for (const u32 event : events)
+          if (e.type == type && e.event == event) {
+            found = e;
+            return true;
+          }
       return false;
     });
     return found;
+  }
+  // The next pass of `type` about to build its job stays there until
+  // release().
+  void hold_building(u32 type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_type_ = type;
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
   }
   size_t count(u32 type, u32 event) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,13 +183,19 @@ class Events {
   }
 
   static void hook(void* arg, u32 type, u32 event, u64 job, u32 code) {
-    static_cast<Events*>(arg)->add(Event{type, event, job, code});
+    auto* self = static_cast<Events*>(arg);
+    self->add(Event{type, event, job, code});
+    if (event != ZN_VERIFY_SCRUB_EVENT_BUILDING) return;
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->changed_.wait(lock, [&] { return !self->holding_ || self->held_type_ != type; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> seen_;
+  bool holding_ = false;
+  u32 held_type_ = 0;
 };
 
 // The scrub's clock: now is the test's, and a wait (the scrub's mutex held)
@@ -394,7 +413,8 @@ TEST_F(VerifyScrubThreads, TheFirstPassWaitsByTheLastFinish) {
     zn_states_set(p()->states, ZN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, c.started);
     zn_states_set(p()->states, ZN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, c.finished);
     restart_scrub(1);
-    const Event first = events_.await_first_action(kClustersFast);
+    const Event first =
+        events_.await_first_of(kClustersFast, {kWait, ZN_VERIFY_SCRUB_EVENT_QUEUED});
     if (c.wait_ms == 0) {
       EXPECT_EQ(first.event, ZN_VERIFY_SCRUB_EVENT_QUEUED);
     } else {
@@ -443,6 +463,26 @@ TEST_F(VerifyScrubThreads, DisableCancelsAndEnableResumesByTheStates) {
   EXPECT_TRUE(has(text, "Verify scrub type \"ClustersFast\" has been disabled.")) << text;
   EXPECT_TRUE(has(text, "Failed to wait for a \"ClustersFast\" verify scrubbing work item."))
       << text;
+}
+
+// A disable that comes while the thread builds its job finds no job to
+// cancel; the thread cancels the job itself once it is queued, rather than
+// wait for a run nobody wants (at 0 % it would wait for ever).
+TEST_F(VerifyScrubThreads, ADisableWhileTheJobIsBuiltCancelsIt) {
+  update({{ZN_SETTING_WorkQueueThrottlePercent, 0}});
+  restart_scrub(0);
+  events_.await(kClustersFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP);
+  events_.hold_building(kClustersFast);
+  update({{ZN_SETTING_ScrubTypes, 1}});
+  events_.await(kClustersFast, ZN_VERIFY_SCRUB_EVENT_BUILDING);
+  update({{ZN_SETTING_ScrubTypes, 0}});
+  events_.release();
+  const Event next = events_.await_first_of(
+      kClustersFast, {ZN_VERIFY_SCRUB_EVENT_QUEUED, ZN_VERIFY_SCRUB_EVENT_FINISHED});
+  EXPECT_EQ(next.event, ZN_VERIFY_SCRUB_EVENT_FINISHED);
+  EXPECT_EQ(next.code, u32{ZN_ERROR_CANCELLED});
+  events_.await(kClustersFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP, 2);
+  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 1);
 }
 
 // Closing the pool while both types' jobs are queued or running destroys

@@ -99,7 +99,7 @@ void zn_verify_scrub_thread_check(const zn_verify_scrub_thread* t) {
                  "Verify scrub thread mag2 check failed.");
 }
 
-// Under the scrub's mutex.
+// Under the scrub's mutex, but for the building event.
 void tell(const scrub_type* type, u32 event, u64 job, u32 code) {
   if (zn_verify_scrub_event_fn hook = g_event_hook.load(std::memory_order_acquire))
     hook(g_event_arg.load(std::memory_order_acquire), type->number, event, job, code);
@@ -223,6 +223,7 @@ void run_pass(zn_verify_scrub_thread* t, bool resume) {
   const scrub_type* type = t->type;
   const u64 bit = u64{1} << type->number;
   hx_mutex_unlock(s->mutex);
+  tell(type, ZN_VERIFY_SCRUB_EVENT_BUILDING, 0, 0);
   void* work = build_work(t, resume);
   u64 job = 0;
   if (work != nullptr) {

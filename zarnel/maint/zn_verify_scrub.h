@@ -93,12 +93,16 @@ u64 zn_verify_scrub_first_wait(hx_datetime finished, hx_datetime now, u64 interv
 // hook must not call the scrub): its type asleep on a disabled type; a job
 // queued and recorded (`job`); the wait for that job over (`job`, with the
 // code of the error the job gave, 0 for none); a pass that queued nothing
-// (no cluster, a failure to prepare or create the job).
+// (no cluster, a failure to prepare or create the job). And one without
+// the mutex: a pass about to build its job, where a hook may hold the
+// thread while the test changes the settings or destroys the scrub on
+// another thread.
 enum : u32 {
   ZN_VERIFY_SCRUB_EVENT_ASLEEP = 0,
   ZN_VERIFY_SCRUB_EVENT_QUEUED = 1,
   ZN_VERIFY_SCRUB_EVENT_FINISHED = 2,
   ZN_VERIFY_SCRUB_EVENT_SKIPPED = 3,
+  ZN_VERIFY_SCRUB_EVENT_BUILDING = 4,
 };
 typedef void (*zn_verify_scrub_event_fn)(void* arg, u32 type, u32 event, u64 job, u32 code);
 // Sets the hook of every scrub of the process (NULL: none).
