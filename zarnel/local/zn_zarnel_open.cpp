@@ -443,16 +443,11 @@ u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
   return es;
 }
 
-// 9: the work queue, the verify scrub, the registry, the open time.
+// 9: the work queue, the registry, the verify scrub, the open time.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
   // The queue's verification rows come from maint/, which pool/ cannot see.
   install_work_calls();
-  u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
-  if (es != 0) return es;
-  // Every open pool has its scrub, asleep while ScrubTypes is 0, so that a
-  // run-time settings change can start it; a run a restart interrupted is
-  // resumed by the states.
-  es = zn_verify_scrub_create(pool, log, &pool->verify_scrub);
+  const u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
   if (es != 0) return es;
   zn_zarnel_registry* registry = zn_library_registry();
   // Outside an initialised library (a tool, a test) there is no registry
@@ -461,6 +456,11 @@ u64 open_finish(zn_zarnel* pool, log_object* log) {
     install_registry_calls();
     zn_zarnel_registry_add(registry, pool);
   }
+  // Every open pool has its scrub, asleep while ScrubTypes is 0, so that a
+  // run-time settings change can start it; a run a restart interrupted is
+  // resumed by the states.
+  const u64 scrub = zn_verify_scrub_create(pool, log, &pool->verify_scrub);
+  if (scrub != 0) return scrub;
   pool->open_time = dt_now();
   return 0;
 }
