@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -260,49 +261,90 @@ class FakeClock {
 };
 
 // A pool on the small profile with two work-queue threads and a few BLOBs
-// stored (so it has clusters), its scrub replaced by one on the fake clock.
+// stored (so it has clusters), shared by the suite's cases (a pool's
+// making is most of a case's cost under the sanitizers); each case starts
+// from no scrub job, ScrubTypes 0, a queue at 100 %, the scrub states
+// unset, and replaces the pool's scrub by one on the fake clock.
 class VerifyScrubThreads : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     ASSERT_TRUE(zn_pool_testing::start_halvex());
-    ASSERT_TRUE(scratch_.ok());
+    scratch_ = new zn_pool_testing::ScratchRoot;
+    log_ = new zn_pool_testing::Log;
+    ASSERT_TRUE(scratch_->ok());
     const auto configure = [](zn_settings* s) {
       zn_settings_set_integer(s, ZN_SETTING_WorkQueueThreadCount, 2);
       zn_settings_set_integer(s, ZN_SETTING_ScrubInterval, kInterval);
     };
+    std::unique_ptr<zn_pool_testing::Pool> pool;
     ASSERT_EQ(
-        zn_pool_testing::create_and_open(scratch_.pool_root("p"), log_.get(), configure, &pool_),
+        zn_pool_testing::create_and_open(scratch_->pool_root("p"), log_->get(), configure, &pool),
         "");
+    pool_ = pool.release();
+    // The open made the pool's scrub, asleep: ScrubTypes is 0.
+    ASSERT_NE(pool_->get()->verify_scrub, nullptr);
     for (u64 i = 0; i < 2; i++) {
       Bytes tag;
-      ASSERT_EQ(text_of(zn_pool_testing::store_blob(p(), random_bytes(64 * 1024, 7 + i), &tag,
-                                                    log_.get())),
+      ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool_->get(), random_bytes(64 * 1024, 7 + i),
+                                                    &tag, log_->get())),
                 "");
     }
-    // The open made the pool's scrub, asleep: ScrubTypes is 0.
-    ASSERT_NE(p()->verify_scrub, nullptr);
+  }
+  static void TearDownTestSuite() {
+    if (pool_ != nullptr && pool_->is_open()) {
+      EXPECT_EQ(text_of(pool_->close(true, log_->get())), "");
+    }
+    delete pool_;
+    delete log_;
+    delete scratch_;
+    pool_ = nullptr;
+    log_ = nullptr;
+    scratch_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(pool_, nullptr);
+    if (!pool_->is_open()) {
+      ASSERT_EQ(text_of(pool_->open(log())), "");
+      // Every open makes the pool's scrub.
+      ASSERT_NE(p()->verify_scrub, nullptr);
+    }
+    // With the scrub gone, nothing the last case queued is left.
+    quiet();
+    update({{ZN_SETTING_ScrubTypes, 0}, {ZN_SETTING_WorkQueueThrottlePercent, 100}});
+    for (u32 id = ZN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME;
+         id <= ZN_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME; id++)
+      zn_states_set(p()->states, id, DT_INVALID);
+    for (const u32 id :
+         {ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT, ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT})
+      counted_before_[id] = zn_statistics_get(p()->statistics, id);
+    log_start_ = log_->text().size();
     zn_verify_scrub_set_event_hook(Events::hook, &events_);
   }
   void TearDown() override {
-    if (pool_ && pool_->is_open()) {
-      EXPECT_EQ(text_of(pool_->close(true, log_.get())), "");
-    }
+    if (pool_->is_open()) quiet();
     zn_verify_scrub_set_event_hook(nullptr, nullptr);
   }
 
+  // The pool's scrub destroyed: its threads joined, its jobs ended.
+  void quiet() {
+    zn_verify_scrub_destroy(p()->verify_scrub);
+    p()->verify_scrub = nullptr;
+  }
+
   zn_zarnel* p() { return pool_->get(); }
-  log_object* log() { return log_.get(); }
+  log_object* log() { return log_->get(); }
   zn_cluster_table* table() {
     return zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(p()));
   }
-  i64 statistic(u32 id) { return zn_statistics_get(p()->statistics, id); }
+  // What the case added to a statistic.
+  i64 counted(u32 id) { return zn_statistics_get(p()->statistics, id) - counted_before_[id]; }
   i64 state(u32 id) { return zn_states_get(p()->states, id); }
 
   // The pool's scrub made again on the fake clock, with ScrubTypes `types`
   // (set while no scrub runs, as the settings file of an open would).
   void restart_scrub(i64 types) {
-    zn_verify_scrub_destroy(p()->verify_scrub);
-    p()->verify_scrub = nullptr;
+    quiet();
     events_.clear();
     zn_settings_set_integer(p()->settings, ZN_SETTING_ScrubTypes, types);
     const zn_work_queue_clock seam = clock_.seam();
@@ -340,18 +382,25 @@ class VerifyScrubThreads : public ::testing::Test {
     return n;
   }
 
-  // The log, read once the pool's threads are gone.
-  std::string closed_log() {
-    EXPECT_EQ(text_of(pool_->close(true, log())), "");
-    return log_.text();
+  // The case's part of the log, read once the scrub is gone and the queue
+  // idle.
+  std::string case_log() {
+    quiet();
+    return log_->text().substr(log_start_);
   }
 
-  zn_pool_testing::ScratchRoot scratch_;
-  zn_pool_testing::Log log_;
-  std::unique_ptr<zn_pool_testing::Pool> pool_;
+  static zn_pool_testing::ScratchRoot* scratch_;
+  static zn_pool_testing::Log* log_;
+  static zn_pool_testing::Pool* pool_;
+  std::map<u32, i64> counted_before_;
+  u64 log_start_ = 0;
   Events events_;
   FakeClock clock_{&events_};
 };
+
+zn_pool_testing::ScratchRoot* VerifyScrubThreads::scratch_ = nullptr;
+zn_pool_testing::Log* VerifyScrubThreads::log_ = nullptr;
+zn_pool_testing::Pool* VerifyScrubThreads::pool_ = nullptr;
 
 // With ScrubTypes 0 both threads sleep and nothing is queued; a settings
 // change that enables BLOBsFast runs it at once (never run before), and
@@ -361,24 +410,24 @@ TEST_F(VerifyScrubThreads, AsleepAtZeroUntilASettingEnablesAType) {
   restart_scrub(0);
   events_.await(kClustersFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP);
   events_.await(kBlobsFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP);
-  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
-  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 0);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 0);
   EXPECT_EQ(state(ZN_STATES_VERIFY_SCRUB_BLOBS_FAST_STARTED_TIME), i64{DT_INVALID});
 
   update({{ZN_SETTING_ScrubTypes, 2}});
   EXPECT_EQ(events_.await(kBlobsFast, ZN_VERIFY_SCRUB_EVENT_FINISHED).code, 0u);
   // The next run waits the interval, and comes when it has passed.
   EXPECT_EQ(events_.await(kBlobsFast, kWait).value, u64{kInterval} * 1000);
-  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 1);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 1);
   EXPECT_NE(state(ZN_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME), i64{DT_INVALID});
   clock_.expire();
   events_.await(kBlobsFast, ZN_VERIFY_SCRUB_EVENT_FINISHED, 2);
   events_.await(kBlobsFast, kWait, 2);
-  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 2);
-  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 2);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
   EXPECT_EQ(events_.count(kClustersFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP), 1u);
 
-  const std::string text = closed_log();
+  const std::string text = case_log();
   EXPECT_TRUE(has(text, "Verify scrub type \"BLOBsFast\" has been enabled.")) << text;
   EXPECT_TRUE(has(text, "Add a new \"BLOBsFast\" verify scrubbing work item.")) << text;
   EXPECT_FALSE(has(text, "\"ClustersFast\" verify scrubbing")) << text;
@@ -456,9 +505,9 @@ TEST_F(VerifyScrubThreads, DisableCancelsAndEnableResumesByTheStates) {
   clock_.expire();
   events_.await(kClustersFast, ZN_VERIFY_SCRUB_EVENT_QUEUED, 2);
   EXPECT_EQ(count_verified(highest), highest);
-  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 2);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 2);
 
-  const std::string text = closed_log();
+  const std::string text = case_log();
   EXPECT_TRUE(has(text, "Verify scrub type \"ClustersFast\" has been enabled.")) << text;
   EXPECT_TRUE(has(text, "Verify scrub type \"ClustersFast\" has been disabled.")) << text;
   EXPECT_TRUE(has(text, "Failed to wait for a \"ClustersFast\" verify scrubbing work item."))
@@ -482,7 +531,7 @@ TEST_F(VerifyScrubThreads, ADisableWhileTheJobIsBuiltCancelsIt) {
   EXPECT_EQ(next.event, ZN_VERIFY_SCRUB_EVENT_FINISHED);
   EXPECT_EQ(next.code, u32{ZN_ERROR_CANCELLED});
   events_.await(kClustersFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP, 2);
-  EXPECT_EQ(statistic(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 1);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 1);
 }
 
 // Closing the pool while both types' jobs are queued or running destroys
