@@ -426,6 +426,13 @@ TEST_F(VerifyScrubThreads, AsleepAtZeroUntilASettingEnablesAType) {
   EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 2);
   EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
   EXPECT_EQ(events_.count(kClustersFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP), 1u);
+  // Disabled during its wait, the type sleeps when the wait is over
+  // instead of starting a run.
+  update({{ZN_SETTING_ScrubTypes, 0}});
+  clock_.expire();
+  events_.await(kBlobsFast, ZN_VERIFY_SCRUB_EVENT_ASLEEP, 2);
+  EXPECT_EQ(events_.count(kBlobsFast, ZN_VERIFY_SCRUB_EVENT_BUILDING), 2u);
+  EXPECT_EQ(counted(ZN_STAT_VERIFY_SCRUB_BLOBS_FAST_COUNT), 2);
 
   const std::string text = case_log();
   EXPECT_TRUE(has(text, "Verify scrub type \"BLOBsFast\" has been enabled.")) << text;

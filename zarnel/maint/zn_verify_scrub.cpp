@@ -284,6 +284,9 @@ void zn_verify_scrub_scheduling_thread(void* arg) {
     // pass starts over.
     if (wait > 0 && s->clock.wait_ms(s->clock.arg, s->changed, wait * 1000)) continue;
     if (s->stopping) break;
+    // A disable during the wait wakes nobody: the type must not start a
+    // run (and clear the clusters' verified flags) once it is over.
+    if ((s->enabled & bit) == 0) continue;
     run_pass(t, resume);
     first_pass = false;
   }
