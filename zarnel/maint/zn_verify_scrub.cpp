@@ -113,7 +113,7 @@ hx_datetime now_datetime(const zn_verify_scrub* s) {
   return s->clock.now_datetime != nullptr ? s->clock.now_datetime(s->clock.arg) : dt_now();
 }
 
-// Step 2: whether the run resumes the last one, and the seconds to wait
+// Before a pass: whether the run resumes the last one, and the seconds to wait
 // first. The states come from disk: a value that is no date counts as
 // never set, so nothing below can meet an invalid date.
 void decide(zn_verify_scrub* s, const scrub_type* type, bool first_pass, bool* resume, u64* wait) {
@@ -138,7 +138,7 @@ void decide(zn_verify_scrub* s, const scrub_type* type, bool first_pass, bool* r
   *wait = dt_is_valid(now) ? zn_verify_scrub_first_wait(finished, now, interval) : interval;
 }
 
-// Step 4: the type's job, with the thread's waiter slot; NULL when this
+// The type's job, with the thread's waiter slot; NULL when this
 // pass queues nothing (logged).
 void* build_work(zn_verify_scrub_thread* t, bool resume) {
   zn_verify_scrub* s = t->scrub;
@@ -203,7 +203,8 @@ void destroy_work(const scrub_type* type, void* job, log_object* log) {
     zn_verify_blobs_destroy(job, log);
 }
 
-// Step 6's wait, without the mutex; the job's error is logged and freed.
+// The wait for a queued job, without the mutex; the job's error is logged
+// and freed.
 // Answers the error's code (0 for none).
 u32 wait_for_work(zn_verify_scrub_thread* t, u64 job) {
   zn_verify_scrub* s = t->scrub;
@@ -217,7 +218,8 @@ u32 wait_for_work(zn_verify_scrub_thread* t, u64 job) {
   return code;
 }
 
-// Steps 4 to 6 of one pass; the mutex is held on entry and on return.
+// One pass after its wait: the job built, queued and waited for; the mutex
+// is held on entry and on return.
 void run_pass(zn_verify_scrub_thread* t, bool resume) {
   zn_verify_scrub* s = t->scrub;
   const scrub_type* type = t->type;
