@@ -444,28 +444,34 @@ struct FirstPassCase {
   const char* name;
   i64 started;
   i64 finished;
+  hx_datetime now;
   u64 wait_ms;  // 0: queued at once
 };
 
 // The first pass after start-up waits only after a finished run, by how
 // long ago it finished; a run never started, or started and not finished,
-// is queued at once.
+// is queued at once. States that hold no date (a damaged file) count as
+// never set, and a clock that gives no date waits a whole interval.
 TEST_F(VerifyScrubThreads, TheFirstPassWaitsByTheLastFinish) {
   const hx_datetime now = dt_make(2026, 11, 16, 11, 0, 15);
   const i64 earlier = dt_make(2026, 11, 16, 8, 0, 0);
+  const i64 no_date = 0x0FFFFFF0;  // month 15
   const FirstPassCase cases[] = {
-      {"never started", DT_INVALID, DT_INVALID, 0},
-      {"started, never finished", earlier, DT_INVALID, 0},
-      {"finished in the future", earlier, dt_make(2026, 11, 16, 11, 0, 16), kInterval * 1000},
-      {"finished 30 s ago, across an hour", earlier, dt_make(2026, 11, 16, 10, 59, 45),
+      {"never started", DT_INVALID, DT_INVALID, now, 0},
+      {"started, never finished", earlier, DT_INVALID, now, 0},
+      {"finished in the future", earlier, dt_make(2026, 11, 16, 11, 0, 16), now, kInterval * 1000},
+      {"finished 30 s ago, across an hour", earlier, dt_make(2026, 11, 16, 10, 59, 45), now,
        (kInterval - 30) * 1000},
-      {"finished two hours ago", earlier, dt_make(2026, 11, 16, 9, 0, 0), 0},
+      {"finished two hours ago", earlier, dt_make(2026, 11, 16, 9, 0, 0), now, 0},
+      {"states that hold no date", no_date, no_date + 1, now, 0},
+      {"a clock without a date", earlier, dt_make(2026, 11, 16, 9, 0, 0), DT_INVALID,
+       kInterval * 1000},
   };
   // Queued jobs stay queued: nothing runs at 0 %.
   update({{ZN_SETTING_WorkQueueThrottlePercent, 0}});
-  clock_.set_now(now);
   for (const FirstPassCase& c : cases) {
     SCOPED_TRACE(c.name);
+    clock_.set_now(c.now);
     zn_states_set(p()->states, ZN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, c.started);
     zn_states_set(p()->states, ZN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, c.finished);
     restart_scrub(1);
