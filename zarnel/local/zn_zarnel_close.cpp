@@ -16,6 +16,7 @@
 #include "zarnel/index/zn_index.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/local/zn_zarnel_open.h"
+#include "zarnel/maint/zn_verify_scrub.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_states.h"
@@ -49,12 +50,14 @@ u64 close_pool(zn_zarnel* pool, bool save, bool keep_lock_file, log_object* log)
   zn_zarnel_registry* registry = zn_library_registry();
   if (zn_zarnel_registry_is_started(registry) && zn_zarnel_registry_contains(registry, pool))
     zn_zarnel_registry_remove(registry, pool);
-  // 2, 3: nothing starts the pending-work thread or builds a verify scrub;
-  // their slots stay empty.
+  // 2: nothing starts the pending-work thread; its slot stays empty.
   before(pool, 2);
   HX_ASSERT(pool->pending_thread == nullptr, "Pending-work thread is not supported.");
+  // 3: the verify scrub, before the work queue it queues on terminates:
+  // its running jobs are cancelled and its threads joined.
   before(pool, 3);
-  HX_ASSERT(pool->verify_scrub == nullptr, "Verify scrub is not supported.");
+  zn_verify_scrub_destroy(pool->verify_scrub);
+  pool->verify_scrub = nullptr;
   before(pool, 4);
   if (pool->work_queue != nullptr) zn_work_queue_terminate(pool->work_queue, log);
   before(pool, 5);

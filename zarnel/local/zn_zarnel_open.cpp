@@ -38,6 +38,7 @@
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/local/zn_zarnel_settings.h"
 #include "zarnel/maint/zn_rcvol.h"
+#include "zarnel/maint/zn_verify_scrub.h"
 #include "zarnel/maint/zn_verify_work.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_access.h"
@@ -446,7 +447,7 @@ u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
   return es;
 }
 
-// 9: the work queue, the registry, the open time.
+// 9: the work queue, the registry, the verify scrub, the open time.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
   // The queue's verification rows come from maint/, which pool/ cannot see.
   install_work_calls();
@@ -459,6 +460,11 @@ u64 open_finish(zn_zarnel* pool, log_object* log) {
     install_registry_calls();
     zn_zarnel_registry_add(registry, pool);
   }
+  // Every open pool has its scrub, asleep while ScrubTypes is 0, so that a
+  // run-time settings change can start it; a run a restart interrupted is
+  // resumed by the states.
+  const u64 scrub = zn_verify_scrub_create(pool, log, &pool->verify_scrub);
+  if (scrub != 0) return scrub;
   pool->open_time = dt_now();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "zarnel/cluster/zn_cluster_header_log.h"
 #include "zarnel/index/zn_index.h"
 #include "zarnel/index/zn_index_cache.h"
+#include "zarnel/maint/zn_verify_scrub.h"
 #include "zarnel/pool/zn_memory_report.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_work_queue.h"
@@ -173,9 +174,10 @@ u64 zn_zarnel_update_settings(zn_zarnel* pool, const zn_settings_array* source, 
   // The new values are current from here, so every member is told even
   // when an earlier step failed; the first failure is the answer. The
   // members read the current settings in place and take up what they
-  // cache. There is no verify scrub to tell.
+  // cache.
   u64 es = zn_zarnel_load_extra_parameters(log, rope_cstr(pool->root_dir), pool->settings);
   if (pool->work_queue != nullptr) zn_work_queue_settings_changed(pool->work_queue, log);
+  if (pool->verify_scrub != nullptr) zn_verify_scrub_set_types(pool->verify_scrub, log);
   if (pool->cluster_cache != nullptr)
     es = es_merge(es, zn_cluster_cache_update_settings(pool->cluster_cache, log));
   return es == 0 ? 0 : update_failed(es);

@@ -51,6 +51,8 @@ bool row_of(u32 type, callbacks* out) {
 u64 system_now_ms(void*) { return dt_monotonic_ms(); }
 bool system_wait_ms(void*, condition* c, u64 ms) { return condition_timed_wait(c, ms); }
 
+hx_datetime system_now_datetime(void*) { return dt_now(); }
+
 u64 allowed_for(u64 percent, u64 thread_count) { return (percent * thread_count + 99) / 100; }
 
 zn_work_entry* entry_of(link_t* link) {
@@ -292,6 +294,7 @@ u64 zn_work_queue_create_with_clock(const zn_settings* settings, zn_statistics* 
   q->next_job_number = 1;
   q->clock =
       clock != nullptr ? *clock : zn_work_queue_clock{system_now_ms, system_wait_ms, nullptr};
+  if (q->clock.now_datetime == nullptr) q->clock.now_datetime = system_now_datetime;
   link_initialise(&q->entries);
   u64 es = zn_wrap_mutex_create(&q->mutex, ZN_WORK_QUEUE_MUTEX_LEVEL, "Work queue mutex");
   if (es == 0) es = zn_wrap_condition_create(&q->changed, q->mutex);

@@ -40,6 +40,7 @@
 #define ZARNEL_POOL_ZN_WORK_QUEUE_H
 
 #include "halvex/containers/hx_list.h"
+#include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_types.h"
 
 struct condition;
@@ -83,11 +84,15 @@ typedef void (*zn_work_destroy_fn)(void* handle, log_object* log);
 // The clock and the timed wait the queue uses, replaceable by tests. now_ms
 // reads a monotonic clock in milliseconds; wait_ms waits on the condition
 // (its mutex held) for at most ms and answers true when woken, false on a
-// time-out.
+// time-out. now_datetime reads the wall clock as a packed local date-time
+// (what the pool's states hold) for the queue's users that compare with
+// them; NULL is the system's (dt_now), and a queue made on a clock without
+// one fills it in, so a queue's clock always has it.
 struct zn_work_queue_clock {
   u64 (*now_ms)(void* arg);
   bool (*wait_ms)(void* arg, condition* c, u64 ms);
   void* arg;
+  hx_datetime (*now_datetime)(void* arg) = nullptr;
 };
 
 inline constexpr u32 ZN_WORK_QUEUE_MAG2 = 0x0326EFEA;

@@ -96,7 +96,7 @@ struct zn_zarnel {
   zn_blocklet_extractor* extractor;              // blocklet extractor
   zn_retrieve_queue* retrieve_queue;             // readers' queue
   zn_work_queue* work_queue;                     // background jobs
-  zn_verify_scrub* verify_scrub;                 // stays NULL: the scrub is not built
+  zn_verify_scrub* verify_scrub;                 // made at open, destroyed at close
   u64 baseline_memory;                           // bytes the memory banks held at creation
   u64 reserve_size;                              // ZN_ZARNEL_RESERVE_SIZE, read by nothing
   void* pending_thread;                          // never started (NULL)

@@ -1,7 +1,7 @@
-// Stand-ins of the local store's verification, server side and
-// maintenance: the server's connection handler, the settings transactions,
-// replication's caller and the verify scrub. Each answers as zn_standin.h
-// says. The verify-scrub types' text form is real, in
+// Stand-ins of the local store's server side and maintenance: the server's
+// connection handler, the settings transactions and replication's caller.
+// Each answers as zn_standin.h says. The verify scrub is real, in
+// zarnel/maint/zn_verify_scrub.h, and its types' text form in
 // zarnel/settings/zn_scrub_types.h. Deleted piece by piece by the commits
 // that land each service.
 #ifndef ZARNEL_STANDIN_ZN_MAINT_STANDIN_H
@@ -20,7 +20,6 @@ struct zn_server;
 struct zn_session_handle;
 struct zn_settings;
 struct zn_settings_array;
-struct zn_verify_scrub;
 struct zn_zarnel;
 
 // ------------------------------------------------------------------ server side
@@ -48,12 +47,5 @@ inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /
                                      u32 /*tag_width*/, u8* /*result_tag*/, log_object*) {
   return ZN_STANDIN_ERROR();
 }
-
-// ------------------------------------------------------------------ verification
-
-// Applies the enabled scrub types at run time.
-inline void zn_verify_scrub_set_types(zn_verify_scrub*, log_object*) { ZN_STANDIN_ASSERT(void); }
-// Stops the scrub thread and frees the scrub.
-inline void zn_verify_scrub_destroy(zn_verify_scrub*) { ZN_STANDIN_ASSERT(void); }
 
 #endif

@@ -34,12 +34,12 @@ TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
   }
 }
 
+// A service with nothing to answer with; no such stand-in is left, so the
+// test makes one the way a header would.
+void probe_service() { ZN_STANDIN_ASSERT(void); }
+
 TEST(ZnStandin, OtherServicesAreAssertions) {
-  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"zn_verify_scrub_destroy", [] { zn_verify_scrub_destroy(nullptr); }},
-  };
-  for (const auto& [name, call] : calls)
-    EXPECT_EQ(hx::assertion_message(call), std::string(name) + " is not supported.");
+  EXPECT_EQ(hx::assertion_message(probe_service), "probe_service is not supported.");
 }
 
 // The registration every fake interface uses: one fake per interface, for
