@@ -39,9 +39,11 @@
 #include <string>
 #include <vector>
 
+#include "halvex/runtime/hx_lib.h"
 #include "testsupport/build_tree.h"
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_size.h"
+#include "tests/support/campaign_pool_check.h"
 #include "zarnel/api/mivo2.h"
 
 namespace {
@@ -463,16 +465,44 @@ class Round {
       why += "vexa-sim's clean stop ended with status " + std::to_string(status) + ":\n" + output();
     }
     if (!why.empty()) return why;
-    return check_pools_in_process();
+    return check_pool_in_process();
   }
 
-  // After the clean stop, each pool of zn_dir opened here with recovery.
-  std::string check_pools_in_process() { return ""; }
+  // After the clean stop: the program's one pool (its one modelled
+  // server's, which the "ost" virtual server shares) opened here with
+  // recovery and held to the campaign's invariants. The API is finalised
+  // by now, and with it the general library, which the check starts for
+  // itself and ends again.
+  std::string check_pool_in_process() {
+    std::vector<std::string> roots;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/zn/stores", ec)) {
+      roots.push_back(entry.path().string() + "/");
+    }
+    if (roots.size() != 1) {
+      return "expected one pool below " + dir_ + "/zn/stores, found " +
+             std::to_string(roots.size());
+    }
+    campaign::Ledger ledger;
+    for (const auto& [tag, s] : stored_) {
+      campaign::Blob b{campaign::Bytes(tag.begin(), tag.end()),
+                       campaign::Bytes(s.data.begin(), s.data.end())};
+      (s.acknowledged ? ledger.acknowledged : ledger.in_flight).push_back(std::move(b));
+    }
+    if (!hxlib_initialise()) return "cannot start the general library for the check";
+    const std::string broken = campaign::check_pool(roots[0], ledger);
+    if (!hxlib_finalise()) return "cannot end the general library after the check";
+    return broken.empty() ? "" : "in-process check of " + roots[0] + ": " + broken;
+  }
 
-  // Operations of a start's open, about (the seam armed at 1 to this may
-  // fire there); of a cycle's open and stores; calls of a cycle's driver.
+  // Where the seeded kills fall, measured on the small profile: a start's
+  // open of the pool after a kill takes about 14 mutating file operations
+  // (a seam armed at 1 to kOpenOperations mostly fires there, and
+  // otherwise early in the stores); a cycle's open, stores and clean close
+  // take 280 to 520 (so a seam armed at 1 to kCycleOperations mostly fires
+  // among them); a cycle's driver makes 30 to 120 calls.
   static constexpr uint64_t kOpenOperations = 24;
-  static constexpr uint64_t kCycleOperations = 400;
+  static constexpr uint64_t kCycleOperations = 450;
   static constexpr uint64_t kCycleCalls = 120;
 
   const uint64_t seed_;
