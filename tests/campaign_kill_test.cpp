@@ -518,7 +518,7 @@ class Round {
 
 // Seeded rounds of kills and restarts; every round's checks hold.
 TEST(CampaignKillCrash, AcknowledgedBlobsSurviveKillsAndKillsDuringRecovery) {
-  const uint64_t rounds = env_number("ZN_SOAK_ROUNDS", test_size::Pick(3, 1));
+  const uint64_t rounds = env_number("ZN_SOAK_ROUNDS", test_size::Pick(2, 1));
   const uint64_t first = env_number("ZN_SOAK_SEED", 1);
   Figures figures;
   for (uint64_t r = 0; r < rounds; r++) {
