@@ -287,7 +287,9 @@ class Round {
   std::string run() {
     if (dir_.empty()) return "no scratch directory";
     std::string why;
-    const int cycles = static_cast<int>(uniform(2, 3));
+    // Under a sanitizer every start of the instrumented program costs
+    // seconds: two cycles there, the first of the normal tree's round.
+    const int cycles = static_cast<int>(std::min<uint64_t>(uniform(2, 3), test_size::Pick(3, 2)));
     for (int c = 0; c < cycles && why.empty(); c++) why = cycle(c);
     if (why.empty()) why = final_checks();
     failed_ = !why.empty();
