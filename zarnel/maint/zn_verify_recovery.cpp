@@ -10,6 +10,7 @@
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/maint/zn_verify_blobs.h"
@@ -44,6 +45,52 @@ u64 verify_clusters(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
       zn_verify_cluster_tree_run(pool, log, view, it, nullptr, recovery, table_only, full, observer);
   zn_cluster_iterator_destroy(it);
   return es;
+}
+
+// One cluster at a time over the journal's clusters, after the threads'
+// run stopped at a cluster it could not load (6): such a cluster is
+// marked corrupt in the cluster table, so that the BLOB checks look at it,
+// and the others still get their check. Left to the threads' run, one
+// cluster torn by the crash would fail every later open.
+u64 verify_one_by_one(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
+                      zn_master_journal* journal) {
+  zn_cluster_iterator* it = nullptr;
+  u64 es = zn_cluster_iterator_create_from_journal(view, journal, &it);
+  zn_cluster_table* table = zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(pool));
+  while (es == 0) {
+    es = zn_wrap_check_hard_termination(ZN_ERROR_CANCELLED, "3C7B60D2");
+    u32 number = 0;
+    if (es == 0) es = zn_cluster_iterator_next(it, &number);
+    if (es != 0 || number == 0) break;
+    bool still_corrupt = false;
+    const u64 one = zn_verify_cluster_body(pool, view, nullptr, true, false, true, nullptr, number,
+                                           true, &still_corrupt, log);
+    if (one == 0) continue;
+    if (es_code(one) != ZN_ERROR_CORRUPTION) {
+      es = one;
+      break;
+    }
+    log_printf_errstack(log, LOG_WARNING, one, __FILE__, __func__, __LINE__,
+                        "Cluster %u could not be verified. Marked corrupt.", number);
+    es_free(one);
+    bool changed = false;
+    if (table != nullptr)
+      es = zn_cluster_table_update_flag(table, number, ZN_CLUSTER_TABLE_CORRUPT, true, &changed);
+  }
+  zn_cluster_iterator_destroy(it);
+  return es;
+}
+
+// Step 1. *status becomes 1 when a cluster could not be loaded.
+u64 verify_journaled_clusters(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
+                              zn_master_journal* journal, hx_observe_t* observer, u32* status) {
+  zn_cluster_iterator* it = nullptr;
+  u64 es = zn_cluster_iterator_create_from_journal(view, journal, &it);
+  if (es == 0) es = verify_clusters(pool, log, view, it, true, false, true, observer);
+  if (es == 0 || es_code(es) != ZN_ERROR_CORRUPTION) return es;
+  es_free(es);
+  *status = 1;
+  return verify_one_by_one(pool, log, view, journal);
 }
 
 // Step 4: the journal's BLOBs, every BLOB (fast) when the journal cannot
@@ -122,16 +169,16 @@ u64 zn_verify_cleanup_partial_deletes(zn_zarnel* pool, log_object* log, zn_clust
                                       zn_master_journal* journal, hx_observe_t* observer,
                                       u32* status) {
   *status = 0;
-  zn_cluster_iterator* clusters = nullptr;
-  u64 es = zn_cluster_iterator_create_from_journal(view, journal, &clusters);
-  if (es == 0) es = verify_clusters(pool, log, view, clusters, true, false, true, observer);
+  u64 es = verify_journaled_clusters(pool, log, view, journal, observer, status);
   if (es != 0) return es;
   zn_integrity* integrity = zn_zarnel_get_integrity(pool);
   // The journal's clusters are verified now: the cache need not check
   // them again at their next check-out.
   zn_integrity_drop_list(integrity);
   es = zn_blob_tree_verify_sub_trees(zn_zarnel_get_blob_tree(pool), true, log);
-  if (es == 0) es = verify_journaled_blobs(pool, log, view, journal, observer, status);
+  u32 blobs = 0;
+  if (es == 0) es = verify_journaled_blobs(pool, log, view, journal, observer, &blobs);
+  if (blobs != 0) *status = blobs;
   if (es == 0) es = remove_partial_deletes(pool, log);
   if (es == 0) es = make_durable(pool, log, view);
   if (es != 0) return es;

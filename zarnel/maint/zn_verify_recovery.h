@@ -12,7 +12,11 @@
 //   1. the cluster tree verify in recovery mode (placeholders trusted, the
 //      body not read), full, over the clusters the master journal lists;
 //      every cluster when the journal is incomplete (a journal file was
-//      corrupt or missing); none when it is complete and lists none;
+//      corrupt or missing); none when it is complete and lists none. A
+//      cluster that cannot even be loaded (6: the crash tore it) does not
+//      end the clean-up: the clusters are then checked one at a time, such
+//      a cluster gets the Warning "Cluster %u could not be verified. Marked
+//      corrupt." and the cluster-table flag corrupt, and *status is 1;
 //   2. the integrity object's pending list dropped;
 //   3. every BLOB sub-tree verified, index only;
 //   4. the BLOB checks over the BLOBs the journal lists (every BLOB, fast,
@@ -64,7 +68,8 @@ struct zn_master_journal;
 struct zn_zarnel;
 
 // The clean-up after an unclean stop (see the top). *status is 0, or 1
-// when a journaled BLOB is corrupt.
+// when a journaled cluster could not be loaded or a journaled BLOB is
+// corrupt.
 u64 zn_verify_cleanup_partial_deletes(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
                                       zn_master_journal* journal, hx_observe_t* observer,
                                       u32* status);
