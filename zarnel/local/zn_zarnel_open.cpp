@@ -38,6 +38,7 @@
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/local/zn_zarnel_settings.h"
+#include "zarnel/maint/zn_rcvol.h"
 #include "zarnel/maint/zn_verify_work.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_access.h"
@@ -154,7 +155,10 @@ void install_registry_calls() {
 
 void install_work_calls() {
   static std::once_flag once;
-  std::call_once(once, [] { zn_verify_work_install(); });
+  std::call_once(once, [] {
+    zn_verify_work_install();
+    zn_rcvol_install();
+  });
 }
 
 // ------------------------------------------------------------ helpers

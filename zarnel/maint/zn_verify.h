@@ -119,4 +119,15 @@ const u32* zn_verify_checked_statistics();
 // when compaction is disabled or reference counts are in doubt.
 u64 zn_verify_check_cluster_list_allowed(zn_states* states);
 
+// ------------------------------------------------------------ for tests
+
+// Called by a repository verify on its own thread each time a stage
+// begins (after the stage lists are published, before the stage's grant
+// changes), with the stage number the lists were given (0, 0x100, 1 or 64,
+// 2, 4, 0x4000, 5, 0x800, 8, 16, 0x200, 32). Lets a test read the
+// observations or act beside the verify at a known point. Per thread; NULL
+// removes it.
+typedef void (*zn_verify_stage_hook)(u32 stage, void* context);
+void zn_verify_set_stage_hook(zn_verify_stage_hook hook, void* context);
+
 #endif
