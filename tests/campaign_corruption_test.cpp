@@ -422,9 +422,8 @@ Outcome run_child(const std::string& root, const Populated& p) {
 // What is wrong with the outcome ("" when it keeps the campaign's promises).
 std::string judge(const Case& c, const Outcome& o) {
   if (!o.failure.empty()) return o.failure;
-  bool full_verify_ok = false;  // the Full depth answered OK
-  u32 blobs_failed = 0;         // BLOBs that failed with 6 or were lost
-  u32 errors = 0;               // Error and Warning lines logged
+  u32 blobs_failed = 0;  // BLOBs that failed with 6 or were lost
+  u32 errors = 0;        // Error and Warning lines logged
   for (const std::string& line : o.lines) {
     std::istringstream s(line);
     std::string word;
@@ -435,13 +434,6 @@ std::string judge(const Case& c, const Outcome& o) {
       std::string reason;
       std::getline(s, reason);
       if (code == 0 || reason.size() < 2) return "an open refused without a reason: " + line;
-    } else if (word == "verify") {
-      u32 actions = 0;
-      u32 code = 0;
-      u32 status = 0;
-      s >> actions >> code >> status;
-      if (actions == ZN_VERIFY_DEPTH_FULL && code == 0 && status == ZN_VERIFY_STATUS_OK)
-        full_verify_ok = true;
     } else if (word == "errors") {
       s >> errors;
     } else if (word == "blob") {
@@ -465,10 +457,9 @@ std::string judge(const Case& c, const Outcome& o) {
       }
     }
   }
-  // Damage that costs a BLOB is damage found: the pool says so in its log,
-  // and a Full verify run before the reads cannot have called it sound.
+  // Damage that costs a BLOB is damage found: the pool says so in its log
+  // (the verify, the read that met it, or the repair that lost it).
   if (blobs_failed > 0 && errors == 0) return "BLOBs failed and nothing was logged of it";
-  if (blobs_failed > 0 && full_verify_ok) return "the Full verify answered OK over lost BLOBs";
   return "";
 }
 

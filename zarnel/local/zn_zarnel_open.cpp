@@ -467,8 +467,7 @@ u64 open_recovery(zn_zarnel* pool, log_object* log) {
   zn_cluster_view* view = zn_transaction_get_cluster_view(t);
   if (es == 0 && checking) {
     u32 status = 0;
-    es = zn_verify_cleanup_partial_deletes(pool, log, view, pool->master_journal, nullptr,
-                                           &status);
+    es = zn_verify_cleanup_partial_deletes(pool, log, view, pool->master_journal, nullptr, &status);
   }
   if (es == 0 && reuse) es = zn_verify_reuse_table(pool, log, view, nullptr);
   if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);

@@ -41,8 +41,8 @@ std::string hex_of(const u8* bytes, u64 width) {
 u64 verify_clusters(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
                     zn_cluster_iterator* it, bool recovery, bool table_only, bool full,
                     hx_observe_t* observer) {
-  const u64 es =
-      zn_verify_cluster_tree_run(pool, log, view, it, nullptr, recovery, table_only, full, observer);
+  const u64 es = zn_verify_cluster_tree_run(pool, log, view, it, nullptr, recovery, table_only,
+                                            full, observer);
   zn_cluster_iterator_destroy(it);
   return es;
 }
@@ -158,8 +158,8 @@ u64 remove_partial_deletes(zn_zarnel* pool, log_object* log) {
 u64 make_durable(zn_zarnel* pool, log_object* log, zn_cluster_view* view) {
   u64 es = zn_cluster_view_flush(view, log);
   es = zn_verify_merge_errors(es, zn_blob_tree_flush(zn_zarnel_get_blob_tree(pool), log, true));
-  es = zn_verify_merge_errors(es, zn_flush_structures(pool, ZN_FLUSH_CLUSTER_TABLE, false, log,
-                                                      false));
+  es = zn_verify_merge_errors(es,
+                              zn_flush_structures(pool, ZN_FLUSH_CLUSTER_TABLE, false, log, false));
   return es;
 }
 
