@@ -250,6 +250,8 @@ TEST_F(VerifyPool, StagesOfAMask) {
     const char* text;  // in the error or, on success, in the log
   };
   const std::function<void(VerifyPool*)> none;
+  // Marks a case that passes a cluster list (not a bit of the mask).
+  constexpr u32 kList = 0x80000000;
   const Case cases[] = {
       {"nothing", 0, false, none, {0}, 0, 0, "Verify complete."},
       {"index blocklet references alone beside a writer",
@@ -329,6 +331,22 @@ TEST_F(VerifyPool, StagesOfAMask) {
        8,
        2,
        "because it isn't rebuilding or verifying."},
+      {"an online start for a list while counts are in doubt",
+       0x4000 | kList,
+       false,
+       [](VerifyPool* t) { zn_states_set(t->states(), ZN_STATES_REFERENCE_COUNTS_SUSPECT, 1); },
+       {0},
+       8,
+       2,
+       "because blocklet reference counts are in doubt."},
+      {"blocklet references for a list while compaction is disabled",
+       0x20 | kList,
+       false,
+       [](VerifyPool* t) { zn_states_set(t->states(), ZN_STATES_COMPACT_DISABLED, 1); },
+       {0, 32},
+       8,
+       2,
+       "because the compact disabled state is active."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,9 +363,15 @@ TEST_F(VerifyPool, StagesOfAMask) {
                                                        ZN_ACCESS_TRY_ONCE)),
                 "");
     }
+    array_t* list = array_create(sizeof(u32));
+    const u32 first = 1;
+    array_append(list, &first);
     new_log();
-    const Outcome o = verify(c.mask);
+    const Outcome o = verify(c.mask & ~kList, (c.mask & kList) != 0 ? list : nullptr);
+    array_destroy(list);
     if (c.held) zn_transaction_finish_operation(writer.transaction());
+    for (u32 state : {ZN_STATES_REFERENCE_COUNTS_SUSPECT, ZN_STATES_COMPACT_DISABLED})
+      zn_states_set(states(), state, 0);
     EXPECT_EQ(o.code, c.code) << o.text;
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(stages, c.stages);
@@ -356,9 +380,9 @@ TEST_F(VerifyPool, StagesOfAMask) {
     if (c.code != 0) {
       EXPECT_TRUE(has(log_text, "Verify failed.")) << log_text;
     }
-    // Every stage but the start is counted (a refused one before it ran
-    // is not).
-    const i64 expected = static_cast<i64>(stages.size()) - 1;
+    // Every stage begun but the start is counted; one refused for its
+    // cluster list is not (the list is checked first).
+    const i64 expected = (c.mask & kList) != 0 ? 0 : static_cast<i64>(stages.size()) - 1;
     EXPECT_EQ(zn_statistics_get(statistics(), ZN_STAT_OP_VERIFY_COUNT) - counted, expected);
   }
   zn_states_set(states(), ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
