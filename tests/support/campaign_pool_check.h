@@ -30,7 +30,8 @@
 //   6. the unclean-shutdown state (1) is 0 and the master journal holds no
 //      leftover slot and is complete; the pool closes cleanly.
 // The first broken one ends the check; its text names it, then the tail of
-// the pool's log.
+// the pool's log (the whole log is appended to the file ZN_CAMPAIGN_LOG
+// names, when set).
 //
 // The ledger is written with plain write(2) on a descriptor opened with
 // O_APPEND, outside the file layer: the crash seam neither counts those
@@ -50,7 +51,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -332,7 +335,12 @@ inline std::string check_pool(const std::string& root, const Ledger& ledger,
       if (broken.empty() && !closed.empty()) broken = "close after verify: " + closed;
     }
   }
-  return broken.empty() ? "" : broken + "\n" + detail::tail(log.text());
+  if (broken.empty()) return "";
+  if (const char* path = getenv("ZN_CAMPAIGN_LOG"); path != nullptr && *path != '\0') {
+    std::ofstream out(path, std::ios::app);
+    out << "==== " << root << ": " << broken << "\n" << log.text() << "\n";
+  }
+  return broken + "\n" + detail::tail(log.text());
 }
 
 }  // namespace campaign
