@@ -30,13 +30,16 @@
 //   6. the unclean-shutdown state (1) is 0 and the master journal holds no
 //      leftover slot and is complete; the pool closes cleanly.
 // The first broken one ends the check; its text names it, then the tail of
-// the pool's log.
+// the pool's log (the whole log is appended to the file ZN_CAMPAIGN_LOG
+// names, when set).
 //
 // The ledger is written with plain write(2) on a descriptor opened with
 // O_APPEND, outside the file layer: the crash seam neither counts those
 // writes as operations nor cuts them, and a killed writer's lines are in
 // the page cache, which the parent reads. A line cut short at the end is
-// dropped.
+// dropped. Under an armed crash seam each event carries the operations
+// numbered when it was noted, so one recorded run of a workload gives the
+// ledger of a cut at any of its operations (read's `operations`).
 //
 // Thread safety: a ledger is written by one thread; check_pool runs on the
 // caller's thread with no other user of the pool's root, and needs Halvex
@@ -48,12 +51,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_iterator.h"
@@ -108,21 +114,27 @@ class LedgerFile {
   void deleting(u32 blob) const { append(kDeleting, blob, {}); }
   void deleted(u32 blob) const { append(kDeleted, blob, {}); }
 
-  // The ledger the events say, with BLOB i's bytes datas[i].
-  Ledger read(const std::vector<Bytes>& datas) const {
+  // The ledger the events say, with BLOB i's bytes datas[i], as it stood
+  // once `operations` file operations were done: an event noted under an
+  // armed crash seam counts only when the seam had numbered at most that
+  // many (one noted without the seam always counts).
+  Ledger read(const std::vector<Bytes>& datas, u64 operations = ~u64{0}) const {
     enum State { kNone, kFlight, kAcked, kGone };
     std::map<u32, std::pair<State, Bytes>> blobs;
     const Bytes all = zn_pool_testing::file_bytes(path_);
-    for (u64 at = 0; at + 7 <= all.size();) {
+    for (u64 at = 0; at + kHeader <= all.size();) {
       const u8 event = all[at];
       u32 blob = 0;
+      u64 counted = 0;
       u16 width = 0;
       std::memcpy(&blob, &all[at + 1], 4);
-      std::memcpy(&width, &all[at + 5], 2);
-      if (at + 7 + width > all.size()) break;
-      Bytes tag(all.begin() + static_cast<long>(at + 7),
-                all.begin() + static_cast<long>(at + 7 + width));
-      at += 7 + width;
+      std::memcpy(&counted, &all[at + 5], 8);
+      std::memcpy(&width, &all[at + 13], 2);
+      if (at + kHeader + width > all.size()) break;
+      Bytes tag(all.begin() + static_cast<long>(at + kHeader),
+                all.begin() + static_cast<long>(at + kHeader + width));
+      at += kHeader + width;
+      if (counted > operations) continue;
       auto& b = blobs[blob];
       switch (event) {
         case kStored:
@@ -152,13 +164,20 @@ class LedgerFile {
   }
 
  private:
+  // An event: its kind (u8), the BLOB (u32), the operations the crash
+  // seam had numbered (u64, 0 when disarmed), the tag's width (u16), the
+  // tag; host byte order (the reader is the same program).
+  static constexpr u64 kHeader = 15;
+
   void append(u8 event, u32 blob, const Bytes& tag) const {
-    Bytes line(7 + tag.size());
+    Bytes line(kHeader + tag.size());
+    const u64 counted = hx_crash_seam_armed() ? hx_crash_seam_count() : 0;
     const u16 width = static_cast<u16>(tag.size());
     line[0] = event;
     std::memcpy(&line[1], &blob, 4);
-    std::memcpy(&line[5], &width, 2);
-    std::copy(tag.begin(), tag.end(), line.begin() + 7);
+    std::memcpy(&line[5], &counted, 8);
+    std::memcpy(&line[13], &width, 2);
+    std::copy(tag.begin(), tag.end(), line.begin() + kHeader);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     // One write: a line is whole or, at a kill, cut short and dropped.
@@ -240,14 +259,16 @@ inline std::string read_back(zn_zarnel* pool, log_object* log, const Ledger& led
   }
   for (const Blob& b : ledger.in_flight) {
     Bytes back;
-    const u32 code = zn_pool_testing::code_of(zn_pool_testing::retrieve_blob(pool, b.tag, &back, log));
+    const u32 code =
+        zn_pool_testing::code_of(zn_pool_testing::retrieve_blob(pool, b.tag, &back, log));
     if (code == 0 && back != b.data) return "BLOB in flight " + hex(b.tag) + " reads other bytes";
     if (code != 0 && code != 5 && code != 6)
       return "BLOB in flight " + hex(b.tag) + " fails with " + std::to_string(code);
   }
   for (const Bytes& tag : ledger.gone) {
     Bytes back;
-    const u32 code = zn_pool_testing::code_of(zn_pool_testing::retrieve_blob(pool, tag, &back, log));
+    const u32 code =
+        zn_pool_testing::code_of(zn_pool_testing::retrieve_blob(pool, tag, &back, log));
     if (code != 5) return "deleted BLOB " + hex(tag) + " answers " + std::to_string(code);
   }
   return "";
@@ -314,7 +335,12 @@ inline std::string check_pool(const std::string& root, const Ledger& ledger,
       if (broken.empty() && !closed.empty()) broken = "close after verify: " + closed;
     }
   }
-  return broken.empty() ? "" : broken + "\n" + detail::tail(log.text());
+  if (broken.empty()) return "";
+  if (const char* path = getenv("ZN_CAMPAIGN_LOG"); path != nullptr && *path != '\0') {
+    std::ofstream out(path, std::ios::app);
+    out << "==== " << root << ": " << broken << "\n" << log.text() << "\n";
+  }
+  return broken + "\n" + detail::tail(log.text());
 }
 
 }  // namespace campaign

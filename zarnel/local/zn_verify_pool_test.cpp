@@ -31,7 +31,10 @@
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_states.h"
+#include "zarnel/pool/zn_work_queue.h"
 #include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -522,14 +525,15 @@ TEST_F(VerifyPool, LostDataIsReportedAndRepairableDataRepaired) {
   }
 }
 
-// A tag stored twice: both statistics fixes count its two instances as
-// the store does, so neither corrects the other run after run.
-TEST_F(VerifyPool, BothFixesCountEveryInstance) {
+// A tag stored twice (its copy made through the BLOB API, the clusters'
+// counts left as they were): the first Full and statistics pair puts the
+// counts right; the second corrects nothing, since both statistics fixes
+// count the two instances as the store does.
+TEST_F(VerifyPool, ASecondVerifyPairCorrectsNothing) {
   add_instance(tags_[0], ~0ull);
-  ASSERT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
-  new_log();
   for (int pair = 0; pair < 2; pair++) {
-    EXPECT_EQ(verify(ZN_VERIFY_CLUSTERS | ZN_VERIFY_BLOB_DATA).code, 0u);
+    new_log();
+    EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL).code, 0u);
     EXPECT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
   }
   const std::string log_text = new_log();
@@ -558,6 +562,33 @@ TEST_F(VerifyPool, AStoreBesideTheVerifyKeepsItsStatistics) {
   EXPECT_EQ(zn_statistics_get(statistics(), ZN_STAT_INPUT_BLOBS), blobs + 1);
   EXPECT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
   EXPECT_FALSE(has(new_log(), "Fixed."));
+}
+
+// An online start from Idle queues the rebuild and returns while its job
+// holds the store's verify grant, here on a queue that runs nothing: the
+// rest of the verify does not wait for the rebuild. While the job is
+// queued, another verify is refused (10019).
+TEST_F(VerifyPool, AnOnlineStartReturnsWhileItsRebuildIsQueued) {
+  auto throttle = [&](i64 percent) {
+    zn_settings_set_integer(zn_zarnel_get_settings(p()), ZN_SETTING_WorkQueueThrottlePercent,
+                            percent);
+    zn_work_queue_settings_changed(zn_zarnel_get_work_queue(p()), log());
+  };
+  throttle(0);
+  std::vector<u32> stages;
+  {
+    StageHook hook([&](u32 stage) { stages.push_back(stage); });
+    const Outcome o = verify(ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE);
+    EXPECT_EQ(o.code, 0u) << o.text;
+    EXPECT_EQ(o.status, ZN_VERIFY_STATUS_OK);
+  }
+  EXPECT_EQ(stages, (std::vector<u32>{0, ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE}));
+  EXPECT_EQ(zn_states_get(states(), ZN_STATES_RCVOL_PHASE), ZN_RCVOL_PHASE_REBUILDING);
+  const Outcome again = verify(ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE);
+  EXPECT_EQ(again.code, ZN_ERROR_BUSY) << again.text;
+  EXPECT_TRUE(has(again.text, "Repository verify operation is already running.")) << again.text;
+  EXPECT_EQ(again.status, ZN_VERIFY_STATUS_ERROR);
+  throttle(100);
 }
 
 // One BLOB: a tag whose every instance lost data is a success with valid
@@ -597,10 +628,14 @@ TEST_F(VerifyPool, OneBlob) {
   }
 }
 
+// The pool's work queue runs the job on its own thread: waited for, on
+// the caller's transaction while the caller waits.
+class VerifyPoolThreads : public VerifyPool {};
+
 // One cluster through the work queue: waited for it answers the job's
 // result; queued it answers status 3 at once; a number the pool does not
 // have is refused before any job.
-TEST_F(VerifyPool, OneCluster) {
+TEST_F(VerifyPoolThreads, OneClusterThroughTheWorkQueue) {
   struct Case {
     u32 cluster;  // 0 names no cluster; ~0 lies past the highest
     bool wait;

@@ -26,6 +26,7 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/blob/zn_blob_tree_repair.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
@@ -483,6 +484,9 @@ u64 open_finish(zn_zarnel* pool, log_object* log) {
   install_work_calls();
   const u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
   if (es != 0) return es;
+  // The BLOB tree opened before the queue existed: the sub-trees it found
+  // corrupt get their repairs now, and later damage gets them at once.
+  zn_blob_tree_start_repairs(pool->blob_tree, pool->work_queue, log);
   zn_zarnel_registry* registry = zn_library_registry();
   // Outside an initialised library (a tool, a test) there is no registry
   // to tell about the pool.

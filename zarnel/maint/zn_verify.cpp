@@ -132,6 +132,10 @@ struct verify_run {
   hx_observe_t* observe;  // NULL: nothing is published
   u32 status;             // read by the "Verify Status" observation
   bool registered;        // "Verify Status" is registered
+  // The operation kind of its grants: verify, which keeps a second verify
+  // out, until the online reference verification's job takes that kind
+  // over (see verify_references_online).
+  u32 kind = ZN_OPERATION_VERIFY;
 
   void set_status(u32 value) { __atomic_store_n(&status, value, __ATOMIC_RELEASE); }
 
@@ -152,7 +156,7 @@ struct verify_run {
   // Gives the grant back (when one is held) and takes one in `mode`.
   u64 switch_operation(u32 mode, u32 wait_style) {
     if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
-    return zn_transaction_start_operation(t, log, mode, ZN_OPERATION_VERIFY, wait_style);
+    return zn_transaction_start_operation(t, log, mode, kind, wait_style);
   }
 };
 
@@ -248,9 +252,13 @@ u64 verify_references_online(verify_run& v, array_t* clusters) {
   v.count();
   zn_transaction_finish_operation(v.t);
   u64 es = zn_verify_references_online_start(v.t, v.log, v.pool->statistics, clusters, true);
-  if (es == 0)
-    es = zn_transaction_start_operation(v.t, v.log, ZN_ACCESS_SHARED_READ, ZN_OPERATION_VERIFY,
-                                        ZN_ACCESS_WAIT);
+  // The rebuild's job holds a verify grant of its own until it ends, and
+  // the access object admits one verify at a time: a verify grant asked
+  // for now would wait for the whole rebuild, for ever on a queue that
+  // does not run it. The job keeps other verifies out meanwhile, so the
+  // rest of this one goes on under grants of no kind.
+  v.kind = ZN_OPERATION_NONE;
+  if (es == 0) es = v.switch_operation(ZN_ACCESS_SHARED_READ, ZN_ACCESS_WAIT);
   return es;
 }
 
