@@ -15,8 +15,8 @@
 // then it stops cleanly and the pool is opened in this process with
 // recovery and checked through campaign_pool_check.h.
 //
-// Rounds: ZN_SOAK_ROUNDS in the environment, else a few (one under a
-// sanitizer); each round has a seed of its own (ZN_SOAK_SEED, else 1,
+// Rounds: ZN_SOAK_ROUNDS in the environment, else two (one, of at most two
+// cycles, under a sanitizer); each round has a seed of its own (ZN_SOAK_SEED, else 1,
 // is the first), printed with every failure so that a round can be run
 // again alone. No round waits for a time: the kills come at numbered
 // calls and operations, and the program's starts and stops are waited on
