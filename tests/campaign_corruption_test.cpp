@@ -509,6 +509,55 @@ TEST_P(CorruptionCampaign, DamageIsRefusedFoundOrCostsOnlyItsBlobs) {
   EXPECT_GT(ran, 0u) << kind.name << ": no file of the kind to damage";
 }
 
+// States that steer the open, forged in the states file and its backup
+// alike with their digests recomputed: a stop taken for unclean (recovery
+// at open over an empty journal), counts and offsets no file bears out,
+// a phase that names nothing. Each is refused at open or met and put
+// right, and costs no BLOB.
+TEST(CorruptionCampaignStates, ForgedStatesAreRefusedOrPutRight) {
+  const Populated& p = populated();
+  ASSERT_EQ("", p.error);
+  struct Forged {
+    u32 id;
+    u64 value;
+    const char* what;
+  };
+  const Forged cases[] = {
+      {1, 1, "an unclean stop"},
+      {2, 0xFFFFFFF0, "a repopulation resumed past the last cluster"},
+      {14, u64{1} << 50, "a header index tail past its file"},
+      {15, u64{1} << 50, "a header log tail past its file"},
+      {23, u64{1} << 40, "a master journal count"},
+      {26, 0, "a compaction setting other than the pool's"},
+      {31, 0xFFFFFFFF, "a BLOB sub-tree count"},
+      {37, 12345, "an RCVOL phase that names nothing"},
+      {39, ~u64{0}, "a cluster body epoch"},
+  };
+  zn_pool_testing::ScratchRoot scratch;
+  ASSERT_TRUE(scratch.ok());
+  Kind states = kKinds[1];
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    // A sanitizer tree takes every other one.
+    if (test_size::kSanitized && i % 2 == 1) continue;
+    const Forged& f = cases[i];
+    const std::string root = scratch.pool_root("case");
+    fs::remove_all(root);
+    fs::copy(p.root, root, fs::copy_options::recursive);
+    for (const char* file : {"admin/states.dat", "backup/admin/states.dat"}) {
+      const u64 size = fs::file_size(root + file);
+      ASSERT_TRUE(hx_crash::mutate_file_field(root + file, 4 + 8 * u64{f.id}, 8, f.value,
+                                              hx_crash::Edit::set, {{0, size - 16, size - 16}}))
+          << file;
+    }
+    Case c{&states, Damage::forge, 0, "admin/states.dat", 4 + 8 * u64{f.id}, 8};
+    const Outcome o = run_child(root, p);
+    std::string all;
+    for (const std::string& line : o.lines) all += "  " + line + "\n";
+    EXPECT_EQ("", judge(c, o)) << "state " << f.id << " := " << f.value << " (" << f.what << ")\n"
+                               << all;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CorruptionCampaign,
                          ::testing::Range<size_t>(0, sizeof kKinds / sizeof kKinds[0]), kind_name);
 
