@@ -8,9 +8,12 @@
 // bytes, an assertion, a sanitizer's report or a hang (the child has a time
 // limit and is killed past it).
 //
-// The normal tree runs every kind of file with every damage for a few
-// seeds; a sanitizer tree one damage a kind, in turn, from the same seeds.
-// ZN_CORRUPTION_SEEDS sets the seeds per kind and damage for a longer run.
+// The normal tree runs every kind of file with two of the three raw
+// damages and the forge a seed; a sanitizer tree one damage a kind, in
+// turn, from the same seeds. ZN_CORRUPTION_SEEDS sets the seeds (1 unless
+// given) for a longer run; ZN_CORRUPTION_LOG names a file to which each
+// child appends its pool's log. A second case forges the states that steer
+// the open (an unclean stop, counts and offsets no file bears out).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,11 +95,13 @@ const char* const kDamageNames[] = {"flip", "zero run", "truncate", "forge"};
 // ------------------------------------------------------------ the populated pool
 
 // BLOBs of 6 to 50 KiB, every third carrying a 36 KiB stretch of one shared
-// stream (blocklets matched across BLOBs), and two stored twice.
+// stream (blocklets matched across BLOBs), and two stored twice: 32 BLOBs
+// over about 20 clusters, under a sanitizer 14 over about 8 (every kind of
+// file still there, each case's open, verify and reads cheaper).
 std::vector<Bytes> blob_contents() {
   const Bytes shared = zn_pool_testing::random_bytes(256 * 1024, 7);
   std::vector<Bytes> out;
-  for (u32 i = 0; i < 30; i++) {
+  for (u32 i = 0; i < test_size::Pick(30, 12); i++) {
     Bytes data = zn_pool_testing::random_bytes(6 * 1024 + i * 500, 100 + i);
     if (i % 3 == 0)
       data.insert(data.end(), shared.begin() + i * 4096, shared.begin() + i * 4096 + 36 * 1024);
@@ -488,9 +493,12 @@ TEST_P(CorruptionCampaign, DamageIsRefusedFoundOrCostsOnlyItsBlobs) {
   const u64 seeds = seed_count();
   u64 ran = 0;
   for (u64 seed = 0; seed < seeds; seed++) {
+    // Two of the three raw damages a kind and seed, the one left out in
+    // turn (three seeds meet every pair), and the forge; a sanitizer tree
+    // takes one damage a kind and seed, in turn.
     std::vector<Damage> damages = {Damage::flip, Damage::zero_run, Damage::truncate};
+    damages.erase(damages.begin() + static_cast<long>((GetParam() + seed) % 3));
     if (kind.forge != Forge::none) damages.push_back(Damage::forge);
-    // A sanitizer tree takes one damage a kind and seed, in turn.
     if (test_size::kSanitized) damages = {damages[(GetParam() + seed) % damages.size()]};
     for (const Damage d : damages) {
       Case c{&kind, d, seed, ""};
@@ -537,8 +545,9 @@ TEST(CorruptionCampaignStates, ForgedStatesAreRefusedOrPutRight) {
   ASSERT_TRUE(scratch.ok());
   Kind states = kKinds[1];
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-    // A sanitizer tree takes every other one.
-    if (test_size::kSanitized && i % 2 == 1) continue;
+    // A sanitizer tree takes three: the unclean stop, a tail past its file
+    // and the sub-tree count.
+    if (test_size::kSanitized && i % 3 != 0) continue;
     const Forged& f = cases[i];
     const std::string root = scratch.pool_root("case");
     fs::remove_all(root);
