@@ -6,6 +6,7 @@
 // that runs beside a verify keeping its statistics, the online reference
 // verification's phase checks, and the one-BLOB and one-cluster verifies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob.h"
@@ -26,12 +28,17 @@
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_verify.h"
 #include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/pool/zn_access.h"
 #include "zarnel/pool/zn_states.h"
+#include "zarnel/pool/zn_work_queue.h"
 #include "zarnel/pool/zn_zarnel.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -250,6 +257,8 @@ TEST_F(VerifyPool, StagesOfAMask) {
     const char* text;  // in the error or, on success, in the log
   };
   const std::function<void(VerifyPool*)> none;
+  // Marks a case that passes a cluster list (not a bit of the mask).
+  constexpr u32 kList = 0x80000000;
   const Case cases[] = {
       {"nothing", 0, false, none, {0}, 0, 0, "Verify complete."},
       {"index blocklet references alone beside a writer",
@@ -329,6 +338,22 @@ TEST_F(VerifyPool, StagesOfAMask) {
        8,
        2,
        "because it isn't rebuilding or verifying."},
+      {"an online start for a list while counts are in doubt",
+       0x4000 | kList,
+       false,
+       [](VerifyPool* t) { zn_states_set(t->states(), ZN_STATES_REFERENCE_COUNTS_SUSPECT, 1); },
+       {0},
+       8,
+       2,
+       "because blocklet reference counts are in doubt."},
+      {"blocklet references for a list while compaction is disabled",
+       0x20 | kList,
+       false,
+       [](VerifyPool* t) { zn_states_set(t->states(), ZN_STATES_COMPACT_DISABLED, 1); },
+       {0, 32},
+       8,
+       2,
+       "because the compact disabled state is active."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,9 +370,15 @@ TEST_F(VerifyPool, StagesOfAMask) {
                                                        ZN_ACCESS_TRY_ONCE)),
                 "");
     }
+    array_t* list = array_create(sizeof(u32));
+    const u32 first = 1;
+    array_append(list, &first);
     new_log();
-    const Outcome o = verify(c.mask);
+    const Outcome o = verify(c.mask & ~kList, (c.mask & kList) != 0 ? list : nullptr);
+    array_destroy(list);
     if (c.held) zn_transaction_finish_operation(writer.transaction());
+    for (u32 state : {ZN_STATES_REFERENCE_COUNTS_SUSPECT, ZN_STATES_COMPACT_DISABLED})
+      zn_states_set(states(), state, 0);
     EXPECT_EQ(o.code, c.code) << o.text;
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(stages, c.stages);
@@ -356,9 +387,9 @@ TEST_F(VerifyPool, StagesOfAMask) {
     if (c.code != 0) {
       EXPECT_TRUE(has(log_text, "Verify failed.")) << log_text;
     }
-    // Every stage but the start is counted (a refused one before it ran
-    // is not).
-    const i64 expected = static_cast<i64>(stages.size()) - 1;
+    // Every stage begun but the start is counted; one refused for its
+    // cluster list is not (the list is checked first).
+    const i64 expected = (c.mask & kList) != 0 ? 0 : static_cast<i64>(stages.size()) - 1;
     EXPECT_EQ(zn_statistics_get(statistics(), ZN_STAT_OP_VERIFY_COUNT) - counted, expected);
   }
   zn_states_set(states(), ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
@@ -498,18 +529,50 @@ TEST_F(VerifyPool, LostDataIsReportedAndRepairableDataRepaired) {
   }
 }
 
-// A tag stored twice: both statistics fixes count its two instances as
-// the store does, so neither corrects the other run after run.
-TEST_F(VerifyPool, BothFixesCountEveryInstance) {
+// A tag stored twice (its copy made through the BLOB API, the clusters'
+// counts left as they were): the first Full and statistics pair puts the
+// counts right; the second corrects nothing, since both statistics fixes
+// count the two instances as the store does.
+TEST_F(VerifyPool, ASecondVerifyPairCorrectsNothing) {
   add_instance(tags_[0], ~0ull);
-  ASSERT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
-  new_log();
   for (int pair = 0; pair < 2; pair++) {
-    EXPECT_EQ(verify(ZN_VERIFY_CLUSTERS | ZN_VERIFY_BLOB_DATA).code, 0u);
+    new_log();
+    EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL).code, 0u);
     EXPECT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
   }
   const std::string log_text = new_log();
   EXPECT_FALSE(has(log_text, "Fixed.")) << log_text;
+}
+
+// A cluster body cut short on disk (read after a reopen, so from the
+// file): the tree verify cannot read it and has no copy to restore it
+// from; the verify names the cluster and reports the pool Corrupt rather
+// than OK, though no placeholder tells the BLOB checks what is missing.
+TEST_F(VerifyPool, AnUnreadableClusterBodyIsReportedCorrupt) {
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(p()), tags_[0].data(), 0, 0,
+                                           ZN_BLOB_TREE_FAIL_UNAVAILABLE, log(), nullptr, &blob)),
+            0u);
+  ASSERT_NE(blob, nullptr);
+  const u32 cluster = zn_blob_get_lowest_cluster(blob);
+  zn_blob_destroy(blob);
+  zn_cluster_body_tree* tree = nullptr;
+  ASSERT_EQ(code_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &tree)), 0u);
+  rope* path = zn_cluster_body_tree_get_path(tree, cluster);
+  const std::string file = rope_cstr(path);
+  rope_destroy(path);
+  ASSERT_EQ(text_of(pool_->close(true, log())), "");
+  const Bytes body = zn_pool_testing::file_bytes(file);
+  ASSERT_GT(body.size(), 2u) << file;
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(body.size() / 2)), 0);
+  ASSERT_EQ(text_of(pool_->open(log())), "");
+
+  new_log();
+  const Outcome o = verify(ZN_VERIFY_DEPTH_DATA);
+  EXPECT_EQ(o.code, 0u) << o.text;
+  EXPECT_EQ(o.status, ZN_VERIFY_STATUS_CORRUPT);
+  const std::string log_text = new_log();
+  EXPECT_TRUE(has(log_text, "Cluster " + std::to_string(cluster) + " is corrupt.")) << log_text;
 }
 
 // Another session stores a BLOB while the verify walks (at the start of
@@ -534,6 +597,33 @@ TEST_F(VerifyPool, AStoreBesideTheVerifyKeepsItsStatistics) {
   EXPECT_EQ(zn_statistics_get(statistics(), ZN_STAT_INPUT_BLOBS), blobs + 1);
   EXPECT_EQ(verify(ZN_VERIFY_STATISTICS).code, 0u);
   EXPECT_FALSE(has(new_log(), "Fixed."));
+}
+
+// An online start from Idle queues the rebuild and returns while its job
+// holds the store's verify grant, here on a queue that runs nothing: the
+// rest of the verify does not wait for the rebuild. While the job is
+// queued, another verify is refused (10019).
+TEST_F(VerifyPool, AnOnlineStartReturnsWhileItsRebuildIsQueued) {
+  auto throttle = [&](i64 percent) {
+    zn_settings_set_integer(zn_zarnel_get_settings(p()), ZN_SETTING_WorkQueueThrottlePercent,
+                            percent);
+    zn_work_queue_settings_changed(zn_zarnel_get_work_queue(p()), log());
+  };
+  throttle(0);
+  std::vector<u32> stages;
+  {
+    StageHook hook([&](u32 stage) { stages.push_back(stage); });
+    const Outcome o = verify(ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE);
+    EXPECT_EQ(o.code, 0u) << o.text;
+    EXPECT_EQ(o.status, ZN_VERIFY_STATUS_OK);
+  }
+  EXPECT_EQ(stages, (std::vector<u32>{0, ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE}));
+  EXPECT_EQ(zn_states_get(states(), ZN_STATES_RCVOL_PHASE), ZN_RCVOL_PHASE_REBUILDING);
+  const Outcome again = verify(ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE);
+  EXPECT_EQ(again.code, ZN_ERROR_BUSY) << again.text;
+  EXPECT_TRUE(has(again.text, "Repository verify operation is already running.")) << again.text;
+  EXPECT_EQ(again.status, ZN_VERIFY_STATUS_ERROR);
+  throttle(100);
 }
 
 // One BLOB: a tag whose every instance lost data is a success with valid
@@ -573,10 +663,14 @@ TEST_F(VerifyPool, OneBlob) {
   }
 }
 
+// The pool's work queue runs the job on its own thread: waited for, on
+// the caller's transaction while the caller waits.
+class VerifyPoolThreads : public VerifyPool {};
+
 // One cluster through the work queue: waited for it answers the job's
 // result; queued it answers status 3 at once; a number the pool does not
 // have is refused before any job.
-TEST_F(VerifyPool, OneCluster) {
+TEST_F(VerifyPoolThreads, OneClusterThroughTheWorkQueue) {
   struct Case {
     u32 cluster;  // 0 names no cluster; ~0 lies past the highest
     bool wait;

@@ -38,6 +38,7 @@
 #define ZARNEL_MAINT_ZN_RCVOL_H
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/base/zn_kinds.h"
 
 struct array_t;
 struct log_object;
@@ -45,7 +46,7 @@ struct zn_statistics;
 struct zn_transaction;
 struct zn_verify_references_online;
 
-inline constexpr u32 ZN_RCVOL_MAG1 = 0x69DA7205;
+inline constexpr u32 ZN_RCVOL_MAG1 = ZN_KIND_VERIFY_REFERENCES_ONLINE;  // 0x69DA7205
 inline constexpr u32 ZN_RCVOL_MAG2 = 0x2E8B22F7;
 
 // Starts or resumes the verification on the transaction's pool (see the
@@ -55,8 +56,8 @@ inline constexpr u32 ZN_RCVOL_MAG2 = 0x2E8B22F7;
 // prepared pool stays Rebuilding and nothing is queued. A failure of the
 // preparation answers its error (10019 when the exclusive grant could not
 // be had) and leaves the phase Preparing.
-u64 zn_verify_references_online_start(zn_transaction* t, log_object* log,
-                                      zn_statistics* statistics, array_t* clusters, bool run);
+u64 zn_verify_references_online_start(zn_transaction* t, log_object* log, zn_statistics* statistics,
+                                      array_t* clusters, bool run);
 
 // Installs the job's callbacks as work type 3 (zn_work_queue_set_type_calls).
 // Called once by the opening code before the first queue is made.

@@ -132,6 +132,10 @@ struct verify_run {
   hx_observe_t* observe;  // NULL: nothing is published
   u32 status;             // read by the "Verify Status" observation
   bool registered;        // "Verify Status" is registered
+  // The operation kind of its grants: verify, which keeps a second verify
+  // out, until the online reference verification's job takes that kind
+  // over (see verify_references_online).
+  u32 kind = ZN_OPERATION_VERIFY;
 
   void set_status(u32 value) { __atomic_store_n(&status, value, __ATOMIC_RELEASE); }
 
@@ -152,7 +156,7 @@ struct verify_run {
   // Gives the grant back (when one is held) and takes one in `mode`.
   u64 switch_operation(u32 mode, u32 wait_style) {
     if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
-    return zn_transaction_start_operation(t, log, mode, ZN_OPERATION_VERIFY, wait_style);
+    return zn_transaction_start_operation(t, log, mode, kind, wait_style);
   }
 };
 
@@ -191,6 +195,25 @@ u64 corruption_to_status(verify_run& v, u64 es) {
   return es;
 }
 
+// The clusters the tree verify left flagged corrupt: data a BLOB needs is
+// missing, or the body could not be read and no copy restored it. A body
+// that cannot be read leaves no placeholder behind, so the BLOB checks
+// that follow would find every record and pass; the verify's status says
+// what the tree verify found.
+u64 report_corrupt_clusters(verify_run& v) {
+  zn_cluster_iterator* it = nullptr;
+  u64 es = zn_cluster_iterator_create_flagged(v.view, ZN_CLUSTER_TABLE_CORRUPT, &it);
+  while (es == 0) {
+    u32 number = 0;
+    es = zn_cluster_iterator_next(it, &number);
+    if (es != 0 || number == 0) break;
+    log_optional(v.log, LOG_WARNING, "Cluster %u is corrupt.", number);
+    v.set_status(ZN_VERIFY_STATUS_CORRUPT);
+  }
+  if (it != nullptr) zn_cluster_iterator_destroy(it);
+  return es;
+}
+
 // Step 5: the cluster tree, fully, fast or the table alone.
 u64 verify_clusters(verify_run& v, zn_statistics* computed) {
   u64 es = zn_verify_check_pool_type(v.pool);
@@ -205,6 +228,7 @@ u64 verify_clusters(verify_run& v, zn_statistics* computed) {
                                   (v.actions & ZN_VERIFY_CLUSTERS) != 0, v.observe);
   zn_cluster_iterator_destroy(it);
   if (es == 0) zn_verify_after_cluster_tree(v.pool);
+  if (es == 0 && !table_only) es = report_corrupt_clusters(v);
   return es;
 }
 
@@ -248,9 +272,13 @@ u64 verify_references_online(verify_run& v, array_t* clusters) {
   v.count();
   zn_transaction_finish_operation(v.t);
   u64 es = zn_verify_references_online_start(v.t, v.log, v.pool->statistics, clusters, true);
-  if (es == 0)
-    es = zn_transaction_start_operation(v.t, v.log, ZN_ACCESS_SHARED_READ, ZN_OPERATION_VERIFY,
-                                        ZN_ACCESS_WAIT);
+  // The rebuild's job holds a verify grant of its own until it ends, and
+  // the access object admits one verify at a time: a verify grant asked
+  // for now would wait for the whole rebuild, for ever on a queue that
+  // does not run it. The job keeps other verifies out meanwhile, so the
+  // rest of this one goes on under grants of no kind.
+  v.kind = ZN_OPERATION_NONE;
+  if (es == 0) es = v.switch_operation(ZN_ACCESS_SHARED_READ, ZN_ACCESS_WAIT);
   return es;
 }
 

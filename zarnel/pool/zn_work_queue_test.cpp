@@ -234,8 +234,8 @@ TEST(ZnWorkQueue, TheInstalledVerificationTypeMergesASecondJob) {
                                job_merge, job_destroy);
   Job first{&journal, "first", 1}, second{&journal, "second", 1};
   first.queue = second.queue = x.q;
-  const u64 n = zn_work_queue_add(x.q, ZN_WORK_TYPE_RCVOL, nullptr, ZN_WORK_PRIORITY_NORMAL,
-                                  &first, false, x.log);
+  const u64 n = zn_work_queue_add(x.q, ZN_WORK_TYPE_RCVOL, nullptr, ZN_WORK_PRIORITY_NORMAL, &first,
+                                  false, x.log);
   EXPECT_EQ(zn_work_queue_add(x.q, ZN_WORK_TYPE_RCVOL, nullptr, ZN_WORK_PRIORITY_NORMAL, &second,
                               false, x.log),
             n);
