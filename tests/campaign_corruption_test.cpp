@@ -11,7 +11,8 @@
 // The normal tree runs every kind of file with two of the three raw
 // damages and the forge a seed; a sanitizer tree one damage a kind, in
 // turn, from the same seeds. ZN_CORRUPTION_SEEDS sets the seeds (1 unless
-// given) for a longer run; ZN_CORRUPTION_LOG names a file to which each
+// given) for a longer run, ZN_CORRUPTION_FIRST_SEED the first (0 unless
+// given) to run one case again; ZN_CORRUPTION_LOG names a file to which each
 // child appends its pool's log. A second case forges the states that steer
 // the open (an unclean stop, counts and offsets no file bears out).
 #include <fcntl.h>
@@ -427,8 +428,10 @@ Outcome run_child(const std::string& root, const Populated& p) {
 // What is wrong with the outcome ("" when it keeps the campaign's promises).
 std::string judge(const Case& c, const Outcome& o) {
   if (!o.failure.empty()) return o.failure;
-  u32 blobs_failed = 0;  // BLOBs that failed with 6 or were lost
-  u32 errors = 0;        // Error and Warning lines logged
+  bool full_verify_ok = false;  // the Full depth answered OK
+  u32 blobs_corrupt = 0;        // BLOBs that failed with 6
+  u32 blobs_failed = 0;         // BLOBs that failed with 6 or were lost
+  u32 errors = 0;               // Error and Warning lines logged
   for (const std::string& line : o.lines) {
     std::istringstream s(line);
     std::string word;
@@ -439,6 +442,13 @@ std::string judge(const Case& c, const Outcome& o) {
       std::string reason;
       std::getline(s, reason);
       if (code == 0 || reason.size() < 2) return "an open refused without a reason: " + line;
+    } else if (word == "verify") {
+      u32 actions = 0;
+      u32 code = 0;
+      u32 status = 0;
+      s >> actions >> code >> status;
+      if (actions == ZN_VERIFY_DEPTH_FULL && code == 0 && status == ZN_VERIFY_STATUS_OK)
+        full_verify_ok = true;
     } else if (word == "errors") {
       s >> errors;
     } else if (word == "blob") {
@@ -459,20 +469,23 @@ std::string judge(const Case& c, const Outcome& o) {
           return "BLOB " + std::to_string(i) + " failed with " + std::to_string(code) +
                  " instead of 6";
         blobs_failed++;
+        blobs_corrupt++;
       }
     }
   }
   // Damage that costs a BLOB is damage found: the pool says so in its log
   // (the verify, the read that met it, or the repair that lost it).
   if (blobs_failed > 0 && errors == 0) return "BLOBs failed and nothing was logged of it";
+  // A BLOB still listed whose data is gone was there for the Full verify
+  // to find (one the repair dropped is no longer listed).
+  if (blobs_corrupt > 0 && full_verify_ok) return "the Full verify answered OK over corrupt BLOBs";
   return "";
 }
 
-// The seeds each kind and damage takes.
-u64 seed_count() {
-  if (const char* text = getenv("ZN_CORRUPTION_SEEDS"); text != nullptr && *text != '\0')
-    return std::strtoull(text, nullptr, 10);
-  return 1;
+// A number from the environment, or `otherwise`.
+u64 env_number(const char* name, u64 otherwise) {
+  const char* text = getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
 std::string kind_name(const ::testing::TestParamInfo<size_t>& info) {
@@ -490,9 +503,11 @@ TEST_P(CorruptionCampaign, DamageIsRefusedFoundOrCostsOnlyItsBlobs) {
   const Kind& kind = kKinds[GetParam()];
   zn_pool_testing::ScratchRoot scratch;
   ASSERT_TRUE(scratch.ok());
-  const u64 seeds = seed_count();
+  // ZN_CORRUPTION_FIRST_SEED starts further on: one case again, by hand.
+  const u64 first = env_number("ZN_CORRUPTION_FIRST_SEED", 0);
+  const u64 seeds = first + env_number("ZN_CORRUPTION_SEEDS", 1);
   u64 ran = 0;
-  for (u64 seed = 0; seed < seeds; seed++) {
+  for (u64 seed = first; seed < seeds; seed++) {
     // Two of the three raw damages a kind and seed, the one left out in
     // turn (three seeds meet every pair), and the forge; a sanitizer tree
     // takes one damage a kind and seed, in turn.
