@@ -15,6 +15,7 @@
 
 #include "halvex/containers/hx_list.h"
 #include "halvex/foundation/hx_array.h"
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_progress.h"
@@ -222,10 +223,9 @@ class Rcvol : public ::testing::Test {
   std::unique_ptr<zn_pool_testing::Pool> pool_;
 };
 
-// Cases driven from the test's thread (the job's slices called directly, the
-// refusals before anything runs, a child killed in each phase).
+// The cases of one suite; the job of a list's run on the pool's work-queue
+// thread beside the test's stands for them in ThreadSanitizer's tree.
 class RcvolPool : public Rcvol {};
-// Cases whose job runs on the pool's work-queue thread beside the test's.
 class RcvolPoolThreads : public Rcvol {};
 
 // The job handles 100 BLOBs a slice: 250 flagged BLOBs are two full
@@ -272,6 +272,14 @@ TEST_F(RcvolPool, TheRebuildRunsInBatchesAndEndsIdleWithTheTrueCounts) {
   zn_verify_references_online_progress(handle, &done, &remaining);
   EXPECT_EQ(done, 250u);
   EXPECT_EQ(remaining, 0u);
+  EXPECT_EQ(hx::assertion_message(
+                [&] { zn_verify_references_online_progress(handle, nullptr, &remaining); }),
+            "p_work_units_done is NULL.");
+  EXPECT_EQ(
+      hx::assertion_message([&] { zn_verify_references_online_progress(handle, &done, nullptr); }),
+      "p_work_units_remaining is NULL.");
+  EXPECT_EQ(hx::assertion_message([] { zn_verify_references_online_check(nullptr); }),
+            "NULL context.");
   EXPECT_EQ(flagged(ZN_BLOB_FLAG_REFERENCES_REQUIRED), 0u);
 
   // The queue's end of the job: its destroy.
@@ -291,7 +299,7 @@ TEST_F(RcvolPool, TheRebuildRunsInBatchesAndEndsIdleWithTheTrueCounts) {
 // With `run` clear the pool is prepared and nothing is queued; a later
 // start with `run` queues the job without preparing again. A job the queue
 // ends before the BLOBs ran out leaves the phase Rebuilding.
-TEST_F(RcvolPoolThreads, AStartWithoutRunOnlyPreparesAndACancelKeepsRebuilding) {
+TEST_F(RcvolPool, AStartWithoutRunOnlyPreparesAndACancelKeepsRebuilding) {
   make_pool(
       [](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_WorkQueueThrottlePercent, 0); });
   populate();
@@ -380,7 +388,7 @@ TEST_F(RcvolPool, AClusterListOutOfRangeChangesNothing) {
 // A BLOB list comes from disk: a non-pattern blocklet naming cluster 0,
 // or a cluster beyond the highest, is counted missing and its BLOB flagged
 // "Possibly Corrupt"; the rebuild goes on and ends Idle.
-TEST_F(RcvolPoolThreads, AListNamingNoUsableClusterCountsTheBlockletMissing) {
+TEST_F(RcvolPool, AListNamingNoUsableClusterCountsTheBlockletMissing) {
   make_pool();
   populate();
   const Counts truth = counts(pool(), log());
@@ -464,6 +472,52 @@ TEST_F(RcvolPool, AKillInEachPhaseIsResumedByTheNextStart) {
     scramble();
     ASSERT_EQ(code_of(pool_->close(true, log())), 0u);
   }
+}
+
+// A preparation killed after its clusters pass leaves the listed cluster
+// marked on disk: the next start, for another list, takes it in again,
+// since its counts are 0 until some run rebuilds them.
+TEST_F(RcvolPool, AClusterAnEarlierRunPreparedJoinsTheNextList) {
+  make_pool();
+  populate();
+  const Counts truth = counts(pool(), log());
+  scramble();
+  const Counts scrambled = counts(pool(), log());
+  std::vector<u32> wrong;
+  for (const auto& [cluster, blocklets] : truth)
+    if (scrambled.at(cluster) != blocklets) wrong.push_back(cluster);
+  ASSERT_GE(wrong.size(), 2u);
+  const u64 clusters = truth.size();
+  ASSERT_EQ(code_of(pool_->close(true, log())), 0u);
+
+  {
+    zn_pool_testing::HeldPool child(pool_->root(), [&](zn_zarnel* p, log_object* l, Bytes*) {
+      // The first step of the BLOBs pass: the clusters are on disk.
+      KillAt kill{p, ZN_RCVOL_PHASE_PREPARING, clusters + 1, 0};
+      zn_progress_set_step_hook(kill_at_step, &kill);
+      array_t* list = array_create_with_capacity(sizeof(u32), 1);
+      array_append(list, &wrong[0]);
+      const u64 es = start(p, l, list, true, true);
+      array_destroy(list);
+      return code_of(es) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(child.answer(), 0xFF) << "the child was not killed";
+    child.kill();
+  }
+  ASSERT_EQ(code_of(pool_->open(log())), 0u);
+  EXPECT_EQ(phase_of(pool()), ZN_RCVOL_PHASE_PREPARING);
+  array_t* list = array_create_with_capacity(sizeof(u32), 1);
+  array_append(list, &wrong[1]);
+  ASSERT_EQ(text_of(start(pool(), log(), list, true, true)), "");
+  array_destroy(list);
+  EXPECT_TRUE(logged("Cluster number " + std::to_string(wrong[0]) +
+                     " will also be verified because it was prepared by a previous RCVOL "
+                     "operation."));
+  EXPECT_EQ(phase_of(pool()), ZN_RCVOL_PHASE_IDLE);
+  Counts want = scrambled;
+  want[wrong[0]] = truth.at(wrong[0]);
+  want[wrong[1]] = truth.at(wrong[1]);
+  EXPECT_EQ(counts(pool(), log()), want);
 }
 
 }  // namespace zn_rcvol_pool_test

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -168,6 +170,35 @@ class VerifyIndexPool : public ::testing::Test {
     return std::count(clusters.begin(), clusters.end(), link.cluster) == 1;
   }
 
+  // Every cycle checked out once: each used slot's {key, cluster}, after
+  // `each` (may be NULL) had the cycle to change (it is recounted then).
+  std::multiset<std::pair<u64, u32>> entries(const std::function<void(u8*)>& each = {}) {
+    std::multiset<std::pair<u64, u32>> out;
+    for (u32 c = 0; c < zn_index_get_cycle_count(index()); ++c) {
+      zn_cycle_lock lock{};
+      zn_index_lock_cycle(index(), c, &lock);
+      u8* cycle = nullptr;
+      EXPECT_EQ(code_of(zn_index_check_out_cycle(index(), log_.get(), &lock, &cycle)), 0u);
+      if (cycle != nullptr) {
+        if (each) {
+          each(cycle);
+          zn_index_recount_cycle(index(), log_.get(), &lock, cycle);
+        }
+        for (u32 b = 0; b < zn_cycle_get_bucket_count(cycle); ++b) {
+          u8* bucket = zn_cycle_get_bucket(cycle, b);
+          for (u32 slot = 0; slot < zn_bucket_get_count(bucket); ++slot)
+            out.emplace(zn_bucket_get_key(bucket, slot), zn_bucket_get_cluster(bucket, slot));
+        }
+        EXPECT_EQ(code_of(zn_index_check_in_cycle(index(), log_.get(), &lock, cycle)), 0u);
+      }
+      zn_index_delete_stale_entries(index(), log_.get(), &lock);
+    }
+    return out;
+  }
+  static bool holds(const std::multiset<std::pair<u64, u32>>& all, const Link& link) {
+    return all.count({key_of(link.hash), link.cluster}) == 1;
+  }
+
   void add_entry(const Link& link) {
     zn_cycle_lock lock{};
     zn_index_lock_cycle_of_hash(index(), log_.get(), link.hash.data(), &lock);
@@ -179,9 +210,9 @@ class VerifyIndexPool : public ::testing::Test {
   void remove_entry(const Link& link) {
     zn_cycle_lock lock{};
     zn_index_lock_cycle_of_hash(index(), log_.get(), link.hash.data(), &lock);
-    EXPECT_EQ(code_of(zn_index_delete_entry(index(), log_.get(), &lock, link.hash.data(),
-                                            link.cluster)),
-              0u);
+    EXPECT_EQ(
+        code_of(zn_index_delete_entry(index(), log_.get(), &lock, link.hash.data(), link.cluster)),
+        0u);
     zn_index_delete_stale_entries(index(), log_.get(), &lock);
   }
 
@@ -203,7 +234,7 @@ class VerifyIndexPool : public ::testing::Test {
   std::unique_ptr<zn_pool_testing::Pool> pool_;
   hx_observe_t* observe_ = nullptr;
   std::promise<void> checked_out_;  // the taker thread holds its cluster
-  std::string lines_;  // the log lines of the last run
+  std::string lines_;               // the log lines of the last run
 };
 
 // An entry naming a cluster that lacks the key, and one naming a cluster
@@ -214,7 +245,7 @@ TEST_F(VerifyIndexPool, StaleEntriesAreZeroedAndTheirCycleRecounted) {
   make_pool();
   const std::vector<Link> stored = blocklets(true);
   ASSERT_GT(stored.size(), 10u);
-  const u64 entries = zn_index_get_entry_count(index());
+  const u64 count = zn_index_get_entry_count(index());
   const u32 top = highest();
   const Link lacking{stored.front().cluster, random_bytes(16, 77)};
   const Link beyond{top + 5, random_bytes(16, 78)};
@@ -231,19 +262,20 @@ TEST_F(VerifyIndexPool, StaleEntriesAreZeroedAndTheirCycleRecounted) {
     SCOPED_TRACE(c.check);
     add_entry(lacking);
     add_entry(beyond);
-    ASSERT_EQ(zn_index_get_entry_count(index()), entries + 2);
+    ASSERT_EQ(zn_index_get_entry_count(index()), count + 2);
     EXPECT_EQ(run(c.run), "");
     EXPECT_FALSE(lists(beyond));
     EXPECT_EQ(lists(lacking), !c.drops_lacking);
     if (!c.drops_lacking) remove_entry(lacking);
-    EXPECT_EQ(zn_index_get_entry_count(index()), entries);
+    EXPECT_EQ(zn_index_get_entry_count(index()), count);
   }
   EXPECT_TRUE(has(lines_, "contained bad links. Fixed."));
-  for (const Link& link : stored) ASSERT_TRUE(lists(link)) << link.cluster;
+  const auto after = entries();
+  for (const Link& link : stored) ASSERT_TRUE(holds(after, link)) << link.cluster;
 
   EXPECT_EQ(run(zn_verify_index_entry_links), "");
   EXPECT_FALSE(has(lines_, "bad links")) << lines_;
-  EXPECT_EQ(zn_index_get_entry_count(index()), entries);
+  EXPECT_EQ(zn_index_get_entry_count(index()), count);
 }
 
 // Blocklets whose entries went missing get them back, one Warning per
@@ -259,8 +291,8 @@ TEST_F(VerifyIndexPool, MissingLinksAreAddedBack) {
   EXPECT_EQ(run(zn_verify_cluster_header_links), "");
   for (const Link* link : {&first[0], &second[1]}) {
     EXPECT_TRUE(lists(*link));
-    EXPECT_TRUE(has(lines_, "Index missing links to cluster " + std::to_string(link->cluster) +
-                                ". Fixed."))
+    EXPECT_TRUE(
+        has(lines_, "Index missing links to cluster " + std::to_string(link->cluster) + ". Fixed."))
         << lines_;
   }
   EXPECT_EQ(zn_states_get(states(), ZN_STATES_REPOPULATE_INDEX_CLUSTER), 0);
@@ -312,17 +344,40 @@ TEST_F(VerifyIndexPool, ACancelStoresTheClusterInHand) {
   EXPECT_EQ(zn_states_get(states(), ZN_STATES_REPOPULATE_INDEX_CLUSTER), order[1]);
 }
 
-// Repopulation refuses an index holding any entry and changes nothing,
-// not even the states it would set.
-TEST_F(VerifyIndexPool, RepopulatingANonEmptyIndexIsRefused) {
+// A repopulation stops, successfully, once the index starts to sift (the
+// step hook marks the sift after the first cluster): only that cluster's
+// hashes are in. What it left is not empty, so a second repopulation is
+// refused and changes nothing, not even the sift state it would reset.
+TEST_F(VerifyIndexPool, RepopulationStopsAtASiftAndRefusesANonEmptyIndex) {
   make_pool();
-  const u64 entries = zn_index_get_entry_count(index());
-  ASSERT_GT(entries, 0u);
-  zn_states_set(states(), ZN_STATES_HAS_SIFTED_INDEX, 1);
+  const std::vector<u32> order = cluster_order();
+  ASSERT_GE(order.size(), 2u);
+  entries([](u8* cycle) {
+    for (u32 b = 0; b < zn_cycle_get_bucket_count(cycle); ++b)
+      std::memset(zn_cycle_get_bucket(cycle, b), 0, ZN_BUCKET_SIZE);
+  });
+  ASSERT_EQ(zn_index_get_entry_count(index()), 0u);
+  zn_progress_set_step_hook(
+      [](u64 done, void* states) {
+        if (done == 1)
+          zn_states_set(static_cast<zn_states*>(states), ZN_STATES_HAS_SIFTED_INDEX, 1);
+      },
+      states());
 
+  EXPECT_EQ(run(zn_verify_repopulate_index), "");
+  zn_progress_set_step_hook(nullptr, nullptr);
+  EXPECT_TRUE(has(lines_, "Index has started to sift. Stopping index repopulation...")) << lines_;
+  u64 first = 0;
+  for (const Link& link : blocklets(true)) first += link.cluster == order[0];
+  const auto left = entries();
+  EXPECT_EQ(left.size(), first);
+  for (const auto& [key, cluster] : left) EXPECT_EQ(cluster, order[0]) << key;
+
+  const u64 count = zn_index_get_entry_count(index());
+  ASSERT_GT(count, 0u);
   const std::string answer = run(zn_verify_repopulate_index);
   EXPECT_TRUE(has(answer, "This operation can only repopulate an empty index.")) << answer;
-  EXPECT_EQ(zn_index_get_entry_count(index()), entries);
+  EXPECT_EQ(zn_index_get_entry_count(index()), count);
   EXPECT_EQ(zn_states_get(states(), ZN_STATES_HAS_SIFTED_INDEX), 1);
   EXPECT_FALSE(has(lines_, "Repopulating index"));
 }
@@ -339,7 +394,11 @@ TEST_F(VerifyIndexPool, AnEmptiedIndexRepopulatedFindsEverySampledBlocklet) {
     (zn_index_skips_hash(index(), link.hash.data()) ? unsampled : sampled).push_back(link);
   ASSERT_FALSE(sampled.empty());
   ASSERT_FALSE(unsampled.empty());
-  for (const Link& link : blocklets(true)) remove_entry(link);
+  // Emptied through check-out and recount: every slot of every cycle.
+  entries([](u8* cycle) {
+    for (u32 b = 0; b < zn_cycle_get_bucket_count(cycle); ++b)
+      std::memset(zn_cycle_get_bucket(cycle, b), 0, ZN_BUCKET_SIZE);
+  });
   ASSERT_EQ(zn_index_get_entry_count(index()), 0u);
   const Link hidden = sampled.front(), shown = unsampled.front();
   blocklets(false, [&](zn_cluster* c) {
@@ -356,8 +415,9 @@ TEST_F(VerifyIndexPool, AnEmptiedIndexRepopulatedFindsEverySampledBlocklet) {
 
   EXPECT_EQ(run(zn_verify_repopulate_index), "");
   EXPECT_TRUE(has(lines_, "Repopulating index"));
-  for (const Link& link : sampled) ASSERT_TRUE(lists(link)) << link.cluster;
-  for (const Link& link : unsampled) ASSERT_FALSE(lists(link)) << link.cluster;
+  const auto rebuilt = entries();
+  for (const Link& link : sampled) ASSERT_TRUE(holds(rebuilt, link)) << link.cluster;
+  for (const Link& link : unsampled) ASSERT_FALSE(holds(rebuilt, link)) << link.cluster;
   EXPECT_EQ(zn_index_get_entry_count(index()), sampled.size());
   const std::vector<Link> indexed = blocklets(true);
   EXPECT_EQ(indexed.size(), sampled.size());

@@ -122,7 +122,7 @@ std::string hex_of(const u8* tag, u64 width) {
   return out;
 }
 
-// One repository verify: what its steps share.
+// One repository verify: what its stages share.
 struct verify_run {
   zn_transaction* t;
   log_object* log;
@@ -160,7 +160,8 @@ struct verify_run {
   }
 };
 
-// Step 1's observations; a failed registration is the verify's error.
+// The observations a verify starts with; a failed registration is the
+// verify's error.
 u64 observe_start(verify_run& v) {
   if (v.observe == nullptr) return 0;
   hx_observe_attach(v.observe, &v.status);
@@ -214,7 +215,7 @@ u64 report_corrupt_clusters(verify_run& v) {
   return es;
 }
 
-// Step 5: the cluster tree, fully, fast or the table alone.
+// The cluster tree, fully, fast or the table alone.
 u64 verify_clusters(verify_run& v, zn_statistics* computed) {
   u64 es = zn_verify_check_pool_type(v.pool);
   if (es != 0) return es;
@@ -232,7 +233,7 @@ u64 verify_clusters(verify_run& v, zn_statistics* computed) {
   return es;
 }
 
-// Step 7: every BLOB's blocklet list.
+// Every BLOB's blocklet list.
 u64 verify_blob_data(verify_run& v, zn_statistics* computed) {
   const bool fast = (v.actions & ZN_VERIFY_BLOB_DATA_FAST) != 0;
   zn_blob_iterator* it =
@@ -246,7 +247,7 @@ u64 verify_blob_data(verify_run& v, zn_statistics* computed) {
   return corruption_to_status(v, es);
 }
 
-// Step 8: the online reference verification started or resumed, with the
+// The online reference verification started or resumed, with the
 // checks that keep a client's request from starting it in a wrong phase.
 u64 verify_references_online(verify_run& v, array_t* clusters) {
   zn_states* states = zn_zarnel_get_states(v.pool);
@@ -282,9 +283,9 @@ u64 verify_references_online(verify_run& v, array_t* clusters) {
   return es;
 }
 
-// Step 9: the statistics the walks computed applied under an exclusive
-// write, then the integrity record cleared: every cluster and every BLOB
-// was just checked.
+// After the cluster and BLOB walks: the statistics they computed applied
+// under an exclusive write, then the integrity record cleared, since every
+// cluster and every BLOB was just checked.
 u64 settle_after_walks(verify_run& v, const zn_statistics* snapshot, zn_statistics* computed) {
   v.publish(5);
   u64 es = v.switch_operation(ZN_ACCESS_EXCLUSIVE_WRITE, ZN_ACCESS_WAIT);
@@ -301,7 +302,7 @@ u64 settle_after_walks(verify_run& v, const zn_statistics* snapshot, zn_statisti
   return es;
 }
 
-// Step 10's BLOB walk. Every instance counts as a stored BLOB, as the
+// The statistics stage's BLOB walk. Every instance counts as a stored BLOB, as the
 // store counts it when it writes one and as the BLOB-data walk counts it:
 // counted once per tag here, a tag stored twice would have this stage and
 // the fix after the walks correct each other on every run.
@@ -332,7 +333,7 @@ u64 add_blob_statistics(verify_run& v, zn_statistics* computed) {
   return es;
 }
 
-// Step 10's cluster walk.
+// The statistics stage's cluster walk.
 u64 add_cluster_statistics(verify_run& v, zn_statistics* computed) {
   zn_cluster_iterator* it = nullptr;
   u64 es = zn_cluster_iterator_create_unfiltered(v.view, &it);
@@ -364,7 +365,7 @@ u64 add_cluster_statistics(verify_run& v, zn_statistics* computed) {
   return es;
 }
 
-// Step 10: the statistics recomputed from every BLOB and cluster under an
+// The statistics stage: the statistics recomputed from every BLOB and cluster under an
 // exclusive write.
 u64 verify_statistics(verify_run& v) {
   v.publish(ZN_VERIFY_STATISTICS);
@@ -385,7 +386,7 @@ u64 verify_statistics(verify_run& v) {
   return es;
 }
 
-// Step 12: the index cycle check, then the cluster header links check when
+// Index blocklet references: the index cycle check, then the cluster header links check when
 // the index is expected to hold every blocklet.
 u64 verify_index_references(verify_run& v) {
   if (v.actions == ZN_VERIFY_DEPTH_INDEX || v.actions == ZN_VERIFY_DEPTH_FULL) {
@@ -417,7 +418,7 @@ u64 verify_index_references(verify_run& v) {
   return zn_verify_cluster_header_links(v.pool, v.log, v.view, v.observe);
 }
 
-// Steps 13 to 15: the stages that need the store to themselves. They run
+// The stages that need the store to themselves. They run
 // alone, or (index entry links and the offline reference verification)
 // within the Full depth; beside any other stage they are skipped, since
 // the exclusive read they need would stop every session for the length of
@@ -456,7 +457,7 @@ u64 verify_exclusive_stages(verify_run& v, bool skip_compact, array_t* clusters)
   return es;
 }
 
-// Steps 2 to 15; the caller ends the verify (steps 16 and 17).
+// Every stage of the mask in order; the caller ends the verify.
 u64 run_stages(verify_run& v, bool skip_compact, array_t* clusters) {
   u64 es = zn_transaction_start_operation(v.t, v.log, ZN_ACCESS_SHARED_READ, ZN_OPERATION_VERIFY,
                                           ZN_ACCESS_TRY_ONCE);
@@ -538,7 +539,7 @@ u64 zn_verify_repository(zn_transaction* t, log_object* log, u32 actions, bool s
   u64 es = observe_start(v);
   if (es == 0) es = run_stages(v, skip_compact, clusters);
 
-  // Step 16: whatever ran, the view's work reaches the disk.
+  // Whatever ran, the view's work reaches the disk.
   es = es_merge(es, zn_cluster_view_flush(v.view, log));
   if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
 

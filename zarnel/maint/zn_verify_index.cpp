@@ -1,6 +1,8 @@
 #include "zarnel/maint/zn_verify_index.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_progress.h"
@@ -39,29 +41,39 @@ void end_progress(hx_progress* progress, u64 es) {
 
 u64 last_item(u32 count) { return count == 0 ? 0 : count - 1; }
 
-// Whether cluster `number` holds a blocklet with `key`. The cluster is
-// checked out only for the look: an entry links check holds a cycle, and
-// holding a cluster across the next cycle would invert the lock order.
-u64 cluster_holds_key(zn_cluster_view* view, log_object* log, u32 number, u64 key, bool* holds) {
-  *holds = false;
+// One used slot of a checked-out cycle.
+struct Slot {
+  u32 cluster;
+  u64 key;
+  u8* bytes;  // the slot's 12 bytes in the cycle
+};
+
+// Marks in `bad` the slots of one cluster (all of `slots`) whose key the
+// cluster does not hold. The cluster is checked out once for all of them
+// and in again before the next cycle: holding it across the next cycle
+// lock would invert the lock order.
+u64 check_cluster_slots(zn_cluster_view* view, log_object* log, const Slot* slots, u64 n,
+                        std::vector<u8*>* bad) {
   zn_cluster* cluster = nullptr;
-  const u64 es = zn_cluster_view_check_out(view, log, number, 0, &cluster);
-  if (es != 0) {
-    // A header that cannot be read cannot vouch for the key; the entry is
-    // only a hint, and the cluster checks report the damage.
-    if (es_code(es) != ZN_ERROR_CORRUPTION) return es;
-    es_free(es);
-    return 0;
+  const u64 es = zn_cluster_view_check_out(view, log, slots[0].cluster, 0, &cluster);
+  if (es != 0 && es_code(es) != ZN_ERROR_CORRUPTION) return es;
+  // A header that cannot be read cannot vouch for a key; the entry is only
+  // a hint, and the cluster checks report the damage.
+  if (es != 0) es_free(es);
+  for (u64 i = 0; i < n; ++i) {
+    if (cluster == nullptr || zn_cluster_find_blocklet_key(cluster, slots[i].key) < 0)
+      bad->push_back(slots[i].bytes);
   }
-  if (cluster == nullptr) return 0;
-  *holds = zn_cluster_find_blocklet_key(cluster, key) >= 0;
-  return zn_cluster_view_check_in(view, cluster, 0);
+  return cluster == nullptr ? 0 : zn_cluster_view_check_in(view, cluster, 0);
 }
 
 // Zeroes the slots of a checked-out cycle that point at no blocklet;
-// *zeroed counts them. The first error stops the walk.
+// *zeroed counts them. The slots are taken cluster by cluster, each
+// cluster checked out once. The first error stops the walk; the slots
+// found bad before it are zeroed.
 u64 zero_bad_links(zn_cluster_view* view, log_object* log, u8* cycle, u32 highest, u64* zeroed) {
-  *zeroed = 0;
+  std::vector<Slot> slots;
+  std::vector<u8*> bad;
   const u32 buckets = zn_cycle_get_bucket_count(cycle);
   for (u32 b = 0; b < buckets; ++b) {
     u8* bucket = zn_cycle_get_bucket(cycle, b);
@@ -69,20 +81,24 @@ u64 zero_bad_links(zn_cluster_view* view, log_object* log, u8* cycle, u32 highes
     // every slot holding a cluster, so a damaged count hides nothing.
     for (u32 slot = 0; slot < ZN_BUCKET_SLOTS; ++slot) {
       const u32 cluster = zn_bucket_get_cluster(bucket, slot);
-      if (cluster == 0) continue;
-      bool holds = false;
-      if (cluster <= highest) {
-        if (const u64 es =
-                cluster_holds_key(view, log, cluster, zn_bucket_get_key(bucket, slot), &holds))
-          return es;
+      u8* bytes = bucket + ZN_BUCKET_FIRST_SLOT + ZN_BUCKET_SLOT_SIZE * slot;
+      if (cluster > highest) {
+        bad.push_back(bytes);
+      } else if (cluster != 0) {
+        slots.push_back({cluster, zn_bucket_get_key(bucket, slot), bytes});
       }
-      if (holds) continue;
-      std::memset(bucket + ZN_BUCKET_FIRST_SLOT + ZN_BUCKET_SLOT_SIZE * slot, 0,
-                  ZN_BUCKET_SLOT_SIZE);
-      ++*zeroed;
     }
   }
-  return 0;
+  std::sort(slots.begin(), slots.end(),
+            [](const Slot& a, const Slot& b) { return a.cluster < b.cluster; });
+  u64 es = 0;
+  for (u64 i = 0, j = 0; es == 0 && i < slots.size(); i = j) {
+    for (j = i + 1; j < slots.size() && slots[j].cluster == slots[i].cluster;) ++j;
+    es = check_cluster_slots(view, log, &slots[i], j - i, &bad);
+  }
+  for (u8* bytes : bad) std::memset(bytes, 0, ZN_BUCKET_SLOT_SIZE);
+  *zeroed = bad.size();
+  return es;
 }
 
 // Adds every hash of `hashes` for `number`, each under its cycle's lock;

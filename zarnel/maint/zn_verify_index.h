@@ -65,8 +65,9 @@ u64 zn_verify_index_cycles(zn_zarnel* pool, log_object* log, zn_cluster_view* vi
 
 // Index to headers. Every cycle locked and checked out in turn; each used
 // slot of its buckets whose cluster is above the highest cluster number,
-// or whose cluster (checked out and in again) holds no blocklet with the
-// slot's key, is zeroed. A cycle that lost entries is recounted and logs
+// or whose cluster holds no blocklet with the slot's key, is zeroed (each
+// cluster a cycle names is checked out once for all its slots, and in
+// again before the next cycle). A cycle that lost entries is recounted and logs
 // the Warning "Cycle %lu contained bad links. Fixed.". A cluster that
 // answers corruption (6) at check-out cannot vouch for the key: its
 // entries are zeroed too, the corruption is the cluster checks' to report.
