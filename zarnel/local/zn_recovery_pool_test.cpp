@@ -311,10 +311,14 @@ TEST_F(RecoveryPool, AChangedReuseSettingIsCheckedOnce) {
   }
 }
 
+// The kill-point case has a suite of its own: its forked children are the
+// crash harness's, which the sanitizer trees leave to the normal one.
+class RecoveryCrash : public RecoveryPool {};
+
 // The open that recovers is killed at points spread over its file
 // operations: the open after it still finds the work to do, does it, and
 // the pool ends as after an uninterrupted recovery.
-TEST_F(RecoveryPool, ARecoveryKilledPartWayIsDoneAgainByTheNextOpen) {
+TEST_F(RecoveryCrash, ARecoveryKilledPartWayIsDoneAgainByTheNextOpen) {
   make_pool();
   kill_during_deletion();
   const std::string saved = scratch_.path() + "after-kill";
