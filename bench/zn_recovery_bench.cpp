@@ -11,11 +11,15 @@
 //               the pool): a child opens the pool, journals J clusters in a
 //               session journal and is killed; the next open (which
 //               recovers) is timed, then, after a clean close, a clean open
-//               of the same pool beside it. Recovery's own cost is the
-//               difference. ZN_RECOVERY_BENCH_ROUNDS (3) rounds, medians.
-//               Target: with a complete journal recovery grows with J, not
-//               with the pool: at equal J the large pool's cost at most
-//               1.5 x the small pool's.
+//               of the same pool beside it, and a clean open that also
+//               starts the cluster cache (reads its header log and header
+//               index: what a clean open leaves to the first store or read,
+//               and the clean-up's first cluster needs). Recovery's cost is
+//               the difference to the clean open, split into the cache's
+//               start and the clean-up itself. ZN_RECOVERY_BENCH_ROUNDS (3)
+//               rounds, medians. Target: with a complete journal recovery
+//               grows with J, not with the pool: at equal J the large
+//               pool's cost at most 1.5 x the small pool's.
 //   (b) stages  the clean-up's stages timed one by one on each pool (the
 //               journal's clusters' verify, the BLOB sub-trees' index-only
 //               verify, the walk for partially deleted BLOBs, the flush), to
@@ -51,6 +55,7 @@
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -189,12 +194,19 @@ bool leave_unclean(const std::string& root, const std::vector<u32>& clusters) {
 }
 
 // Seconds of one open of `root`, closed with save afterwards; < 0 when it
-// failed. `recovered` tells whether the open ran the clean-up.
-double timed_open(const std::string& root, bool* recovered) {
+// failed. `recovered` tells whether the open ran the clean-up. With
+// `start_cache` the cluster cache is started too (its header log read),
+// which a clean open leaves to the first store or read and the clean-up
+// needs for its first cluster.
+double timed_open(const std::string& root, bool start_cache, bool* recovered) {
   zn_pool_testing::Log log;
   zn_pool_testing::Pool pool(root);
   const auto t0 = Clock::now();
-  const u64 es = pool.open(log.get());
+  u64 es = pool.open(log.get());
+  if (es == 0 && start_cache) {
+    zn_cluster_header_log* header_log = nullptr;
+    es = zn_cluster_cache_get_header_log(zn_zarnel_get_cluster_cache(pool.get()), &header_log);
+  }
   const double seconds = seconds_since(t0);
   if (report("open", es) != 0) return -1;
   *recovered = zn_pool_testing::has(log.text(), "uncleanly");
@@ -205,6 +217,7 @@ double timed_open(const std::string& root, bool* recovered) {
 struct open_figures {
   double unclean = 0;
   double clean = 0;
+  double started = 0;  // a clean open with the cluster cache started
 };
 
 // (a) for one pool and journal size.
@@ -218,30 +231,36 @@ bool open_case(const std::string& root, u32 journaled, u64 rounds, open_figures*
     if (report("close", pool.close(true, log.get())) != 0) return false;
   }
   const std::vector<u32> clusters = spread(highest, journaled);
-  std::vector<double> unclean, clean;
+  std::vector<double> unclean, clean, started;
   for (u64 r = 0; r < rounds; r++) {
     if (!leave_unclean(root, clusters)) {
       std::printf("  the child that leaves the pool unclean failed\n");
       return false;
     }
     bool recovered = false;
-    const double u = timed_open(root, &recovered);
+    const double u = timed_open(root, false, &recovered);
     if (u < 0 || !recovered) {
       std::printf("  the unclean open %s\n", u < 0 ? "failed" : "found no unclean stop");
       return false;
     }
-    const double c = timed_open(root, &recovered);
+    const double c = timed_open(root, false, &recovered);
     if (c < 0 || recovered) return false;
+    const double st = timed_open(root, true, &recovered);
+    if (st < 0 || recovered) return false;
     unclean.push_back(u);
     clean.push_back(c);
+    started.push_back(st);
   }
   out->unclean = median(unclean);
   out->clean = median(clean);
+  out->started = median(started);
   std::printf(
-      "  %-6s J=%3zu of %6u clusters: unclean open %.4f s, clean open %.4f s, "
-      "recovery %.4f s\n",
+      "  %-6s J=%3zu of %6u clusters: unclean open %.4f s, clean open %.4f s "
+      "(%.4f s with the cluster cache started); recovery %.4f s, of which the cache's "
+      "start %.4f s and the clean-up %.4f s\n",
       root.substr(root.size() - 6, 5).c_str(), clusters.size(), highest, out->unclean, out->clean,
-      out->unclean - out->clean);
+      out->started, out->unclean - out->clean, out->started - out->clean,
+      out->unclean - out->started);
   return true;
 }
 
@@ -365,8 +384,14 @@ int main() {
         return 1;
       const double rs = s.unclean - s.clean;
       const double rl = l.unclean - l.clean;
-      std::printf("  J=%u: large/small recovery %.2fx (target <= 1.5x): %s\n", journaled,
-                  rs > 0 ? rl / rs : 0.0, rs > 0 && rl <= 1.5 * rs ? "holds" : "missed");
+      const double cs = s.unclean - s.started;
+      const double cl = l.unclean - l.started;
+      std::printf(
+          "  J=%u: large/small recovery %.2fx (target <= 1.5x): %s; the clean-up alone "
+          "%.2fx, the cache's start %.2fx\n",
+          journaled, rs > 0 ? rl / rs : 0.0, rs > 0 && rl <= 1.5 * rs ? "holds" : "missed",
+          cs > 0 ? cl / cs : 0.0,
+          s.started > s.clean ? (l.started - l.clean) / (s.started - s.clean) : 0.0);
     }
   }
   if (wanted("stages")) {
