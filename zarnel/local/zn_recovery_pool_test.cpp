@@ -2,7 +2,8 @@
 // deletion (its BLOB saved at count 0, the BLOB and its clusters in its
 // session journal) is cleaned up by the next open before it returns; a
 // journal file the crash left corrupt makes that a scan of every cluster;
-// a changed cluster reuse setting gets the reuse table's check once; and
+// a journaled cluster the crash tore is marked corrupt and the open goes
+// on; a changed cluster reuse setting gets the reuse table's check once; and
 // a recovery killed at its own file operations is done again by the next
 // open.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -273,6 +276,42 @@ TEST_F(RecoveryPool, ACorruptJournalFileMakesItAFullScan) {
   const std::vector<i64> tags = cluster_tags(pool.get(), log.get());
   ASSERT_FALSE(tags.empty());
   for (size_t i = 0; i < tags.size(); i++) EXPECT_EQ(tags[i], tag_now) << "cluster " << i + 1;
+  EXPECT_EQ(recovered(pool.get(), log.get()), "");
+  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+}
+
+// A journaled cluster whose body the crash cut short cannot even be
+// loaded: the clean-up marks it corrupt and goes on, so the open succeeds
+// and the other clusters are verified; what the BLOB kept elsewhere reads
+// back.
+TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
+  make_pool();
+  kill_during_deletion();
+  const u32 torn = *std::max_element(journaled_.begin(), journaled_.end());
+  // Cluster n's body is file n - 1 of the first leaf (few clusters here).
+  char name[32];
+  std::snprintf(name, sizeof name, "%04u.dat", torn - 1);
+  std::string body;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root_ + "clusters/cluster_bodies/"))
+    if (entry.path().filename() == name) body = entry.path().string();
+  ASSERT_FALSE(body.empty()) << name;
+  std::filesystem::resize_file(body, 100);
+  zn_pool_testing::Log log;
+  zn_pool_testing::Pool pool(root_);
+  ASSERT_EQ(text_of(pool.open(log.get())), "");
+  EXPECT_TRUE(has(log.text(),
+                  "Cluster " + std::to_string(torn) + " could not be verified. Marked corrupt."))
+      << log.text();
+  bool corrupt = false;
+  zn_cluster_table* table =
+      zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(pool.get()));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(
+      text_of(zn_cluster_table_get_flag(table, torn, ZN_CLUSTER_TABLE_CORRUPT, false, &corrupt)),
+      "");
+  EXPECT_TRUE(corrupt);
+  EXPECT_TRUE(has(log.text(), kRemoved + hex_of(doomed_) + "."));
   EXPECT_EQ(recovered(pool.get(), log.get()), "");
   EXPECT_EQ(text_of(pool.close(true, log.get())), "");
 }
