@@ -3,7 +3,8 @@
 // session journal) is cleaned up by the next open before it returns; a
 // journal file the crash left corrupt makes that a scan of every cluster;
 // a journaled cluster the crash tore is marked corrupt and the open goes
-// on; a changed cluster reuse setting gets the reuse table's check once; and
+// on; a damaged BLOB sub-tree leaves the clean-up to the next open; a
+// changed cluster reuse setting gets the reuse table's check once; and
 // a recovery killed at its own file operations is done again by the next
 // open.
 #include <gtest/gtest.h>
@@ -314,6 +315,32 @@ TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
   EXPECT_TRUE(has(log.text(), kRemoved + hex_of(doomed_) + "."));
   EXPECT_EQ(recovered(pool.get(), log.get()), "");
   EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+}
+
+// A BLOB sub-tree found damaged in the recovering open is out of service
+// (17) until its repair runs: the open succeeds without the BLOB checks,
+// and the journal and the unclean mark stay for the next open.
+TEST_F(RecoveryPool, AnUnavailableBlobSubTreeLeavesTheJournalForTheNextOpen) {
+  make_pool();
+  kill_during_deletion();
+  // The sub-tree's heap header overwritten: the sub-tree is found damaged.
+  const std::string heap = root_ + "blobs/00000000/blob_data.dat";
+  ASSERT_TRUE(zn_pool_testing::path_exists(heap));
+  {
+    std::fstream f(heap, std::ios::in | std::ios::out | std::ios::binary);
+    for (int i = 0; i < 64; i++) f.put('\x5A');
+  }
+  for (int open = 0; open < 2; open++) {
+    SCOPED_TRACE(open == 0 ? "the open after the kill" : "the next one");
+    zn_pool_testing::Log log;
+    zn_pool_testing::Pool pool(root_);
+    ASSERT_EQ(text_of(pool.open(log.get())), "");
+    EXPECT_TRUE(has(log.text(), "Recovery could not check the BLOBs")) << log.text();
+    EXPECT_FALSE(zn_master_journal_is_empty(zn_zarnel_get_master_journal(pool.get())));
+    EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool.get()), ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+    EXPECT_EQ(stored_state(ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+    EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+  }
 }
 
 // StoreCompactClusters changed for the next open: that open checks the
