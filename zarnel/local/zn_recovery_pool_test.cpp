@@ -160,6 +160,37 @@ class RecoveryPool : public ::testing::Test {
     ASSERT_FALSE(journaled_.empty());
   }
 
+  // make_pool() then kill_during_deletion(), made once for the program and
+  // copied into each case's root: the store and the forked holder are the
+  // cost of these cases, the more so under a sanitizer.
+  void killed_pool() {
+    static ::zn_pool_testing::ScratchRoot* kept_root = nullptr;
+    static Bytes kept, kept_data, doomed, doomed_data;
+    static std::vector<u32> journaled;
+    if (kept_root == nullptr) {
+      make_pool();
+      kill_during_deletion();
+      if (HasFatalFailure()) return;
+      kept_root = new ::zn_pool_testing::ScratchRoot();  // lives for the program
+      ASSERT_TRUE(kept_root->ok());
+      std::filesystem::copy(root_, kept_root->pool_root("pool"),
+                            std::filesystem::copy_options::recursive);
+      kept = kept_;
+      kept_data = kept_data_;
+      doomed = doomed_;
+      doomed_data = doomed_data_;
+      journaled = journaled_;
+      return;
+    }
+    std::filesystem::copy(kept_root->pool_root("pool"), root_,
+                          std::filesystem::copy_options::recursive);
+    kept_ = kept;
+    kept_data_ = kept_data;
+    doomed_ = doomed;
+    doomed_data_ = doomed_data;
+    journaled_ = journaled;
+  }
+
   // The integrity tags of clusters 1 to the highest, after the open.
   static std::vector<i64> cluster_tags(zn_zarnel* pool, log_object* log) {
     std::vector<i64> tags;
@@ -229,8 +260,8 @@ class RecoveryPool : public ::testing::Test {
 // headers bear the run's new integrity tag), empties the journal and clears
 // the unclean mark before it returns. A second open finds nothing to do.
 TEST_F(RecoveryPool, AKilledDeletionIsCleanedUpByTheNextOpen) {
-  make_pool();
-  kill_during_deletion();
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   zn_pool_testing::Log log;
   zn_pool_testing::Pool pool(root_);
   ASSERT_EQ(text_of(pool.open(log.get())), "");
@@ -258,8 +289,8 @@ TEST_F(RecoveryPool, AKilledDeletionIsCleanedUpByTheNextOpen) {
 // flight, so every cluster is verified (all bear the new tag); the
 // unfinished deletion is still found, and the journal comes out whole.
 TEST_F(RecoveryPool, ACorruptJournalFileMakesItAFullScan) {
-  make_pool();
-  kill_during_deletion();
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   u64 damaged = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root_ + "journal/")) {
     if (entry.path().extension() != ".dat" || entry.file_size() <= 512) continue;
@@ -286,8 +317,8 @@ TEST_F(RecoveryPool, ACorruptJournalFileMakesItAFullScan) {
 // and the other clusters are verified; what the BLOB kept elsewhere reads
 // back.
 TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
-  make_pool();
-  kill_during_deletion();
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   const u32 torn = *std::max_element(journaled_.begin(), journaled_.end());
   // Cluster n's body is file n - 1 of the first leaf (few clusters here).
   char name[32];
@@ -321,8 +352,8 @@ TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
 // (17) until its repair runs: the open succeeds without the BLOB checks,
 // and the journal and the unclean mark stay for the next open.
 TEST_F(RecoveryPool, AnUnavailableBlobSubTreeLeavesTheJournalForTheNextOpen) {
-  make_pool();
-  kill_during_deletion();
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   // The sub-tree's heap header overwritten: the sub-tree is found damaged.
   const std::string heap = root_ + "blobs/00000000/blob_data.dat";
   ASSERT_TRUE(zn_pool_testing::path_exists(heap));
@@ -385,8 +416,8 @@ class RecoveryCrash : public RecoveryPool {};
 // operations: the open after it still finds the work to do, does it, and
 // the pool ends as after an uninterrupted recovery.
 TEST_F(RecoveryCrash, ARecoveryKilledPartWayIsDoneAgainByTheNextOpen) {
-  make_pool();
-  kill_during_deletion();
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string saved = scratch_.path() + "after-kill";
   std::filesystem::copy(root_, saved, std::filesystem::copy_options::recursive);
   const auto restore = [&] {
