@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,14 +165,15 @@ class RecoveryPool : public ::testing::Test {
   // copied into each case's root: the store and the forked holder are the
   // cost of these cases, the more so under a sanitizer.
   void killed_pool() {
-    static ::zn_pool_testing::ScratchRoot* kept_root = nullptr;
+    // Removed at the program's exit (forked children leave with _exit).
+    static std::unique_ptr<::zn_pool_testing::ScratchRoot> kept_root;
     static Bytes kept, kept_data, doomed, doomed_data;
     static std::vector<u32> journaled;
     if (kept_root == nullptr) {
       make_pool();
       kill_during_deletion();
       if (HasFatalFailure()) return;
-      kept_root = new ::zn_pool_testing::ScratchRoot();  // lives for the program
+      kept_root = std::make_unique<::zn_pool_testing::ScratchRoot>();
       ASSERT_TRUE(kept_root->ok());
       std::filesystem::copy(root_, kept_root->pool_root("pool"),
                             std::filesystem::copy_options::recursive);
