@@ -3,8 +3,9 @@
 // session journal) is cleaned up by the next open before it returns; a
 // journal file the crash left corrupt makes that a scan of every cluster;
 // a journaled cluster the crash tore is marked corrupt and the open goes
-// on; a damaged BLOB sub-tree leaves the clean-up to the next open; a
-// changed cluster reuse setting gets the reuse table's check once; and
+// on; a damaged BLOB sub-tree leaves the clean-up to the next open; the
+// online reference verification's last phase survives it; a changed
+// cluster reuse setting gets the reuse table's check once; and
 // a recovery killed at its own file operations is done again by the next
 // open.
 #include <gtest/gtest.h>
@@ -374,6 +375,33 @@ TEST_F(RecoveryPool, AnUnavailableBlobSubTreeLeavesTheJournalForTheNextOpen) {
     EXPECT_EQ(stored_state(ZN_STATES_UNCLEAN_SHUTDOWN), 1);
     EXPECT_EQ(text_of(pool.close(true, log.get())), "");
   }
+}
+
+// The online reference verification killed in its last phase (the whole
+// cluster table still to verify): recovery verifies a few clusters only
+// and leaves the phase for the table's verify to end.
+TEST_F(RecoveryPool, RecoveryLeavesTheReferenceVerificationsLastPhase) {
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string path = root_ + "admin/states.dat";
+  {
+    zn_statistics* statistics = zn_statistics_create();
+    zn_states* states = zn_states_create();
+    ASSERT_EQ(text_of(zn_states_load(states, nullptr, statistics, path.c_str(), true)), "");
+    zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+    EXPECT_EQ(text_of(zn_states_save(states, nullptr, statistics, path.c_str(), true)), "");
+    zn_states_destroy(states);
+    zn_statistics_destroy(statistics);
+  }
+  zn_pool_testing::Log log;
+  zn_pool_testing::Pool pool(root_);
+  ASSERT_EQ(text_of(pool.open(log.get())), "");
+  EXPECT_TRUE(has(log.text(), kRemoved + hex_of(doomed_) + "."));
+  EXPECT_FALSE(has(log.text(), "RCVOL has been completed"));
+  EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool.get()), ZN_STATES_RCVOL_PHASE),
+            ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+  EXPECT_EQ(stored_state(ZN_STATES_RCVOL_PHASE), ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
 }
 
 // StoreCompactClusters changed for the next open: that open checks the

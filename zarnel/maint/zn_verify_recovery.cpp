@@ -37,12 +37,22 @@ std::string hex_of(const u8* bytes, u64 width) {
 }
 
 // The cluster tree verify over what `it` yields; the iterator is freed on
-// every path.
+// every path. A run that finds the online reference verification in its
+// last phase ("Verifying cluster table") ends it: right for that phase's
+// verify of the whole table, wrong for the few clusters recovery looks at,
+// which would end the phase with the table unverified. The phase is hidden
+// from the run and given back after it, in memory only (nothing writes the
+// states in between, so the file keeps the phase throughout).
 u64 verify_clusters(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
                     zn_cluster_iterator* it, bool recovery, bool table_only, bool full,
                     hx_observe_t* observer) {
+  zn_states* states = zn_zarnel_get_states(pool);
+  const i64 phase = zn_states_get(states, ZN_STATES_RCVOL_PHASE);
+  const bool hidden = phase == ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE;
+  if (hidden) zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
   const u64 es = zn_verify_cluster_tree_run(pool, log, view, it, nullptr, recovery, table_only,
                                             full, observer);
+  if (hidden) zn_states_set(states, ZN_STATES_RCVOL_PHASE, phase);
   zn_cluster_iterator_destroy(it);
   return es;
 }

@@ -54,6 +54,11 @@
 // and the states written (so the next open does not repeat it; a failure
 // leaves the state, and the next open tries again).
 //
+// Both checks verify a few clusters with the cluster tree verify, whose
+// run would end the online reference verification's last phase
+// ("Verifying cluster table") as a verify of the whole table does; they
+// leave that phase as they found it.
+//
 // Errors: error stacks the caller owns (0 is success): the failing step's
 // error (10009 with VerifyThreadCount 0 and a cluster to check; 10017 on a
 // termination); corruption found by the checks is not an error (it is in
