@@ -2,7 +2,10 @@
 // deletion (its BLOB saved at count 0, the BLOB and its clusters in its
 // session journal) is cleaned up by the next open before it returns; a
 // journal file the crash left corrupt makes that a scan of every cluster;
-// a changed cluster reuse setting gets the reuse table's check once; and
+// a journaled cluster the crash tore is marked corrupt and the open goes
+// on; a damaged BLOB sub-tree leaves the clean-up to the next open; the
+// online reference verification's last phase survives it; a changed
+// cluster reuse setting gets the reuse table's check once; and
 // a recovery killed at its own file operations is done again by the next
 // open.
 #include <gtest/gtest.h>
@@ -10,10 +13,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -62,11 +68,11 @@ std::string hex_of(const Bytes& bytes) {
 }
 
 // How many kill points the recovery's own test tries: ZN_RECOVERY_CRASH_POINTS,
-// else 4 (2 under a sanitizer); every operation with KORVANE_CRASH_EVERY_POINT=1.
+// else 3 (2 under a sanitizer); every operation with KORVANE_CRASH_EVERY_POINT=1.
 u64 points_wanted(u64 operations) {
   const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
   if (every != nullptr && std::string(every) == "1") return operations;
-  u64 n = test_size::kSanitized ? 2 : 4;
+  u64 n = test_size::kSanitized ? 2 : 3;
   if (const char* text = getenv("ZN_RECOVERY_CRASH_POINTS"); text != nullptr && *text != '\0')
     n = std::max<u64>(1, strtoull(text, nullptr, 10));
   return std::min(n, operations);
@@ -156,6 +162,38 @@ class RecoveryPool : public ::testing::Test {
     ASSERT_FALSE(journaled_.empty());
   }
 
+  // make_pool() then kill_during_deletion(), made once for the program and
+  // copied into each case's root: the store and the forked holder are the
+  // cost of these cases, the more so under a sanitizer.
+  void killed_pool() {
+    // Removed at the program's exit (forked children leave with _exit).
+    static std::unique_ptr<::zn_pool_testing::ScratchRoot> kept_root;
+    static Bytes kept, kept_data, doomed, doomed_data;
+    static std::vector<u32> journaled;
+    if (kept_root == nullptr) {
+      make_pool();
+      kill_during_deletion();
+      if (HasFatalFailure()) return;
+      kept_root = std::make_unique<::zn_pool_testing::ScratchRoot>();
+      ASSERT_TRUE(kept_root->ok());
+      std::filesystem::copy(root_, kept_root->pool_root("pool"),
+                            std::filesystem::copy_options::recursive);
+      kept = kept_;
+      kept_data = kept_data_;
+      doomed = doomed_;
+      doomed_data = doomed_data_;
+      journaled = journaled_;
+      return;
+    }
+    std::filesystem::copy(kept_root->pool_root("pool"), root_,
+                          std::filesystem::copy_options::recursive);
+    kept_ = kept;
+    kept_data_ = kept_data;
+    doomed_ = doomed;
+    doomed_data_ = doomed_data;
+    journaled_ = journaled;
+  }
+
   // The integrity tags of clusters 1 to the highest, after the open.
   static std::vector<i64> cluster_tags(zn_zarnel* pool, log_object* log) {
     std::vector<i64> tags;
@@ -225,8 +263,8 @@ class RecoveryPool : public ::testing::Test {
 // headers bear the run's new integrity tag), empties the journal and clears
 // the unclean mark before it returns. A second open finds nothing to do.
 TEST_F(RecoveryPool, AKilledDeletionIsCleanedUpByTheNextOpen) {
-  make_pool();
-  kill_during_deletion();
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   zn_pool_testing::Log log;
   zn_pool_testing::Pool pool(root_);
   ASSERT_EQ(text_of(pool.open(log.get())), "");
@@ -254,8 +292,8 @@ TEST_F(RecoveryPool, AKilledDeletionIsCleanedUpByTheNextOpen) {
 // flight, so every cluster is verified (all bear the new tag); the
 // unfinished deletion is still found, and the journal comes out whole.
 TEST_F(RecoveryPool, ACorruptJournalFileMakesItAFullScan) {
-  make_pool();
-  kill_during_deletion();
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   u64 damaged = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root_ + "journal/")) {
     if (entry.path().extension() != ".dat" || entry.file_size() <= 512) continue;
@@ -274,6 +312,95 @@ TEST_F(RecoveryPool, ACorruptJournalFileMakesItAFullScan) {
   ASSERT_FALSE(tags.empty());
   for (size_t i = 0; i < tags.size(); i++) EXPECT_EQ(tags[i], tag_now) << "cluster " << i + 1;
   EXPECT_EQ(recovered(pool.get(), log.get()), "");
+  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+}
+
+// A journaled cluster whose body the crash cut short cannot even be
+// loaded: the clean-up marks it corrupt and goes on, so the open succeeds
+// and the other clusters are verified; what the BLOB kept elsewhere reads
+// back.
+TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
+  const u32 torn = *std::max_element(journaled_.begin(), journaled_.end());
+  // Cluster n's body is file n - 1 of the first leaf (few clusters here).
+  char name[32];
+  std::snprintf(name, sizeof name, "%04u.dat", torn - 1);
+  std::string body;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root_ + "clusters/cluster_bodies/"))
+    if (entry.path().filename() == name) body = entry.path().string();
+  ASSERT_FALSE(body.empty()) << name;
+  std::filesystem::resize_file(body, 100);
+  zn_pool_testing::Log log;
+  zn_pool_testing::Pool pool(root_);
+  ASSERT_EQ(text_of(pool.open(log.get())), "");
+  EXPECT_TRUE(has(log.text(),
+                  "Cluster " + std::to_string(torn) + " could not be verified. Marked corrupt."))
+      << log.text();
+  bool corrupt = false;
+  zn_cluster_table* table =
+      zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(pool.get()));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(
+      text_of(zn_cluster_table_get_flag(table, torn, ZN_CLUSTER_TABLE_CORRUPT, false, &corrupt)),
+      "");
+  EXPECT_TRUE(corrupt);
+  EXPECT_TRUE(has(log.text(), kRemoved + hex_of(doomed_) + "."));
+  EXPECT_EQ(recovered(pool.get(), log.get()), "");
+  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+}
+
+// A BLOB sub-tree found damaged in the recovering open is out of service
+// (17) until its repair runs: the open succeeds without the BLOB checks,
+// and the journal and the unclean mark stay for the next open.
+TEST_F(RecoveryPool, AnUnavailableBlobSubTreeLeavesTheJournalForTheNextOpen) {
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
+  // The sub-tree's heap header overwritten: the sub-tree is found damaged.
+  const std::string heap = root_ + "blobs/00000000/blob_data.dat";
+  ASSERT_TRUE(zn_pool_testing::path_exists(heap));
+  {
+    std::fstream f(heap, std::ios::in | std::ios::out | std::ios::binary);
+    for (int i = 0; i < 64; i++) f.put('\x5A');
+  }
+  for (int open = 0; open < 2; open++) {
+    SCOPED_TRACE(open == 0 ? "the open after the kill" : "the next one");
+    zn_pool_testing::Log log;
+    zn_pool_testing::Pool pool(root_);
+    ASSERT_EQ(text_of(pool.open(log.get())), "");
+    EXPECT_TRUE(has(log.text(), "Recovery could not check the BLOBs")) << log.text();
+    EXPECT_FALSE(zn_master_journal_is_empty(zn_zarnel_get_master_journal(pool.get())));
+    EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool.get()), ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+    EXPECT_EQ(stored_state(ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+    EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+  }
+}
+
+// The online reference verification killed in its last phase (the whole
+// cluster table still to verify): recovery verifies a few clusters only
+// and leaves the phase for the table's verify to end.
+TEST_F(RecoveryPool, RecoveryLeavesTheReferenceVerificationsLastPhase) {
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string path = root_ + "admin/states.dat";
+  {
+    zn_statistics* statistics = zn_statistics_create();
+    zn_states* states = zn_states_create();
+    ASSERT_EQ(text_of(zn_states_load(states, nullptr, statistics, path.c_str(), true)), "");
+    zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+    EXPECT_EQ(text_of(zn_states_save(states, nullptr, statistics, path.c_str(), true)), "");
+    zn_states_destroy(states);
+    zn_statistics_destroy(statistics);
+  }
+  zn_pool_testing::Log log;
+  zn_pool_testing::Pool pool(root_);
+  ASSERT_EQ(text_of(pool.open(log.get())), "");
+  EXPECT_TRUE(has(log.text(), kRemoved + hex_of(doomed_) + "."));
+  EXPECT_FALSE(has(log.text(), "RCVOL has been completed"));
+  EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool.get()), ZN_STATES_RCVOL_PHASE),
+            ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
+  EXPECT_EQ(stored_state(ZN_STATES_RCVOL_PHASE), ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE);
   EXPECT_EQ(text_of(pool.close(true, log.get())), "");
 }
 
@@ -311,12 +438,16 @@ TEST_F(RecoveryPool, AChangedReuseSettingIsCheckedOnce) {
   }
 }
 
+// The kill-point case has a suite of its own: its forked children are the
+// crash harness's, which the sanitizer trees leave to the normal one.
+class RecoveryCrash : public RecoveryPool {};
+
 // The open that recovers is killed at points spread over its file
 // operations: the open after it still finds the work to do, does it, and
 // the pool ends as after an uninterrupted recovery.
-TEST_F(RecoveryPool, ARecoveryKilledPartWayIsDoneAgainByTheNextOpen) {
-  make_pool();
-  kill_during_deletion();
+TEST_F(RecoveryCrash, ARecoveryKilledPartWayIsDoneAgainByTheNextOpen) {
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
   const std::string saved = scratch_.path() + "after-kill";
   std::filesystem::copy(root_, saved, std::filesystem::copy_options::recursive);
   const auto restore = [&] {

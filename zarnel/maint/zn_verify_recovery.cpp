@@ -37,12 +37,22 @@ std::string hex_of(const u8* bytes, u64 width) {
 }
 
 // The cluster tree verify over what `it` yields; the iterator is freed on
-// every path.
+// every path. A run that finds the online reference verification in its
+// last phase ("Verifying cluster table") ends it: right for that phase's
+// verify of the whole table, wrong for the few clusters recovery looks at,
+// which would end the phase with the table unverified. The phase is hidden
+// from the run and given back after it, in memory only (nothing writes the
+// states in between, so the file keeps the phase throughout).
 u64 verify_clusters(zn_zarnel* pool, log_object* log, zn_cluster_view* view,
                     zn_cluster_iterator* it, bool recovery, bool table_only, bool full,
                     hx_observe_t* observer) {
+  zn_states* states = zn_zarnel_get_states(pool);
+  const i64 phase = zn_states_get(states, ZN_STATES_RCVOL_PHASE);
+  const bool hidden = phase == ZN_RCVOL_PHASE_VERIFYING_CLUSTER_TABLE;
+  if (hidden) zn_states_set(states, ZN_STATES_RCVOL_PHASE, ZN_RCVOL_PHASE_IDLE);
   const u64 es = zn_verify_cluster_tree_run(pool, log, view, it, nullptr, recovery, table_only,
                                             full, observer);
+  if (hidden) zn_states_set(states, ZN_STATES_RCVOL_PHASE, phase);
   zn_cluster_iterator_destroy(it);
   return es;
 }
@@ -111,7 +121,7 @@ u64 verify_journaled_blobs(zn_zarnel* pool, log_object* log, zn_cluster_view* vi
 // never finished. Taking it out of the tree is all that is left to do:
 // whatever references its blocklets still carry are the reference
 // verification's to put right, as for any deletion that lost its counts.
-u64 remove_partial_deletes(zn_zarnel* pool, log_object* log) {
+u64 remove_partial_deletes(zn_zarnel* pool, log_object* log, bool* incomplete) {
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
   const u64 width = zn_zarnel_get_tag_width(pool);
   zn_blob_iterator* it =
@@ -149,15 +159,33 @@ u64 remove_partial_deletes(zn_zarnel* pool, log_object* log) {
                         "did not complete.");
     es_free(es);
     es = 0;
+    *incomplete = true;
   }
   return es;
 }
 
+// A BLOB sub-tree out of service (17: found damaged in this open, its
+// repair queued only once the work queue exists) ends the BLOB steps
+// without failing the open: the open goes on, the repair runs, and the
+// journal and the unclean mark stay so that the next open repeats the
+// clean-up over what this one could not reach.
+bool deferred_by_sub_tree(log_object* log, u64* es) {
+  if (*es == 0 || es_code(*es) != ZN_ERROR_TEMPORARILY_UNAVAILABLE) return false;
+  log_printf_errstack(log, LOG_WARNING, *es, __FILE__, __func__, __LINE__,
+                      "Recovery could not check the BLOBs: a BLOB sub-tree is unavailable. The "
+                      "next open repeats it.");
+  es_free(*es);
+  *es = 0;
+  return true;
+}
+
 // Step 6: what the clean-up changed, on disk. Every step runs; the first
 // error is kept.
-u64 make_durable(zn_zarnel* pool, log_object* log, zn_cluster_view* view) {
+u64 make_durable(zn_zarnel* pool, log_object* log, zn_cluster_view* view, bool* deferred) {
   u64 es = zn_cluster_view_flush(view, log);
-  es = zn_verify_merge_errors(es, zn_blob_tree_flush(zn_zarnel_get_blob_tree(pool), log, true));
+  u64 blobs = zn_blob_tree_flush(zn_zarnel_get_blob_tree(pool), log, true);
+  if (deferred_by_sub_tree(log, &blobs)) *deferred = true;
+  es = zn_verify_merge_errors(es, blobs);
   es = zn_verify_merge_errors(es,
                               zn_flush_structures(pool, ZN_FLUSH_CLUSTER_TABLE, false, log, false));
   return es;
@@ -176,12 +204,16 @@ u64 zn_verify_cleanup_partial_deletes(zn_zarnel* pool, log_object* log, zn_clust
   // them again at their next check-out.
   zn_integrity_drop_list(integrity);
   es = zn_blob_tree_verify_sub_trees(zn_zarnel_get_blob_tree(pool), true, log);
+  bool deferred = deferred_by_sub_tree(log, &es);
   u32 blobs = 0;
-  if (es == 0) es = verify_journaled_blobs(pool, log, view, journal, observer, &blobs);
+  if (es == 0 && !deferred) {
+    es = verify_journaled_blobs(pool, log, view, journal, observer, &blobs);
+    deferred = deferred_by_sub_tree(log, &es);
+  }
   if (blobs != 0) *status = blobs;
-  if (es == 0) es = remove_partial_deletes(pool, log);
-  if (es == 0) es = make_durable(pool, log, view);
-  if (es != 0) return es;
+  if (es == 0) es = remove_partial_deletes(pool, log, &deferred);
+  if (es == 0) es = make_durable(pool, log, view, &deferred);
+  if (es != 0 || deferred) return es;
   // Only now may the record that asks for this clean-up go: a kill before
   // this line leaves the journal and the unclean mark for the next open.
   es = zn_integrity_complete(integrity, log);
