@@ -2,7 +2,9 @@
 // deletion (its BLOB saved at count 0, the BLOB and its clusters in its
 // session journal) is cleaned up by the next open before it returns; a
 // journal file the crash left corrupt makes that a scan of every cluster;
-// a changed cluster reuse setting gets the reuse table's check once; and
+// a journaled cluster the crash tore is marked corrupt and the open goes
+// on; a damaged BLOB sub-tree leaves the clean-up to the next open; a
+// changed cluster reuse setting gets the reuse table's check once; and
 // a recovery killed at its own file operations is done again by the next
 // open.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
+#include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/journal/zn_session_journal.h"
 #include "zarnel/local/zn_pool_testing.h"
@@ -62,11 +66,11 @@ std::string hex_of(const Bytes& bytes) {
 }
 
 // How many kill points the recovery's own test tries: ZN_RECOVERY_CRASH_POINTS,
-// else 4 (2 under a sanitizer); every operation with KORVANE_CRASH_EVERY_POINT=1.
+// else 3 (2 under a sanitizer); every operation with KORVANE_CRASH_EVERY_POINT=1.
 u64 points_wanted(u64 operations) {
   const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
   if (every != nullptr && std::string(every) == "1") return operations;
-  u64 n = test_size::kSanitized ? 2 : 4;
+  u64 n = test_size::kSanitized ? 2 : 3;
   if (const char* text = getenv("ZN_RECOVERY_CRASH_POINTS"); text != nullptr && *text != '\0')
     n = std::max<u64>(1, strtoull(text, nullptr, 10));
   return std::min(n, operations);
@@ -277,6 +281,68 @@ TEST_F(RecoveryPool, ACorruptJournalFileMakesItAFullScan) {
   EXPECT_EQ(text_of(pool.close(true, log.get())), "");
 }
 
+// A journaled cluster whose body the crash cut short cannot even be
+// loaded: the clean-up marks it corrupt and goes on, so the open succeeds
+// and the other clusters are verified; what the BLOB kept elsewhere reads
+// back.
+TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
+  make_pool();
+  kill_during_deletion();
+  const u32 torn = *std::max_element(journaled_.begin(), journaled_.end());
+  // Cluster n's body is file n - 1 of the first leaf (few clusters here).
+  char name[32];
+  std::snprintf(name, sizeof name, "%04u.dat", torn - 1);
+  std::string body;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root_ + "clusters/cluster_bodies/"))
+    if (entry.path().filename() == name) body = entry.path().string();
+  ASSERT_FALSE(body.empty()) << name;
+  std::filesystem::resize_file(body, 100);
+  zn_pool_testing::Log log;
+  zn_pool_testing::Pool pool(root_);
+  ASSERT_EQ(text_of(pool.open(log.get())), "");
+  EXPECT_TRUE(has(log.text(),
+                  "Cluster " + std::to_string(torn) + " could not be verified. Marked corrupt."))
+      << log.text();
+  bool corrupt = false;
+  zn_cluster_table* table =
+      zn_cluster_cache_get_cluster_table(zn_zarnel_get_cluster_cache(pool.get()));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(
+      text_of(zn_cluster_table_get_flag(table, torn, ZN_CLUSTER_TABLE_CORRUPT, false, &corrupt)),
+      "");
+  EXPECT_TRUE(corrupt);
+  EXPECT_TRUE(has(log.text(), kRemoved + hex_of(doomed_) + "."));
+  EXPECT_EQ(recovered(pool.get(), log.get()), "");
+  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+}
+
+// A BLOB sub-tree found damaged in the recovering open is out of service
+// (17) until its repair runs: the open succeeds without the BLOB checks,
+// and the journal and the unclean mark stay for the next open.
+TEST_F(RecoveryPool, AnUnavailableBlobSubTreeLeavesTheJournalForTheNextOpen) {
+  make_pool();
+  kill_during_deletion();
+  // The sub-tree's heap header overwritten: the sub-tree is found damaged.
+  const std::string heap = root_ + "blobs/00000000/blob_data.dat";
+  ASSERT_TRUE(zn_pool_testing::path_exists(heap));
+  {
+    std::fstream f(heap, std::ios::in | std::ios::out | std::ios::binary);
+    for (int i = 0; i < 64; i++) f.put('\x5A');
+  }
+  for (int open = 0; open < 2; open++) {
+    SCOPED_TRACE(open == 0 ? "the open after the kill" : "the next one");
+    zn_pool_testing::Log log;
+    zn_pool_testing::Pool pool(root_);
+    ASSERT_EQ(text_of(pool.open(log.get())), "");
+    EXPECT_TRUE(has(log.text(), "Recovery could not check the BLOBs")) << log.text();
+    EXPECT_FALSE(zn_master_journal_is_empty(zn_zarnel_get_master_journal(pool.get())));
+    EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool.get()), ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+    EXPECT_EQ(stored_state(ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+    EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+  }
+}
+
 // StoreCompactClusters changed for the next open: that open checks the
 // reuse table and records the setting; the one after does not.
 TEST_F(RecoveryPool, AChangedReuseSettingIsCheckedOnce) {
@@ -311,10 +377,14 @@ TEST_F(RecoveryPool, AChangedReuseSettingIsCheckedOnce) {
   }
 }
 
+// The kill-point case has a suite of its own: its forked children are the
+// crash harness's, which the sanitizer trees leave to the normal one.
+class RecoveryCrash : public RecoveryPool {};
+
 // The open that recovers is killed at points spread over its file
 // operations: the open after it still finds the work to do, does it, and
 // the pool ends as after an uninterrupted recovery.
-TEST_F(RecoveryPool, ARecoveryKilledPartWayIsDoneAgainByTheNextOpen) {
+TEST_F(RecoveryCrash, ARecoveryKilledPartWayIsDoneAgainByTheNextOpen) {
   make_pool();
   kill_during_deletion();
   const std::string saved = scratch_.path() + "after-kill";

@@ -111,7 +111,7 @@ u64 verify_journaled_blobs(zn_zarnel* pool, log_object* log, zn_cluster_view* vi
 // never finished. Taking it out of the tree is all that is left to do:
 // whatever references its blocklets still carry are the reference
 // verification's to put right, as for any deletion that lost its counts.
-u64 remove_partial_deletes(zn_zarnel* pool, log_object* log) {
+u64 remove_partial_deletes(zn_zarnel* pool, log_object* log, bool* incomplete) {
   zn_blob_tree* tree = zn_zarnel_get_blob_tree(pool);
   const u64 width = zn_zarnel_get_tag_width(pool);
   zn_blob_iterator* it =
@@ -149,15 +149,33 @@ u64 remove_partial_deletes(zn_zarnel* pool, log_object* log) {
                         "did not complete.");
     es_free(es);
     es = 0;
+    *incomplete = true;
   }
   return es;
 }
 
+// A BLOB sub-tree out of service (17: found damaged in this open, its
+// repair queued only once the work queue exists) ends the BLOB steps
+// without failing the open: the open goes on, the repair runs, and the
+// journal and the unclean mark stay so that the next open repeats the
+// clean-up over what this one could not reach.
+bool deferred_by_sub_tree(log_object* log, u64* es) {
+  if (*es == 0 || es_code(*es) != ZN_ERROR_TEMPORARILY_UNAVAILABLE) return false;
+  log_printf_errstack(log, LOG_WARNING, *es, __FILE__, __func__, __LINE__,
+                      "Recovery could not check the BLOBs: a BLOB sub-tree is unavailable. The "
+                      "next open repeats it.");
+  es_free(*es);
+  *es = 0;
+  return true;
+}
+
 // Step 6: what the clean-up changed, on disk. Every step runs; the first
 // error is kept.
-u64 make_durable(zn_zarnel* pool, log_object* log, zn_cluster_view* view) {
+u64 make_durable(zn_zarnel* pool, log_object* log, zn_cluster_view* view, bool* deferred) {
   u64 es = zn_cluster_view_flush(view, log);
-  es = zn_verify_merge_errors(es, zn_blob_tree_flush(zn_zarnel_get_blob_tree(pool), log, true));
+  u64 blobs = zn_blob_tree_flush(zn_zarnel_get_blob_tree(pool), log, true);
+  if (deferred_by_sub_tree(log, &blobs)) *deferred = true;
+  es = zn_verify_merge_errors(es, blobs);
   es = zn_verify_merge_errors(es,
                               zn_flush_structures(pool, ZN_FLUSH_CLUSTER_TABLE, false, log, false));
   return es;
@@ -176,12 +194,16 @@ u64 zn_verify_cleanup_partial_deletes(zn_zarnel* pool, log_object* log, zn_clust
   // them again at their next check-out.
   zn_integrity_drop_list(integrity);
   es = zn_blob_tree_verify_sub_trees(zn_zarnel_get_blob_tree(pool), true, log);
+  bool deferred = deferred_by_sub_tree(log, &es);
   u32 blobs = 0;
-  if (es == 0) es = verify_journaled_blobs(pool, log, view, journal, observer, &blobs);
+  if (es == 0 && !deferred) {
+    es = verify_journaled_blobs(pool, log, view, journal, observer, &blobs);
+    deferred = deferred_by_sub_tree(log, &es);
+  }
   if (blobs != 0) *status = blobs;
-  if (es == 0) es = remove_partial_deletes(pool, log);
-  if (es == 0) es = make_durable(pool, log, view);
-  if (es != 0) return es;
+  if (es == 0) es = remove_partial_deletes(pool, log, &deferred);
+  if (es == 0) es = make_durable(pool, log, view, &deferred);
+  if (es != 0 || deferred) return es;
   // Only now may the record that asks for this clean-up go: a kill before
   // this line leaves the journal and the unclean mark for the next open.
   es = zn_integrity_complete(integrity, log);

@@ -27,12 +27,18 @@
 //      the Warning "Failed to remove a partially deleted BLOB %s. Error
 //      ignored." and the walk goes on; a 17 of the walk itself ends it with
 //      the Warning "Transient error detected while cleaning up unreferenced
-//      BLOBs. Cleanup did not complete." and is dropped; a termination
-//      between BLOBs ends it with 10017;
+//      BLOBs. Cleanup did not complete." and is dropped (the clean-up is
+//      then incomplete); a termination between BLOBs ends it with 10017;
 //   6. the cluster view, the BLOB tree and the cluster table flushed;
-//   7. only then the integrity record cleared (zn_integrity_complete: the
-//      master journal emptied, ZN_STATES_UNCLEAN_SHUTDOWN 0) and the states
-//      written.
+//   7. only then, and only when nothing was left undone, the integrity
+//      record cleared (zn_integrity_complete: the master journal emptied,
+//      ZN_STATES_UNCLEAN_SHUTDOWN 0) and the states written.
+// A BLOB sub-tree out of service (17 from steps 3, 4 or the BLOB tree's
+// flush in 6: damage found in this open, whose repair the work queue runs
+// once it exists) is no failure: Warning "Recovery could not check the BLOBs: a BLOB sub-tree is
+// unavailable. The next open repeats it.", steps 5 and 6 still run, and
+// step 7 is left out, so the journal and the unclean mark stay and the
+// next open repeats the clean-up (success is returned).
 // Durability: the journal and the unclean mark are what make the next
 // open repeat the clean-up, so they are cleared only once what the
 // clean-up did is on disk (step 7 after step 6). A clean-up that fails or
