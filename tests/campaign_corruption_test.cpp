@@ -8,9 +8,13 @@
 // bytes, an assertion, a sanitizer's report or a hang (the child has a time
 // limit and is killed past it).
 //
-// The normal tree runs every kind of file with every damage for a few
-// seeds; a sanitizer tree one damage a kind, in turn, from the same seeds.
-// ZN_CORRUPTION_SEEDS sets the seeds per kind and damage for a longer run.
+// The normal tree runs every kind of file with two of the three raw
+// damages and the forge a seed; a sanitizer tree one damage a kind, in
+// turn, from the same seeds. ZN_CORRUPTION_SEEDS sets the seeds (1 unless
+// given) for a longer run, ZN_CORRUPTION_FIRST_SEED the first (0 unless
+// given) to run one case again; ZN_CORRUPTION_LOG names a file to which each
+// child appends its pool's log. A second case forges the states that steer
+// the open (an unclean stop, counts and offsets no file bears out).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,11 +96,13 @@ const char* const kDamageNames[] = {"flip", "zero run", "truncate", "forge"};
 // ------------------------------------------------------------ the populated pool
 
 // BLOBs of 6 to 50 KiB, every third carrying a 36 KiB stretch of one shared
-// stream (blocklets matched across BLOBs), and two stored twice.
+// stream (blocklets matched across BLOBs), and two stored twice: 32 BLOBs
+// over about 20 clusters, under a sanitizer 14 over about 8 (every kind of
+// file still there, each case's open, verify and reads cheaper).
 std::vector<Bytes> blob_contents() {
   const Bytes shared = zn_pool_testing::random_bytes(256 * 1024, 7);
   std::vector<Bytes> out;
-  for (u32 i = 0; i < 30; i++) {
+  for (u32 i = 0; i < test_size::Pick(30, 12); i++) {
     Bytes data = zn_pool_testing::random_bytes(6 * 1024 + i * 500, 100 + i);
     if (i % 3 == 0)
       data.insert(data.end(), shared.begin() + i * 4096, shared.begin() + i * 4096 + 36 * 1024);
@@ -422,8 +428,10 @@ Outcome run_child(const std::string& root, const Populated& p) {
 // What is wrong with the outcome ("" when it keeps the campaign's promises).
 std::string judge(const Case& c, const Outcome& o) {
   if (!o.failure.empty()) return o.failure;
-  u32 blobs_failed = 0;  // BLOBs that failed with 6 or were lost
-  u32 errors = 0;        // Error and Warning lines logged
+  bool full_verify_ok = false;  // the Full depth answered OK
+  u32 blobs_corrupt = 0;        // BLOBs that failed with 6
+  u32 blobs_failed = 0;         // BLOBs that failed with 6 or were lost
+  u32 errors = 0;               // Error and Warning lines logged
   for (const std::string& line : o.lines) {
     std::istringstream s(line);
     std::string word;
@@ -434,6 +442,13 @@ std::string judge(const Case& c, const Outcome& o) {
       std::string reason;
       std::getline(s, reason);
       if (code == 0 || reason.size() < 2) return "an open refused without a reason: " + line;
+    } else if (word == "verify") {
+      u32 actions = 0;
+      u32 code = 0;
+      u32 status = 0;
+      s >> actions >> code >> status;
+      if (actions == ZN_VERIFY_DEPTH_FULL && code == 0 && status == ZN_VERIFY_STATUS_OK)
+        full_verify_ok = true;
     } else if (word == "errors") {
       s >> errors;
     } else if (word == "blob") {
@@ -454,20 +469,23 @@ std::string judge(const Case& c, const Outcome& o) {
           return "BLOB " + std::to_string(i) + " failed with " + std::to_string(code) +
                  " instead of 6";
         blobs_failed++;
+        blobs_corrupt++;
       }
     }
   }
   // Damage that costs a BLOB is damage found: the pool says so in its log
   // (the verify, the read that met it, or the repair that lost it).
   if (blobs_failed > 0 && errors == 0) return "BLOBs failed and nothing was logged of it";
+  // A BLOB still listed whose data is gone was there for the Full verify
+  // to find (one the repair dropped is no longer listed).
+  if (blobs_corrupt > 0 && full_verify_ok) return "the Full verify answered OK over corrupt BLOBs";
   return "";
 }
 
-// The seeds each kind and damage takes.
-u64 seed_count() {
-  if (const char* text = getenv("ZN_CORRUPTION_SEEDS"); text != nullptr && *text != '\0')
-    return std::strtoull(text, nullptr, 10);
-  return 1;
+// A number from the environment, or `otherwise`.
+u64 env_number(const char* name, u64 otherwise) {
+  const char* text = getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
 std::string kind_name(const ::testing::TestParamInfo<size_t>& info) {
@@ -485,12 +503,17 @@ TEST_P(CorruptionCampaign, DamageIsRefusedFoundOrCostsOnlyItsBlobs) {
   const Kind& kind = kKinds[GetParam()];
   zn_pool_testing::ScratchRoot scratch;
   ASSERT_TRUE(scratch.ok());
-  const u64 seeds = seed_count();
+  // ZN_CORRUPTION_FIRST_SEED starts further on: one case again, by hand.
+  const u64 first = env_number("ZN_CORRUPTION_FIRST_SEED", 0);
+  const u64 seeds = first + env_number("ZN_CORRUPTION_SEEDS", 1);
   u64 ran = 0;
-  for (u64 seed = 0; seed < seeds; seed++) {
+  for (u64 seed = first; seed < seeds; seed++) {
+    // Two of the three raw damages a kind and seed, the one left out in
+    // turn (three seeds meet every pair), and the forge; a sanitizer tree
+    // takes one damage a kind and seed, in turn.
     std::vector<Damage> damages = {Damage::flip, Damage::zero_run, Damage::truncate};
+    damages.erase(damages.begin() + static_cast<long>((GetParam() + seed) % 3));
     if (kind.forge != Forge::none) damages.push_back(Damage::forge);
-    // A sanitizer tree takes one damage a kind and seed, in turn.
     if (test_size::kSanitized) damages = {damages[(GetParam() + seed) % damages.size()]};
     for (const Damage d : damages) {
       Case c{&kind, d, seed, ""};
@@ -507,6 +530,56 @@ TEST_P(CorruptionCampaign, DamageIsRefusedFoundOrCostsOnlyItsBlobs) {
     }
   }
   EXPECT_GT(ran, 0u) << kind.name << ": no file of the kind to damage";
+}
+
+// States that steer the open, forged in the states file and its backup
+// alike with their digests recomputed: a stop taken for unclean (recovery
+// at open over an empty journal), counts and offsets no file bears out,
+// a phase that names nothing. Each is refused at open or met and put
+// right, and costs no BLOB.
+TEST(CorruptionCampaignStates, ForgedStatesAreRefusedOrPutRight) {
+  const Populated& p = populated();
+  ASSERT_EQ("", p.error);
+  struct Forged {
+    u32 id;
+    u64 value;
+    const char* what;
+  };
+  const Forged cases[] = {
+      {1, 1, "an unclean stop"},
+      {2, 0xFFFFFFF0, "a repopulation resumed past the last cluster"},
+      {14, u64{1} << 50, "a header index tail past its file"},
+      {15, u64{1} << 50, "a header log tail past its file"},
+      {23, u64{1} << 40, "a master journal count"},
+      {26, 0, "a compaction setting other than the pool's"},
+      {31, 0xFFFFFFFF, "a BLOB sub-tree count"},
+      {37, 12345, "an RCVOL phase that names nothing"},
+      {39, ~u64{0}, "a cluster body epoch"},
+  };
+  zn_pool_testing::ScratchRoot scratch;
+  ASSERT_TRUE(scratch.ok());
+  Kind states = kKinds[1];
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    // A sanitizer tree takes three: the unclean stop, a tail past its file
+    // and the sub-tree count.
+    if (test_size::kSanitized && i % 3 != 0) continue;
+    const Forged& f = cases[i];
+    const std::string root = scratch.pool_root("case");
+    fs::remove_all(root);
+    fs::copy(p.root, root, fs::copy_options::recursive);
+    for (const char* file : {"admin/states.dat", "backup/admin/states.dat"}) {
+      const u64 size = fs::file_size(root + file);
+      ASSERT_TRUE(hx_crash::mutate_file_field(root + file, 4 + 8 * u64{f.id}, 8, f.value,
+                                              hx_crash::Edit::set, {{0, size - 16, size - 16}}))
+          << file;
+    }
+    Case c{&states, Damage::forge, 0, "admin/states.dat", 4 + 8 * u64{f.id}, 8};
+    const Outcome o = run_child(root, p);
+    std::string all;
+    for (const std::string& line : o.lines) all += "  " + line + "\n";
+    EXPECT_EQ("", judge(c, o)) << "state " << f.id << " := " << f.value << " (" << f.what << ")\n"
+                               << all;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CorruptionCampaign,

@@ -6,6 +6,7 @@
 // that runs beside a verify keeping its statistics, the online reference
 // verification's phase checks, and the one-BLOB and one-cluster verifies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob.h"
@@ -26,6 +28,8 @@
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_verify.h"
 #include "zarnel/maint/zn_verify_blobs.h"
@@ -538,6 +542,37 @@ TEST_F(VerifyPool, ASecondVerifyPairCorrectsNothing) {
   }
   const std::string log_text = new_log();
   EXPECT_FALSE(has(log_text, "Fixed.")) << log_text;
+}
+
+// A cluster body cut short on disk (read after a reopen, so from the
+// file): the tree verify cannot read it and has no copy to restore it
+// from; the verify names the cluster and reports the pool Corrupt rather
+// than OK, though no placeholder tells the BLOB checks what is missing.
+TEST_F(VerifyPool, AnUnreadableClusterBodyIsReportedCorrupt) {
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(p()), tags_[0].data(), 0, 0,
+                                           ZN_BLOB_TREE_FAIL_UNAVAILABLE, log(), nullptr, &blob)),
+            0u);
+  ASSERT_NE(blob, nullptr);
+  const u32 cluster = zn_blob_get_lowest_cluster(blob);
+  zn_blob_destroy(blob);
+  zn_cluster_body_tree* tree = nullptr;
+  ASSERT_EQ(code_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &tree)), 0u);
+  rope* path = zn_cluster_body_tree_get_path(tree, cluster);
+  const std::string file = rope_cstr(path);
+  rope_destroy(path);
+  ASSERT_EQ(text_of(pool_->close(true, log())), "");
+  const Bytes body = zn_pool_testing::file_bytes(file);
+  ASSERT_GT(body.size(), 2u) << file;
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(body.size() / 2)), 0);
+  ASSERT_EQ(text_of(pool_->open(log())), "");
+
+  new_log();
+  const Outcome o = verify(ZN_VERIFY_DEPTH_DATA);
+  EXPECT_EQ(o.code, 0u) << o.text;
+  EXPECT_EQ(o.status, ZN_VERIFY_STATUS_CORRUPT);
+  const std::string log_text = new_log();
+  EXPECT_TRUE(has(log_text, "Cluster " + std::to_string(cluster) + " is corrupt.")) << log_text;
 }
 
 // Another session stores a BLOB while the verify walks (at the start of

@@ -195,6 +195,25 @@ u64 corruption_to_status(verify_run& v, u64 es) {
   return es;
 }
 
+// The clusters the tree verify left flagged corrupt: data a BLOB needs is
+// missing, or the body could not be read and no copy restored it. A body
+// that cannot be read leaves no placeholder behind, so the BLOB checks
+// that follow would find every record and pass; the verify's status says
+// what the tree verify found.
+u64 report_corrupt_clusters(verify_run& v) {
+  zn_cluster_iterator* it = nullptr;
+  u64 es = zn_cluster_iterator_create_flagged(v.view, ZN_CLUSTER_TABLE_CORRUPT, &it);
+  while (es == 0) {
+    u32 number = 0;
+    es = zn_cluster_iterator_next(it, &number);
+    if (es != 0 || number == 0) break;
+    log_optional(v.log, LOG_WARNING, "Cluster %u is corrupt.", number);
+    v.set_status(ZN_VERIFY_STATUS_CORRUPT);
+  }
+  if (it != nullptr) zn_cluster_iterator_destroy(it);
+  return es;
+}
+
 // Step 5: the cluster tree, fully, fast or the table alone.
 u64 verify_clusters(verify_run& v, zn_statistics* computed) {
   u64 es = zn_verify_check_pool_type(v.pool);
@@ -209,6 +228,7 @@ u64 verify_clusters(verify_run& v, zn_statistics* computed) {
                                   (v.actions & ZN_VERIFY_CLUSTERS) != 0, v.observe);
   zn_cluster_iterator_destroy(it);
   if (es == 0) zn_verify_after_cluster_tree(v.pool);
+  if (es == 0 && !table_only) es = report_corrupt_clusters(v);
   return es;
 }
 
