@@ -3,7 +3,7 @@
 // session journal) is cleaned up by the next open before it returns; a
 // journal file the crash left corrupt makes that a scan of every cluster;
 // a journaled cluster the crash tore is marked corrupt and the open goes
-// on; a damaged BLOB sub-tree leaves the clean-up to the next open; the
+// on; a damaged BLOB sub-tree is repaired before the open returns; the
 // online reference verification's last phase survives it; a changed
 // cluster reuse setting gets the reuse table's check once; and
 // a recovery killed at its own file operations is done again by the next
@@ -352,9 +352,10 @@ TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
 }
 
 // A BLOB sub-tree found damaged in the recovering open is out of service
-// (17) until its repair runs: the open succeeds without the BLOB checks,
-// and the journal and the unclean mark stay for the next open.
-TEST_F(RecoveryPool, AnUnavailableBlobSubTreeLeavesTheJournalForTheNextOpen) {
+// (17) until its repair runs on the work queue, which the open makes after
+// the recovery: the open waits for the repair and then finishes the
+// clean-up the sub-tree held back, so the pool it hands out is recovered.
+TEST_F(RecoveryPool, AnUnavailableBlobSubTreeIsRepairedBeforeTheOpenReturns) {
   killed_pool();
   ASSERT_FALSE(HasFatalFailure());
   // The sub-tree's heap header overwritten: the sub-tree is found damaged.
@@ -364,17 +365,12 @@ TEST_F(RecoveryPool, AnUnavailableBlobSubTreeLeavesTheJournalForTheNextOpen) {
     std::fstream f(heap, std::ios::in | std::ios::out | std::ios::binary);
     for (int i = 0; i < 64; i++) f.put('\x5A');
   }
-  for (int open = 0; open < 2; open++) {
-    SCOPED_TRACE(open == 0 ? "the open after the kill" : "the next one");
-    zn_pool_testing::Log log;
-    zn_pool_testing::Pool pool(root_);
-    ASSERT_EQ(text_of(pool.open(log.get())), "");
-    EXPECT_TRUE(has(log.text(), "Recovery could not check the BLOBs")) << log.text();
-    EXPECT_FALSE(zn_master_journal_is_empty(zn_zarnel_get_master_journal(pool.get())));
-    EXPECT_EQ(zn_states_get(zn_zarnel_get_states(pool.get()), ZN_STATES_UNCLEAN_SHUTDOWN), 1);
-    EXPECT_EQ(stored_state(ZN_STATES_UNCLEAN_SHUTDOWN), 1);
-    EXPECT_EQ(text_of(pool.close(true, log.get())), "");
-  }
+  zn_pool_testing::Log log;
+  zn_pool_testing::Pool pool(root_);
+  ASSERT_EQ(text_of(pool.open(log.get())), "");
+  EXPECT_TRUE(has(log.text(), "Recovery could not check the BLOBs")) << log.text();
+  EXPECT_EQ(recovered(pool.get(), log.get()), "") << log.text();
+  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
 }
 
 // The online reference verification killed in its last phase (the whole

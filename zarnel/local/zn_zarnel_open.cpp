@@ -479,6 +479,17 @@ u64 open_recovery(zn_zarnel* pool, log_object* log) {
   return es;
 }
 
+// The client's open waits for the recovery: once the sub-trees' repairs
+// have run, the clean-up they held back runs again, so that a BLOB the
+// pool acknowledged before the stop reads back when the open returns
+// rather than answering 17. A sub-tree its repair could not bring back
+// holds the clean-up back once more (logged again); the next open repeats
+// it.
+u64 open_recovery_after_repairs(zn_zarnel* pool, log_object* log) {
+  zn_blob_tree_wait_repairs(pool->blob_tree, -1);
+  return open_recovery(pool, log);
+}
+
 // 9: the work queue, the registry, the verify scrub, the open time.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
   // The queue's verification rows come from maint/, which pool/ cannot see.
@@ -531,7 +542,12 @@ u64 open_steps(zn_zarnel* pool, log_object* log, bool* entered, bool* unclean) {
   if (es == 0) es = open_integrity(pool, log, *unclean);
   if (es == 0) es = injected(8);
   if (es == 0) es = open_recovery(pool, log);
+  // Still checking after the recovery: a BLOB sub-tree it found damaged
+  // held the clean-up back, and the sub-tree's repair can only run on the
+  // work queue, which open_finish makes.
+  const bool held_back = es == 0 && zn_integrity_is_checking(pool->integrity);
   if (es == 0) es = open_finish(pool, log);
+  if (es == 0 && held_back) es = open_recovery_after_repairs(pool, log);
   if (es == 0) es = injected(9);
   return es;
 }
