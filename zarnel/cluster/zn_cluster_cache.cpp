@@ -821,7 +821,10 @@ namespace {
 
 // Step 7 with the index refreshed or not (a cluster loaded by this check-out
 // is indexed by its caller).
-u64 load_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, bool reindex) {
+// With `salvage` a body of the wrong size is completed with repair instead
+// of refused.
+u64 load_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, bool reindex,
+              bool salvage = false) {
   u64 es = zn_cluster_cache_reserve_body_room(cache, log);
   if (es != 0) return es;
   hx_mutex_unlock(cache->mutex);
@@ -829,7 +832,7 @@ u64 load_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, boo
   if (reindex) zn_cluster_cache_index_remove_cluster(cache->index, cluster);
   zn_cluster_body* body = zn_cluster_body_create();
   es = zn_cluster_queue_read_body(cache->queue, log, cluster, body);
-  if (es == 0) es = zn_cluster_attach_body(cluster, log, body, false);
+  if (es == 0) es = zn_cluster_attach_body(cluster, log, body, salvage);
   if (reindex) zn_cluster_cache_index_add_cluster(cache->index, cluster, true);
   hx_mutex_lock(cache->mutex);
   if (es != 0) {
@@ -1011,6 +1014,19 @@ u64 zn_cluster_cache_read_body(zn_cluster_cache* cache, log_object* log, zn_clus
   {
     hx::MutexLocker lock(cache->mutex);
     es = zn_cluster_cache_load_body(cache, log, cluster);
+  }
+  if (es != 0) return es;
+  HX_ASSERT(zn_cluster_is_complete(cluster), "Cluster should be complete.");
+  return 0;
+}
+
+u64 zn_cluster_cache_salvage_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster) {
+  zn_cluster_cache_check(cache);
+  if (zn_cluster_is_complete(cluster)) return 0;
+  u64 es = 0;
+  {
+    hx::MutexLocker lock(cache->mutex);
+    es = load_body(cache, log, cluster, true, true);
   }
   if (es != 0) return es;
   HX_ASSERT(zn_cluster_is_complete(cluster), "Cluster should be complete.");

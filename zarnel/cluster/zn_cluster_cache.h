@@ -106,6 +106,15 @@ u64 zn_cluster_cache_check_out_unlimited(zn_cluster_cache* cache, log_object* lo
 u64 zn_cluster_cache_check_in(zn_cluster_cache* cache, zn_cluster* cluster, u32 flags);
 // Loads the body of a checked-out cluster when it has none.
 u64 zn_cluster_cache_read_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster);
+// As zn_cluster_cache_read_body, but a stored body whose size is not the
+// header's (cut short, or gone), which read_body refuses with code 6, is
+// taken with repair (zn_cluster_complete): what it still holds is checked
+// against the header, every blocklet it no longer holds becomes a
+// placeholder, and the cluster is marked for a safe rewrite of its header
+// and its body, written back as any modified cluster. Other failures are
+// answered as by read_body. It is the second try of a read_body request
+// and counts no body request of its own.
+u64 zn_cluster_cache_salvage_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster);
 
 // Idle. Writes back the listed clusters (u32 numbers; waiting for busy ones)
 // and has the queue flush them.

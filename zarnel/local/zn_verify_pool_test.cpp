@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -545,9 +546,9 @@ TEST_F(VerifyPool, ASecondVerifyPairCorrectsNothing) {
 }
 
 // A cluster body cut short on disk (read after a reopen, so from the
-// file): the tree verify cannot read it and has no copy to restore it
-// from; the verify names the cluster and reports the pool Corrupt rather
-// than OK, though no placeholder tells the BLOB checks what is missing.
+// file): the tree verify reads what is left and has no copy to restore the
+// rest from; the verify names the cluster and reports the pool Corrupt
+// rather than OK (the BLOB check finds a BLOB on it corrupt).
 TEST_F(VerifyPool, AnUnreadableClusterBodyIsReportedCorrupt) {
   zn_blob* blob = nullptr;
   ASSERT_EQ(code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(p()), tags_[0].data(), 0, 0,
@@ -572,7 +573,132 @@ TEST_F(VerifyPool, AnUnreadableClusterBodyIsReportedCorrupt) {
   EXPECT_EQ(o.code, 0u) << o.text;
   EXPECT_EQ(o.status, ZN_VERIFY_STATUS_CORRUPT);
   const std::string log_text = new_log();
-  EXPECT_TRUE(has(log_text, "Cluster " + std::to_string(cluster) + " is corrupt.")) << log_text;
+  EXPECT_TRUE(has(log_text, "Cluster " + std::to_string(cluster) + " contains corrupt data"))
+      << log_text;
+}
+
+// A cluster body cut short on disk in the middle of the last BLOB's
+// first cluster, read after a reopen. The Full verify reads what is left,
+// makes the blocklets past the cut placeholders (no copy of them exists)
+// and answers Corrupt with exactly the BLOBs that lose data marked
+// "Possibly Corrupt": those fail a read with 6, the others read back
+// whole. A second Full finds the same damage and puts no other figure
+// right.
+TEST_F(VerifyPool, ABodyCutShortCostsOnlyTheBlobsThatLostData) {
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(p()), tags_[2].data(), 0, 0,
+                                           ZN_BLOB_TREE_FAIL_UNAVAILABLE, log(), nullptr, &blob)),
+            0u);
+  ASSERT_NE(blob, nullptr);
+  const u32 cluster = zn_blob_get_lowest_cluster(blob);
+  zn_blob_destroy(blob);
+  zn_cluster_body_tree* tree = nullptr;
+  ASSERT_EQ(code_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &tree)), 0u);
+  rope* path = zn_cluster_body_tree_get_path(tree, cluster);
+  const std::string file = rope_cstr(path);
+  rope_destroy(path);
+  ASSERT_EQ(text_of(pool_->close(true, log())), "");
+  const Bytes body = zn_pool_testing::file_bytes(file);
+  ASSERT_GT(body.size(), 2u) << file;
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(body.size() / 2)), 0);
+  ASSERT_EQ(text_of(pool_->open(log())), "");
+
+  std::vector<bool> first;
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    new_log();
+    const Outcome o = verify(ZN_VERIFY_DEPTH_FULL);
+    EXPECT_EQ(o.code, 0u) << o.text;
+    EXPECT_EQ(o.status, ZN_VERIFY_STATUS_CORRUPT);
+    const std::string log_text = new_log();
+    std::vector<bool> marks;
+    for (const Bytes& tag : tags_) marks.push_back(marked(tag));
+    if (run == 0) {
+      first = marks;
+      EXPECT_TRUE(has(log_text, "Cluster " + std::to_string(cluster) +
+                                    " contains corrupt data, cluster body size"))
+          << log_text;
+    } else {
+      EXPECT_EQ(marks, first);
+      // The rewritten cluster's body write-back still moves the DISK
+      // statistic across a Full (left open): every other figure stays.
+      std::string fixed;
+      for (size_t at = 0, end; (end = log_text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = log_text.substr(at, end - at);
+        if (has(line, "Fixed.") && !has(line, "ZN_STAT_DISK ") &&
+            !has(line, "1 statistics were incorrect."))
+          fixed += line + "\n";
+      }
+      EXPECT_EQ(fixed, "") << log_text;
+      EXPECT_FALSE(has(log_text, "Preserved")) << log_text;
+    }
+  }
+  ASSERT_TRUE(first[2]);
+  for (size_t i = 0; i < tags_.size(); i++) {
+    SCOPED_TRACE(i);
+    Bytes back;
+    const u64 es = zn_pool_testing::retrieve_blob(p(), tags_[i], &back, log());
+    if (first[i]) {
+      EXPECT_EQ(code_of(es), static_cast<u32>(ZN_ERROR_CORRUPTION));
+    } else {
+      EXPECT_EQ(text_of(es), "");
+      EXPECT_TRUE(back == random_bytes(64 * 1024, i + 1));
+    }
+  }
+  EXPECT_FALSE(first[0]);
+}
+
+// A cluster only a BLOB since gone used (its counts left behind, as a
+// crash between the BLOB and its clusters leaves them), its body then cut
+// short: the tree verify makes what the body lost placeholders, but no
+// BLOB needs them, so the Full verify answers OK, marks no BLOB, and its
+// recount drops the counts.
+TEST_F(VerifyPool, LostDataNoBlobNeedsLeavesThePoolSound) {
+  const Bytes tag = store(random_bytes(64 * 1024, 4));
+  zn_blob* blob = nullptr;
+  ASSERT_EQ(
+      code_of(zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(p()), tag.data(), ZN_BLOB_LOCK_DELETE,
+                                     0, ZN_BLOB_TREE_FAIL_UNAVAILABLE, log(), nullptr, &blob)),
+      0u);
+  ASSERT_NE(blob, nullptr);
+  u32 cluster = 0;
+  zn_blob_blocklet* bb = zn_blob_create_blocklet(blob);
+  for (u64 i = 0; i < zn_blob_get_blocklet_count(blob); i++) {
+    ASSERT_EQ(code_of(zn_blob_get_blocklet(blob, i, log(), bb)), 0u);
+    cluster = std::max(cluster, zn_blob_blocklet_get_cluster_number(bb));
+  }
+  zn_blob_blocklet_destroy(bb);
+  // The BLOB alone goes: its clusters keep the counts it gave them.
+  EXPECT_EQ(code_of(zn_blob_delete(blob, log())), 0u);
+  if (zn_blob_get_lock_type(blob) != ZN_BLOB_LOCK_UNLOCKED) zn_blob_unlock(blob);
+  zn_blob_destroy(blob);
+  zn_cluster_body_tree* tree = nullptr;
+  ASSERT_EQ(code_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &tree)), 0u);
+  rope* path = zn_cluster_body_tree_get_path(tree, cluster);
+  const std::string file = rope_cstr(path);
+  rope_destroy(path);
+  ASSERT_EQ(text_of(pool_->close(true, log())), "");
+  const Bytes body = zn_pool_testing::file_bytes(file);
+  ASSERT_GT(body.size(), 2u) << file;
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(body.size() / 2)), 0);
+  ASSERT_EQ(text_of(pool_->open(log())), "");
+
+  new_log();
+  const Outcome o = verify(ZN_VERIFY_DEPTH_FULL);
+  EXPECT_EQ(o.code, 0u) << o.text;
+  EXPECT_EQ(o.status, ZN_VERIFY_STATUS_OK);
+  const std::string log_text = new_log();
+  const std::string named = "Cluster " + std::to_string(cluster);
+  EXPECT_TRUE(has(log_text, named + " contains corrupt data, cluster body size")) << log_text;
+  EXPECT_FALSE(has(log_text, named + " is corrupt.")) << log_text;
+  EXPECT_TRUE(has(log_text, named + " had ")) << log_text;
+  for (size_t i = 0; i < tags_.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(marked(tags_[i]));
+    Bytes back;
+    EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(p(), tags_[i], &back, log())), "");
+    EXPECT_TRUE(back == random_bytes(64 * 1024, i + 1));
+  }
 }
 
 // Another session stores a BLOB while the verify walks (at the start of

@@ -7,15 +7,19 @@
 // against the full one on a compressing pool; the zero-thread answer and
 // the states a whole tree settles.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_rope.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_progress_testing.h"
@@ -23,10 +27,12 @@
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body.h"
+#include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_header.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/maint/zn_verify_blobs.h"
 #include "zarnel/maint/zn_verify_workers.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/pool/zn_zarnel.h"
@@ -496,6 +502,86 @@ TEST_F(VerifyTreeModes, RecoveryTrustsThePlaceholderFlags) {
   const std::string text = log_.text();
   EXPECT_TRUE(has(text, "Repaired all referenced blocklets in cluster " + std::to_string(cluster)))
       << text;
+}
+
+// The body file of the last cluster stored cut short inside its last
+// blocklet, one of the BLOB stored once (stored last). The full run reads
+// what is left: the blocklet past the cut, which has no copy, becomes a
+// placeholder, and the cluster stays "corrupt" in the table, so that the
+// BLOB check finds the BLOB that needs it corrupt while the other stays
+// whole and reads back, and the cut is logged with its cluster and kept
+// in a quarantine event. Left unread, the table flag alone would be taken
+// for stale by the next check-out and every BLOB would pass. A second run
+// and a second check find what the first left, and nothing new.
+TEST_F(VerifyTreeModes, ABodyCutShortLeavesWhatItLostMissing) {
+  const u32 cluster = highest();
+  u64 cut = 0;
+  each_cluster([&](zn_cluster* c) {
+    if (zn_cluster_get_number(c) != cluster) return;
+    for (u32 i = 0; i < zn_cluster_get_blocklet_count(c); i++) {
+      zn_cluster_blocklet_entry e{};
+      zn_cluster_get_blocklet_entry(c, i, &e);
+      cut = std::max<u64>(cut, e.offset + ZN_CLUSTER_ELEMENT_HEADER_SIZE + e.serialised_length / 2);
+    }
+  });
+  ASSERT_GT(cut, 0u);
+  zn_cluster_body_tree* tree = nullptr;
+  ASSERT_EQ(text_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(pool()), &tree)),
+            "");
+  rope* r = zn_cluster_body_tree_get_path(tree, cluster);
+  const std::string path = rope_cstr(r);
+  rope_destroy(r);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0) << path;
+
+  const auto check = [&](const Bytes& tag) {
+    u64 es = zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_WRITE,
+                                            ZN_OPERATION_NONE, ZN_ACCESS_WAIT);
+    if (es == 0) {
+      es = zn_verify_blob_instances(pool(), log_.get(), view(), tag.data(), nullptr, false, false);
+      zn_transaction_finish_operation(t());
+    }
+    return code_of(es);
+  };
+  // A rescan lists the placeholders last again: what is kept is compared
+  // without the table's order.
+  const auto kept = [&] {
+    Snapshot s = snapshot();
+    for (Blocklet& b : s.blocklets) b.index = 0;
+    std::sort(s.blocklets.begin(), s.blocklets.end(), [](const Blocklet& x, const Blocklet& y) {
+      return std::tie(x.cluster, x.references, x.flags) <
+             std::tie(y.cluster, y.references, y.flags);
+    });
+    return s;
+  };
+  const std::string cut_line =
+      "Cluster " + std::to_string(cluster) + " contains corrupt data, cluster body size";
+  Snapshot first;
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    const size_t logged = log_.text().size();
+    EXPECT_EQ(text_of(verify(false, true)), "");
+    EXPECT_NE(table_flags(cluster) & ZN_CLUSTER_TABLE_CORRUPT, 0u);
+    EXPECT_EQ(check(once_tag_), static_cast<u32>(ZN_ERROR_CORRUPTION));
+    EXPECT_EQ(check(copied_tag_), 0u);
+    const std::string text = log_.text().substr(logged);
+    if (run == 0) {
+      first = kept();
+      u32 missing = 0;
+      for (const Blocklet& b : first.blocklets)
+        missing += (b.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0 ? 1 : 0;
+      EXPECT_EQ(missing, 1u);
+      EXPECT_TRUE(has(text, cut_line)) << text;
+      EXPECT_TRUE(has(text, "Preserved original cluster body " + std::to_string(cluster))) << text;
+    } else {
+      EXPECT_TRUE(kept() == first);
+      EXPECT_FALSE(has(text, cut_line)) << text;
+      EXPECT_FALSE(has(text, "Preserved")) << text;
+      EXPECT_FALSE(has(text, "Repaired")) << text;
+    }
+  }
+  expect_whole(copied_tag_, copied_);
+  Bytes back;
+  EXPECT_EQ(code_of(session_->retrieve(once_tag_, &back)), static_cast<u32>(ZN_ERROR_CORRUPTION));
 }
 
 // A compressing pool on one thread whose stored BLOB is letters.

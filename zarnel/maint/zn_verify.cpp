@@ -20,6 +20,7 @@
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/index/zn_index.h"
@@ -196,18 +197,30 @@ u64 corruption_to_status(verify_run& v, u64 es) {
   return es;
 }
 
-// The clusters the tree verify left flagged corrupt: data a BLOB needs is
-// missing, or the body could not be read and no copy restored it. A body
-// that cannot be read leaves no placeholder behind, so the BLOB checks
-// that follow would find every record and pass; the verify's status says
-// what the tree verify found.
+// The clusters the tree verify left flagged corrupt. One whose header
+// holds placeholders says what it lost: when a BLOB stage follows, the
+// BLOBs that need those blocklets are found corrupt there, and those no
+// BLOB needs (counts a crash left behind, which the recount drops) cost
+// nothing, so the status is that stage's. A body that could not be read
+// at all leaves no placeholder, so the BLOB checks that follow would find
+// every record and pass: its cluster makes the status Corrupt here, as
+// does every flagged cluster when no BLOB stage follows.
 u64 report_corrupt_clusters(verify_run& v) {
+  const bool blob_stage = (v.actions & (ZN_VERIFY_BLOB_DATA | ZN_VERIFY_BLOB_DATA_FAST)) != 0;
   zn_cluster_iterator* it = nullptr;
   u64 es = zn_cluster_iterator_create_flagged(v.view, ZN_CLUSTER_TABLE_CORRUPT, &it);
   while (es == 0) {
     u32 number = 0;
     es = zn_cluster_iterator_next(it, &number);
     if (es != 0 || number == 0) break;
+    if (blob_stage) {
+      zn_cluster* cluster = nullptr;
+      es = zn_cluster_view_check_out(v.view, v.log, number, 0, &cluster);
+      if (es != 0) break;
+      const bool placeholders = zn_cluster_has_placeholders(cluster);
+      es = zn_cluster_view_check_in(v.view, cluster, 0);
+      if (es != 0 || placeholders) continue;
+    }
     log_optional(v.log, LOG_WARNING, "Cluster %u is corrupt.", number);
     v.set_status(ZN_VERIFY_STATUS_CORRUPT);
   }

@@ -88,6 +88,16 @@ u64 find_damage(zn_cluster_view* view, zn_cluster* cluster, bool recovery, bool 
     *corrupt = zn_cluster_has_placeholders(cluster);
   } else {
     es = zn_cluster_view_read_body(view, log, cluster);
+    if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
+      // A body cut short or gone still holds what lies before the cut.
+      // Completed with repair, the header is rebuilt from it: what is left
+      // is kept and the rest becomes placeholders, which the repair from
+      // copies, the BLOB checks and every later read then see. Left
+      // unread, the cluster would carry only a table flag that its next
+      // check-out takes for stale, and every BLOB on it would pass.
+      es_free(es);
+      es = zn_cluster_view_salvage_body(view, log, cluster);
+    }
     if (es == 0) es = zn_cluster_view_commit_temporary(view, log, zn_cluster_get_number(cluster));
     if (es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) *unreadable = true;
     if (es == 0 && zn_cluster_is_verified(cluster)) {

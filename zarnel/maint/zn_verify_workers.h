@@ -83,7 +83,10 @@ inline constexpr u64 ZN_VERIFY_THREAD_IDLE = 1;
 // referenced is still a placeholder, or the body could not be read at all
 // and the repair did not restore it (either way the cluster keeps its
 // "corrupt" cluster-table bit); damage to unreferenced blocklets alone is
-// not. With `computed` (may
+// not. A body cut short or gone is read as far as it goes
+// (zn_cluster_cache_salvage_body): the blocklets it no longer holds become
+// placeholders, repaired from copies where there are copies, and the
+// cluster is rewritten whole. With `computed` (may
 // be NULL) the cluster's figures are added to it
 // (zn_verify_add_cluster_statistics). `context` may be NULL (a temporary
 // one per scan). Every check but table_only marks the cluster modified

@@ -432,6 +432,11 @@ u64 zn_cluster_view_read_body(zn_cluster_view* view, log_object* log, zn_cluster
   return zn_cluster_cache_read_body(view->cache, log, cluster);
 }
 
+u64 zn_cluster_view_salvage_body(zn_cluster_view* view, log_object* log, zn_cluster* cluster) {
+  zn_cluster_view_check(view);
+  return zn_cluster_cache_salvage_body(view->cache, log, cluster);
+}
+
 u64 zn_cluster_view_compact(zn_cluster_view* view, log_object* log, zn_cluster* cluster, u64* bytes,
                             bool* done) {
   zn_cluster_view_check(view);

@@ -185,6 +185,7 @@ u64 zn_cluster_view_get_cluster_table_flag(zn_cluster_view* view, u32 cluster, u
 // view's cache, with its arguments and answers.
 
 u64 zn_cluster_view_read_body(zn_cluster_view* view, log_object* log, zn_cluster* cluster);
+u64 zn_cluster_view_salvage_body(zn_cluster_view* view, log_object* log, zn_cluster* cluster);
 u64 zn_cluster_view_compact(zn_cluster_view* view, log_object* log, zn_cluster* cluster, u64* bytes,
                             bool* done);
 u64 zn_cluster_view_verify_cluster(zn_cluster_view* view, log_object* log,
