@@ -20,6 +20,12 @@
 // SIGTERM or SIGINT stops the service and ends the program with status 0.
 // --help lists every key with its default and meaning.
 //
+// VEXA_SIM_CRASH_AT=K in the environment (a kill campaign's tests set it;
+// nothing else reads it) ends the program at its K-th mutating file
+// operation, counted from the start, with the disk-structure crash seam's
+// exit (status 86, the operation not done): a kill at an exact point of a
+// store, a flush or the pools' open and recovery.
+//
 // With block_store (or a zn_port) the block store runs too (sim_blockstore.h),
 // started first and printed as "block store listening on HOST:PORT"; with
 // its default engine its pools (zn_dir/stores/) are made or opened before
@@ -43,6 +49,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +62,7 @@
 #include <vector>
 
 #include "plugin/xcomm/dm_option.h"
+#include "halvex/disk/hx_crash_seam.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_assert.h"
 #include "plugin/xcomm/xcomm.h"
@@ -151,6 +159,25 @@ void set_up_process(vexa::Config* cfg, std::string* port_file, sigset_t* stop_se
   // exchange would wait for the peer's delayed acknowledgement.
   int one = 1;
   dm_set_option(DM_OPT_NODELAY, &one, sizeof(one));
+}
+
+// Arms the crash seam from VEXA_SIM_CRASH_AT, before any thread that does
+// file I/O exists (the seam is armed only while none runs); nothing when it
+// is unset. A value that is no positive number is refused, so that a
+// campaign never believes it armed a seam that is not.
+bool arm_crash_seam_from_environment() {
+  const char* text = getenv("VEXA_SIM_CRASH_AT");
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long at = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || at == 0 || text[0] == '-') {
+    fprintf(stderr, "vexa-sim: VEXA_SIM_CRASH_AT=%s is not a positive operation number\n", text);
+    return false;
+  }
+  const hx_seam_plan plan{static_cast<u64>(at), HX_SEAM_EXIT, -1};
+  hx_crash_seam_arm(&plan);
+  return true;
 }
 
 // The image catalog in zn_dir, read before any service listens: with the
@@ -250,6 +277,7 @@ int main(int argc, char** argv) {
   if (int rc = vexa::read_program_flags(argc, argv, &cfg, &port_file); rc != vexa::kFlagsGoOn)
     return rc;
 
+  if (!arm_crash_seam_from_environment()) return 2;
   sigset_t stop_set;
   set_up_process(&cfg, &port_file, &stop_set);
   const bool block_store = cfg.zn.enabled;
