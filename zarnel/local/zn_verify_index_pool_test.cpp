@@ -179,9 +179,9 @@ class VerifyIndexPool : public ::testing::Test {
   void remove_entry(const Link& link) {
     zn_cycle_lock lock{};
     zn_index_lock_cycle_of_hash(index(), log_.get(), link.hash.data(), &lock);
-    EXPECT_EQ(code_of(zn_index_delete_entry(index(), log_.get(), &lock, link.hash.data(),
-                                            link.cluster)),
-              0u);
+    EXPECT_EQ(
+        code_of(zn_index_delete_entry(index(), log_.get(), &lock, link.hash.data(), link.cluster)),
+        0u);
     zn_index_delete_stale_entries(index(), log_.get(), &lock);
   }
 
@@ -203,7 +203,7 @@ class VerifyIndexPool : public ::testing::Test {
   std::unique_ptr<zn_pool_testing::Pool> pool_;
   hx_observe_t* observe_ = nullptr;
   std::promise<void> checked_out_;  // the taker thread holds its cluster
-  std::string lines_;  // the log lines of the last run
+  std::string lines_;               // the log lines of the last run
 };
 
 // An entry naming a cluster that lacks the key, and one naming a cluster
@@ -259,8 +259,8 @@ TEST_F(VerifyIndexPool, MissingLinksAreAddedBack) {
   EXPECT_EQ(run(zn_verify_cluster_header_links), "");
   for (const Link* link : {&first[0], &second[1]}) {
     EXPECT_TRUE(lists(*link));
-    EXPECT_TRUE(has(lines_, "Index missing links to cluster " + std::to_string(link->cluster) +
-                                ". Fixed."))
+    EXPECT_TRUE(
+        has(lines_, "Index missing links to cluster " + std::to_string(link->cluster) + ". Fixed."))
         << lines_;
   }
   EXPECT_EQ(zn_states_get(states(), ZN_STATES_REPOPULATE_INDEX_CLUSTER), 0);
