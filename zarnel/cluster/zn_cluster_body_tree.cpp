@@ -237,10 +237,17 @@ u64 zn_cluster_body_tree_shrink(zn_cluster_body_tree* tree, log_object* log, u32
   return es;
 }
 
-u64 zn_cluster_body_tree_commit(zn_cluster_body_tree* tree, log_object* log, u32 cluster) {
+u64 zn_cluster_body_tree_replace(zn_cluster_body_tree* tree, log_object* log, u32 cluster) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
   HX_ASSERT(cluster != 0, "Cluster is zero.");
-  return tree->strategy->commit_body(log, cluster);
+  return tree->strategy->replace_body(log, cluster);
+}
+
+u64 zn_cluster_body_tree_commit(zn_cluster_body_tree* tree, log_object* log, u32 cluster,
+                                u64 header_length) {
+  zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
+  HX_ASSERT(cluster != 0, "Cluster is zero.");
+  return tree->strategy->commit_body(log, cluster, header_length);
 }
 
 u64 zn_cluster_body_tree_preserve(zn_cluster_body_tree* tree, hx_quarantine_event* event,

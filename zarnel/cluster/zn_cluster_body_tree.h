@@ -101,7 +101,8 @@ u64 zn_cluster_body_tree_read(zn_cluster_body_tree* tree, log_object* log, u32 c
 u64 zn_cluster_body_tree_read_range(zn_cluster_body_tree* tree, log_object* log, u32 cluster,
                                     u64 offset, u64 length, u8* buffer, u64* bytes_read);
 // Takes the cluster out of the pre-allocated set, then writes the body
-// (`temporary`: the safe way, through the temporary name).
+// (`temporary`: the first half of a safe write, the body whole and durable
+// under its temporary name; zn_cluster_body_tree_replace is the second).
 // *expected_change: in, new length - length on disk; out, body length -
 // bytes written. Counts 52 by 1 and 57 by the disk usage change, also when
 // the write failed.
@@ -117,8 +118,13 @@ u64 zn_cluster_body_tree_truncate(zn_cluster_body_tree* tree, log_object* log, u
 // Gives back the space allocated beyond the body file's length; a missing
 // file is a Warning ("Attempt to shrink missing cluster at \"%s\".").
 u64 zn_cluster_body_tree_shrink(zn_cluster_body_tree* tree, log_object* log, u32 cluster);
-// Finishes a safe write left before its rename (the strategy's commit).
-u64 zn_cluster_body_tree_commit(zn_cluster_body_tree* tree, log_object* log, u32 cluster);
+// The second half of a safe write: the temporary takes the body's place.
+u64 zn_cluster_body_tree_replace(zn_cluster_body_tree* tree, log_object* log, u32 cluster);
+// Finishes a safe write left before its rename, choosing by
+// `header_length`, the body length of the header on disk (the strategy's
+// commit).
+u64 zn_cluster_body_tree_commit(zn_cluster_body_tree* tree, log_object* log, u32 cluster,
+                                u64 header_length);
 // Moves the body into the quarantine event, leaving a copy in its place.
 u64 zn_cluster_body_tree_preserve(zn_cluster_body_tree* tree, hx_quarantine_event* event,
                                   log_object* log, u32 cluster);

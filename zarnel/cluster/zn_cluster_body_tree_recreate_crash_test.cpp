@@ -102,6 +102,8 @@ class BodyTreeRecreateCrash : public ::testing::Test {
     std::copy(bytes.begin(), bytes.end(), zn_cluster_body_get_data(body));
     i64 change = static_cast<i64>(kLength);
     es = zn_cluster_body_tree_write(tree, nullptr, cluster, body, temporary, &change);
+    // A safe write's two halves, with nothing between them here.
+    if (es == 0 && temporary) es = zn_cluster_body_tree_replace(tree, nullptr, cluster);
     zn_cluster_body_destroy(body);
     return es;
   }

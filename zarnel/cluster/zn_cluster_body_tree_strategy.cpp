@@ -68,7 +68,12 @@ u64 AnalysisClusterBodyTreeStrategy::truncate_body(log_object*, u32, u64) {
   return 0;
 }
 
-u64 AnalysisClusterBodyTreeStrategy::commit_body(log_object*, u32) {
+u64 AnalysisClusterBodyTreeStrategy::replace_body(log_object*, u32) {
+  check();
+  return 0;
+}
+
+u64 AnalysisClusterBodyTreeStrategy::commit_body(log_object*, u32, u64) {
   check();
   return 0;
 }

@@ -40,8 +40,9 @@ class ClusterBodyTreeStrategy {
   // Bytes of a full body: ClusterBodySize rounded down to a multiple of
   // OptimumBlockTransferSize, or that transfer size when the rounding gives 0.
   virtual u64 body_allocation_size() const = 0;
-  // Stores the body of `cluster`: at its temporary name first when
-  // `temporary` (a safe write: the old body stays whole until the rename).
+  // Stores the body of `cluster`, or, when `temporary`, the first half of a
+  // safe write: the body under its temporary name, synced, its directory
+  // entry durable, while the old body stays as it was until replace_body.
   // *expected_change comes in as the caller's expectation P of how much the
   // file's length changes (new length - length on disk, negative when the
   // body shrinks) and goes out as S - W (body length - bytes written: 0 after
@@ -60,10 +61,16 @@ class ClusterBodyTreeStrategy {
                               u64* bytes_read) = 0;
   // Sets the body file's length.
   virtual u64 truncate_body(log_object* log, u32 cluster, u64 new_length) = 0;
-  // Finishes a safe write that stopped before its rename: the temporary file
-  // is dropped when the body exists, else it becomes the body. Missing files
-  // are no failure.
-  virtual u64 commit_body(log_object* log, u32 cluster) = 0;
+  // The second half of a safe write: the temporary file takes the body's
+  // place in one rename, and the directory is synced. A missing temporary
+  // is a failure: the new body would be lost.
+  virtual u64 replace_body(log_object* log, u32 cluster) = 0;
+  // Finishes a safe write that stopped before its rename, by the header on
+  // disk, whose body length is `header_length`: the temporary becomes the
+  // body when the body is missing, or when the temporary's length fits the
+  // header (equal, or equal once rounded up to the transfer size) and the
+  // body's does not; otherwise it is dropped. Missing files are no failure.
+  virtual u64 commit_body(log_object* log, u32 cluster, u64 header_length) = 0;
   // Makes the directory entries of written bodies durable.
   virtual u64 sync_directories(log_object* log) = 0;
   // Moves the body file into the quarantine event and puts a copy of it in
@@ -83,8 +90,8 @@ class ClusterBodyTreeStrategy {
 
 inline constexpr u32 ZN_CLUSTER_BODY_TREE_STRATEGY_ANALYSIS_MAG2 = 0x545853b2;
 
-// Stores nothing and reads nothing: writes, truncations, commits, syncs and
-// preservations succeed without touching the disk; a read reports a full
+// Stores nothing and reads nothing: writes, truncations, replacements,
+// commits, syncs and preservations succeed without touching the disk; a read reports a full
 // body of the allocation size (its bytes are left as they were), a range
 // read 0 bytes.
 class AnalysisClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
@@ -105,7 +112,8 @@ class AnalysisClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
   u64 read_body_range(log_object* log, u32 cluster, u64 offset, u64 length, u8* buffer,
                       u64* bytes_read) override;
   u64 truncate_body(log_object* log, u32 cluster, u64 new_length) override;
-  u64 commit_body(log_object* log, u32 cluster) override;
+  u64 replace_body(log_object* log, u32 cluster) override;
+  u64 commit_body(log_object* log, u32 cluster, u64 header_length) override;
   u64 sync_directories(log_object* log) override;
   u64 preserve_body(hx_quarantine_event* event, log_object* log, u32 cluster) override;
   // "  Strategy: Analysis\n".

@@ -104,8 +104,10 @@ class StrategyCrash : public ::testing::Test {
       std::copy(bytes.begin(), bytes.end(), zn_cluster_body_get_data(body));
       i64 p = static_cast<i64>(bytes.size()) - before;
       i64 change = 0;
-      const u64 es = strategy->write_body(nullptr, cluster, temporary, body, &p, &change);
+      u64 es = strategy->write_body(nullptr, cluster, temporary, body, &p, &change);
       zn_cluster_body_destroy(body);
+      // A safe write's two halves, with nothing between them here.
+      if (es == 0 && temporary) es = strategy->replace_body(nullptr, cluster);
       return es;
     };
     auto preserve = [&]() {
@@ -128,7 +130,7 @@ class StrategyCrash : public ::testing::Test {
         [&] { return write(&s, 4, new4_, true, static_cast<i64>(old4_.size())); },
         [&] { return write(&sp, 5, new5_, true, 0); },
         [&] { return s.truncate_body(nullptr, 6, 200); },
-        [&] { return s.commit_body(nullptr, 7); },
+        [&] { return s.commit_body(nullptr, 7, temporary7_.size()); },
         preserve,
         [&] { return s.sync_directories(nullptr); },
         [&] { return sp.sync_directories(nullptr); },

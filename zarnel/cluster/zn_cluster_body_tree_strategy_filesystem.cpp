@@ -59,6 +59,8 @@ FilesystemClusterBodyTreeStrategy::FilesystemClusterBodyTreeStrategy(ClusterBody
       path_(path),
       statistics_(statistics),
       body_allocation_size_(zn_cluster_body_get_allocation_size(settings)),
+      transfer_size_(
+          static_cast<u64>(zn_settings_get_integer(settings, ZN_SETTING_OptimumBlockTransferSize))),
       direct_io_(zn_settings_get_integer(settings, ZN_SETTING_DirectIO) == 1),
       preallocation_(zn_settings_get_integer(settings, ZN_SETTING_ClusterAllocateHighThreshold) !=
                      0),
@@ -120,24 +122,10 @@ u64 FilesystemClusterBodyTreeStrategy::write_body(log_object* log, u32 cluster, 
   if (es != 0) return es;
 
   if (temporary) {
-    // The new body is whole and synced under its temporary name; from here
-    // on a crash leaves either name holding it, and a read finds either.
-    const std::string body_path = path_->file_path_text(cluster, false);
-    es = zn_wrap_file_delete(statistics_, log, 0, kCritical, body_path.c_str(), FT_FILE, false);
-    if (es != 0) {
-      if (!zn_wrap_error_is_not_found(es)) return es;
-      es_free(es);
-      warn(log, __LINE__, "Cluster body file %s is missing. Ignored.", body_path.c_str());
-    }
-    es = zn_wrap_file_rename(statistics_, log, 0, kCritical, target.c_str(), body_path.c_str());
-    if (es != 0) {
-      // The temporary stays: commit_body or the next read finishes the move.
-      if (log != nullptr) {
-        log_printf_errstack(log, LOG_WARNING, es, __FILE__, "", __LINE__,
-                            "Temporary cluster body \"%s\" kept.", target.c_str());
-      }
-      es_free(es);
-    }
+    // The new body is whole and synced under its temporary name. Its entry
+    // is made durable now, before the caller lets a header that names it
+    // reach the disk: a power cut must not take the only copy away.
+    return path_->sync_directory(log, path_->directory_path_text(cluster).c_str());
   }
   return remember_directory(log, cluster);
 }
@@ -201,20 +189,51 @@ u64 FilesystemClusterBodyTreeStrategy::truncate_body(log_object* log, u32 cluste
   return cut_file(statistics_, log, body_path.c_str(), new_length);
 }
 
-u64 FilesystemClusterBodyTreeStrategy::commit_body(log_object* log, u32 cluster) {
+u64 FilesystemClusterBodyTreeStrategy::replace_body(log_object* log, u32 cluster) {
   check();
   const std::string body_path = path_->file_path_text(cluster, false);
   const std::string temporary_path = path_->file_path_text(cluster, true);
-  bool exists = false;
-  u64 es = zn_wrap_file_exists(statistics_, log, 0, kCritical, body_path.c_str(), &exists);
-  if (es == 0) {
-    // A body beside its temporary is the newer one only when the safe
-    // write got past its delete, which it does after the temporary is
-    // whole: a body that exists is current and the temporary is stale.
-    es = exists ? zn_wrap_file_delete(statistics_, log, 0, kCritical, temporary_path.c_str(),
-                                      FT_FILE, false)
-                : zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
-                                      body_path.c_str());
+  // One rename swaps the names, so a crash finds the old body or the new
+  // one under the body's name, never neither.
+  const u64 es = zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
+                                     body_path.c_str());
+  if (es != 0) return es;
+  return path_->sync_directory(log, path_->directory_path_text(cluster).c_str());
+}
+
+bool FilesystemClusterBodyTreeStrategy::fits(u64 file_length, u64 header_length) const {
+  const u64 unit = transfer_size_ != 0 ? transfer_size_ : 1;
+  const u64 rounded = (header_length + unit - 1) / unit * unit;
+  return file_length == header_length || file_length == rounded;
+}
+
+u64 FilesystemClusterBodyTreeStrategy::commit_body(log_object* log, u32 cluster,
+                                                   u64 header_length) {
+  check();
+  const std::string body_path = path_->file_path_text(cluster, false);
+  const std::string temporary_path = path_->file_path_text(cluster, true);
+  u64 allocated = 0, temporary_length = 0, body_length = 0;
+  bool temporary_exists = false, body_exists = false;
+  u64 es = zn_wrap_file_get_size(statistics_, log, 0, kCritical, temporary_path.c_str(), &allocated,
+                                 &temporary_length, &temporary_exists);
+  if (es != 0 || !temporary_exists) return es;
+  es = zn_wrap_file_get_size(statistics_, log, 0, kCritical, body_path.c_str(), &allocated,
+                             &body_length, &body_exists);
+  if (es != 0) return es;
+  // A safe write leaves its temporary whole and durable before the header
+  // naming it may reach the disk, and that header's length differs from
+  // the body it replaces (the rewrite goes below the stored length). So
+  // the header on disk tells which of the two it names; which files exist
+  // does not: the old body is there until the rename.
+  const bool newer =
+      !body_exists || (fits(temporary_length, header_length) && !fits(body_length, header_length));
+  if (newer) {
+    es = zn_wrap_file_rename(statistics_, log, 0, kCritical, temporary_path.c_str(),
+                             body_path.c_str());
+    if (es == 0) es = path_->sync_directory(log, path_->directory_path_text(cluster).c_str());
+  } else {
+    es =
+        zn_wrap_file_delete(statistics_, log, 0, kCritical, temporary_path.c_str(), FT_FILE, false);
   }
   if (es != 0 && zn_wrap_error_is_not_found(es)) {
     es_free(es);

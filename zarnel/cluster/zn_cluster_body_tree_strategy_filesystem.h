@@ -8,11 +8,14 @@
 //     file first; a shrinking write (P < 0) cuts the file to the bytes
 //     written afterwards. A temporary file starts empty, so a longer one
 //     left by a crash leaves no tail in the body it becomes.
-//   - A safe (temporary) write writes and syncs the temporary file, deletes
-//     the body file, then renames the temporary to the body. A failed rename
-//     is only a Warning: the temporary stays, and commit_body or read_body
-//     finishes the move. A crash anywhere leaves the old body, the new body,
-//     or the new body under its temporary name only, which a read finds.
+//   - A safe write has two halves. The temporary write writes and syncs the
+//     temporary file and syncs its directory, leaving the body as it was;
+//     replace_body then renames the temporary over the body and syncs the
+//     directory. A crash anywhere leaves the old body, or the new body, with
+//     or without the temporary beside it; commit_body picks between the two
+//     by the header on disk. A body missing beside a temporary (left by
+//     stores that deleted the body before the rename) reads as the
+//     temporary.
 //   - Directory entries of written bodies become durable when writing moves
 //     to another directory or at the next sync_directories (the tree calls it
 //     on flush and at destruction).
@@ -82,7 +85,8 @@ class FilesystemClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
   u64 read_body_range(log_object* log, u32 cluster, u64 offset, u64 length, u8* buffer,
                       u64* bytes_read) override;
   u64 truncate_body(log_object* log, u32 cluster, u64 new_length) override;
-  u64 commit_body(log_object* log, u32 cluster) override;
+  u64 replace_body(log_object* log, u32 cluster) override;
+  u64 commit_body(log_object* log, u32 cluster, u64 header_length) override;
   u64 sync_directories(log_object* log) override;
   u64 preserve_body(hx_quarantine_event* event, log_object* log, u32 cluster) override;
   // "  Strategy     : File system\n  Body location: <body path>\n".
@@ -98,6 +102,10 @@ class FilesystemClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
  private:
   u64 write_file_once(log_object* log, const char* path, bool temporary, const u8* data, u64 length,
                       u64 flags, u64* bytes_written);
+  // Whether a file of `file_length` bytes is the body a header of
+  // `header_length` names (equal, or equal once rounded to the transfer
+  // size).
+  bool fits(u64 file_length, u64 header_length) const;
   // Remembers the cluster's directory, syncing the one remembered before
   // when it differs.
   u64 remember_directory(log_object* log, u32 cluster);
@@ -106,6 +114,7 @@ class FilesystemClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
   ClusterBodyTreePath* path_;    // names every file; borrowed from the tree
   zn_statistics* statistics_;    // counts the file operations
   u64 body_allocation_size_;     // bytes of a full body
+  u64 transfer_size_;            // OptimumBlockTransferSize: bodies are whole multiples
   bool direct_io_;               // DirectIO is 1
   bool preallocation_;           // ClusterAllocateHighThreshold is not 0
   hx::Mutex io_mutex_;           // guards last_directory_

@@ -129,9 +129,11 @@ class Strategy : public ::testing::Test {
         exists(file(cluster)) ? static_cast<i64>(file_bytes(file(cluster)).size()) : 0;
     i64 change = 0;
     i64 p = static_cast<i64>(bytes.size()) - before;
-    const u64 es = s->write_body(log_.get(), cluster, temporary, body_of(bytes).get(), &p, &change);
+    u64 es = s->write_body(log_.get(), cluster, temporary, body_of(bytes).get(), &p, &change);
     if (disk_change != nullptr) *disk_change = change;
     if (expected != nullptr) *expected = p;
+    // A safe write's two halves, with nothing between them here.
+    if (es == 0 && temporary) es = s->replace_body(log_.get(), cluster);
     return es;
   }
 
@@ -214,14 +216,7 @@ TEST_F(Strategy, AWriteLeavesTheBodyAndReportsTheDiskChange) {
     EXPECT_EQ(change, static_cast<i64>(c.after) - std::max<i64>(c.before, 0));
     EXPECT_EQ(expected, 0);
     EXPECT_FALSE(exists(file(cluster, true)));
-    // A safe write of a new body finds no body to delete.
-    if (c.temporary && c.before < 0) {
-      ASSERT_EQ(log_.lines().size(), 1u);
-      EXPECT_TRUE(
-          log_.has(kWarning, "Cluster body file " + file(cluster) + " is missing. Ignored."));
-    } else {
-      EXPECT_TRUE(log_.lines().empty());
-    }
+    EXPECT_TRUE(log_.lines().empty());
   }
 }
 
@@ -274,40 +269,55 @@ TEST_F(Strategy, AFailedWriteNeverReportsANegativeDiskChange) {
   }
 }
 
-TEST_F(Strategy, AFailedRenameLeavesTheTemporaryForCommitOrRead) {
+TEST_F(Strategy, ATemporaryWriteLeavesTheBodyUntilTheSwap) {
   const Bytes old_bytes = random_data(700, 5);
   const Bytes next = random_data(900, 6);
-  for (const bool by_commit : {true, false}) {
-    SCOPED_TRACE(by_commit ? "commit" : "read");
-    auto setup = [&] {
-      unlink(file(3, true).c_str());
-      put_file(file(3), old_bytes);
-    };
-    u64 es = 0;
-    auto work = [&] { es = write(strategy_.get(), 3, next, true); };
-    setup();
-    const u64 at = operation_number(work, HX_SEAM_RENAME);
-    expect_ok(es);
-    setup();
-    log_.clear();
-    failing_at(at, HX_SEAM_FAIL_EIO, work);
-    expect_ok(es);  // only a Warning
-    EXPECT_TRUE(log_.has(kWarning, "Temporary cluster body \"" + file(3, true) + "\" kept."));
-    EXPECT_FALSE(exists(file(3)));
-    EXPECT_EQ(file_bytes(file(3, true)), next);
+  put_file(file(3), old_bytes);
+  i64 p = static_cast<i64>(next.size() - old_bytes.size());
+  i64 change = 0;
+  expect_ok(strategy_->write_body(log_.get(), 3, true, body_of(next).get(), &p, &change));
+  EXPECT_EQ(file_bytes(file(3)), old_bytes);
+  EXPECT_EQ(file_bytes(file(3, true)), next);
+  expect_ok(strategy_->replace_body(log_.get(), 3));
+  EXPECT_EQ(file_bytes(file(3)), next);
+  EXPECT_FALSE(exists(file(3, true)));
+  EXPECT_TRUE(log_.lines().empty());
+}
 
-    log_.clear();
-    if (by_commit) {
-      expect_ok(strategy_->commit_body(log_.get(), 3));
-      EXPECT_EQ(file_bytes(file(3)), next);
-      EXPECT_TRUE(log_.lines().empty());
-    } else {
-      EXPECT_EQ(read(strategy_.get(), 3), next);
-      EXPECT_TRUE(log_.has(
-          kWarning, "Cluster body \"" + file(3) + "\" is missing. Checking temporary cluster."));
-    }
-    EXPECT_FALSE(exists(file(3, true)));
-  }
+TEST_F(Strategy, AFailedSwapLeavesTheOldBodyAndTheTemporaryForTheCommit) {
+  const Bytes old_bytes = random_data(700, 5);
+  const Bytes next = random_data(900, 6);
+  u64 es = 0;
+  auto setup = [&] {
+    unlink(file(3, true).c_str());
+    put_file(file(3), old_bytes);
+  };
+  auto work = [&] { es = write(strategy_.get(), 3, next, true); };
+  setup();
+  const u64 at = operation_number(work, HX_SEAM_RENAME);
+  expect_ok(es);
+  setup();
+  failing_at(at, HX_SEAM_FAIL_EIO, work);
+  EXPECT_EQ(es_code(es), ZN_ERROR_STORE_IO);
+  es_free(es);
+  EXPECT_EQ(file_bytes(file(3)), old_bytes);
+  EXPECT_EQ(file_bytes(file(3, true)), next);
+  // The header on disk names the new length: the temporary is the body.
+  log_.clear();
+  expect_ok(strategy_->commit_body(log_.get(), 3, next.size()));
+  EXPECT_EQ(file_bytes(file(3)), next);
+  EXPECT_FALSE(exists(file(3, true)));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(Strategy, ABodyMissingBesideItsTemporaryReadsAsTheTemporary) {
+  const Bytes next = random_data(900, 6);
+  unlink(file(3).c_str());
+  put_file(file(3, true), next);
+  EXPECT_EQ(read(strategy_.get(), 3), next);
+  EXPECT_TRUE(log_.has(kWarning,
+                       "Cluster body \"" + file(3) + "\" is missing. Checking temporary cluster."));
+  EXPECT_FALSE(exists(file(3, true)));
 }
 
 TEST_F(Strategy, ABodyAndItsTemporaryBothMissingReadAsEmptyWithTwoWarnings) {
@@ -318,26 +328,36 @@ TEST_F(Strategy, ABodyAndItsTemporaryBothMissingReadAsEmptyWithTwoWarnings) {
   EXPECT_TRUE(log_.has(kWarning, "Cluster file \"" + file(4) + "\" is missing."));
 }
 
-TEST_F(Strategy, CommitKeepsAnExistingBodyOrMovesTheTemporary) {
-  const Bytes body = random_data(100, 7);
-  const Bytes temporary = random_data(200, 8);
+// The commit decides by the header on disk (its body length), not by which
+// files exist. The small profile's transfer size is 512 bytes: a header of
+// 8000 bytes names a file of 8000 or 8192.
+TEST_F(Strategy, CommitChoosesTheFileTheHeaderOnDiskNames) {
+  const Bytes body = random_data(8192, 7);
+  const Bytes temporary = random_data(4096, 8);
   struct Case {
+    const char* what;
     bool body;
     bool temporary;
+    u64 header_length;
     bool result_exists;
     const Bytes* result;
   };
-  const Case cases[] = {{true, true, true, &body},
-                        {false, true, true, &temporary},
-                        {true, false, true, &body},
-                        {false, false, false, nullptr}};
+  const Case cases[] = {
+      {"the header names the old body: the temporary is dropped", true, true, 8192, true, &body},
+      {"rounded up to the transfer size, the same", true, true, 8000, true, &body},
+      {"the header names the temporary: it becomes the body", true, true, 4096, true, &temporary},
+      {"the header names neither: the body stays", true, true, 100, true, &body},
+      {"no body: the temporary becomes it", false, true, 8192, true, &temporary},
+      {"no temporary: nothing to do", true, false, 4096, true, &body},
+      {"neither", false, false, 4096, false, nullptr},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.body) + std::to_string(c.temporary));
+    SCOPED_TRACE(c.what);
     unlink(file(1).c_str());
     unlink(file(1, true).c_str());
     if (c.body) put_file(file(1), body);
     if (c.temporary) put_file(file(1, true), temporary);
-    expect_ok(strategy_->commit_body(log_.get(), 1));
+    expect_ok(strategy_->commit_body(log_.get(), 1, c.header_length));
     EXPECT_FALSE(exists(file(1, true)));
     ASSERT_EQ(exists(file(1)), c.result_exists);
     if (c.result != nullptr) {
@@ -620,7 +640,8 @@ TEST(AnalysisStrategy, StoresNothingAndReadsAFullBody) {
   EXPECT_EQ(s.read_body_range(log.get(), 1, 0, sizeof buffer, buffer, &got), 0u);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(s.truncate_body(log.get(), 1, 0), 0u);
-  EXPECT_EQ(s.commit_body(log.get(), 1), 0u);
+  EXPECT_EQ(s.replace_body(log.get(), 1), 0u);
+  EXPECT_EQ(s.commit_body(log.get(), 1, 100), 0u);
   EXPECT_EQ(s.sync_directories(log.get()), 0u);
   EXPECT_EQ(s.preserve_body(nullptr, log.get(), 1), 0u);
   EXPECT_EQ(s.cluster_added(log.get(), 1), 0u);

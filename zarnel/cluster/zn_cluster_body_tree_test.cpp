@@ -217,10 +217,11 @@ TEST_F(BodyTree, EachOperationCountsItsStatistics) {
       {"truncate to 1024",
        [&] { return zn_cluster_body_tree_truncate(tree_, b_.log(), 1, 1024, -3072); },
        {0, 0, 0, -3072, 1}},
-      {"rewrite it safely, growing back by 3072",
+      {"rewrite it safely (staged, then swapped in), growing back by 3072",
        [&] {
          i64 change = 3072;
-         return zn_cluster_body_tree_write(tree_, b_.log(), 1, body, true, &change);
+         const u64 es = zn_cluster_body_tree_write(tree_, b_.log(), 1, body, true, &change);
+         return es != 0 ? es : zn_cluster_body_tree_replace(tree_, b_.log(), 1);
        },
        {0, 1, 0, 3072, 0}},
   };

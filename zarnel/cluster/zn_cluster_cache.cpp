@@ -877,14 +877,73 @@ u64 zn_cluster_cache_read_header(zn_cluster_cache* cache, log_object* log, zn_bl
 
 // ================================================================ write-back
 
+namespace {
+
+// A rewrite below the stored length replaces bytes the header on disk
+// names, so neither the body nor the header may go first in place. The new
+// body is staged whole and durable under its temporary name, then the
+// header is queued, then the swap, which the queue runs once that header
+// is appended and the log synced: a crash finds the old header over the
+// old body, or the new header over the new body (or over its durable
+// temporary, which the header read settles).
+u64 write_safely(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, bool blocking,
+                 bool copy) {
+  const bool was_complete = zn_cluster_is_complete(cluster);
+  const u32 state = zn_cluster_get_modified_type(cluster);
+  const u32 number = zn_cluster_get_number(cluster);
+  hx_mutex_unlock(cache->mutex);
+  zn_cluster_pad_body(cluster);
+  zn_cluster_body* body = nullptr;
+  u64 es = 0;
+  if (copy) {
+    const zn_cluster_body* own = zn_cluster_get_body(cluster);
+    es = zn_cluster_body_create_sized(log, "4DFCFB7A", zn_cluster_body_get_size(own), &body);
+    if (es == 0) {
+      std::memcpy(zn_cluster_body_get_data(body), zn_cluster_body_get_data(own),
+                  zn_cluster_body_get_size(own));
+    }
+  } else {
+    body = zn_cluster_detach_body(cluster);
+  }
+  if (es == 0) es = zn_cluster_queue_stage_body(cache->queue, log, cluster, body, blocking);
+  bool header_queued = false;
+  if (es == 0) {
+    zn_cluster_increment_write_count(cluster);
+    es = zn_cluster_queue_write_header(cache->queue, cluster, blocking, log);
+    header_queued = es == 0;
+  }
+  if (header_queued)
+    es = zn_cluster_queue_write_body(cache->queue, log, cluster, body, false, true, blocking);
+  if (es != 0 && body != nullptr) {
+    if (copy) {
+      zn_cluster_body_destroy(body);
+    } else {
+      const u64 back = zn_cluster_attach_body(cluster, log, body, false);
+      HX_ASSERT(back == 0, "This can't fail.");
+      zn_cluster_mark_modified(cluster, state);
+    }
+  }
+  hx_mutex_lock(cache->mutex);
+  if (was_complete && !zn_cluster_is_complete(cluster)) {
+    zn_cluster_cache_release_body_room(cache);
+    remove_from_body_cache(cache, number);
+  }
+  if (es == 0) zn_cluster_mark_unmodified(cluster);
+  return es;
+}
+
+}  // namespace
+
 u64 zn_cluster_cache_write_cluster(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                                    bool blocking, bool copy) {
   const u32 state = zn_cluster_get_modified_type(cluster);
-  // A rewrite below the stored length and a cut of the stored body (a
-  // compaction's) take away bytes the header on disk may still name. Their
-  // header goes to the queue first, and the queue holds the body change
-  // until that header is appended and the log synced. Other body writes go
-  // first, so that a new header rarely names bytes not yet written.
+  if ((state & ZN_CLUSTER_CACHE_BODY_CHANGED) != 0 && (state & ZN_CLUSTER_CACHE_BODY_SAFE) != 0)
+    return write_safely(cache, log, cluster, blocking, copy);
+  // A cut of the stored body (a compaction's) takes away bytes the header
+  // on disk may still name. Its header goes to the queue first, and the
+  // queue holds the cut until that header is appended and the log synced.
+  // Other body writes go first, so that a new header rarely names bytes not
+  // yet written.
   const bool cut = (state & ZN_CLUSTER_CACHE_BODY_CHANGED) == 0 &&
                    zn_cluster_get_body_length(cluster) < zn_cluster_get_stored_body_length(cluster);
   const bool header_first = cut || (state & ZN_CLUSTER_CACHE_BODY_SAFE) != 0;
@@ -1099,7 +1158,16 @@ u64 zn_cluster_cache_commit_temporary(zn_cluster_cache* cache, log_object* log, 
   zn_cluster_cache_check(cache);
   const u64 es = start(cache);
   if (es != 0) return es;
-  return zn_cluster_queue_delete_temporary(cache->queue, log, cluster);
+  // The length the body had when last stored is the one the header on disk
+  // names; a cluster the cache does not hold has nothing to decide by.
+  u64 stored = 0;
+  {
+    hx::MutexLocker lock(cache->mutex);
+    zn_cluster_cache_record* record = zn_cluster_cache_peek_record(cache, cluster);
+    if (record == nullptr) return 0;
+    stored = zn_cluster_get_stored_body_length(record->cluster);
+  }
+  return zn_cluster_queue_delete_temporary(cache->queue, log, cluster, stored);
 }
 
 u64 zn_cluster_cache_update_settings(zn_cluster_cache* cache, log_object* log) {

@@ -488,5 +488,179 @@ TEST_F(ClusterCacheCrash, AnEndBetweenStepsKeepsEveryFlushedCluster) {
   }
 }
 
+// A compaction that moves blocklets rewrites the body below its stored
+// length, the safe way. Two clusters of five blocklets are on disk, flushed;
+// the child drops the first two blocklets of each and compacts (cluster 1
+// with its whole body loaded, cluster 2 from a partial body), flushing each.
+// A power cut at any operation must leave each cluster's header and body
+// agreeing: it loads whole, with the old five blocklets or the new three,
+// the new ones once its flush returned, and passes a deep verification.
+class ClusterCacheSafeRewriteCrash : public ClusterCacheCrash {
+ protected:
+  static constexpr u32 kBlocklets = 5;
+  static constexpr u32 kDropped = 2;
+
+  // The two clusters as the last run before the cut left them, flushed.
+  void setup_safe() {
+    unlink(side_.c_str());
+    ASSERT_EQ(text_of(store_.make()), "");
+    ASSERT_EQ(text_of(store_.open()), "");
+    zn_cluster_cache* cache = store_.cache();
+    for (u32 n = 1; n <= 2; n++) {
+      zn_cluster* c = nullptr;
+      ASSERT_EQ(text_of(zn_cluster_cache_check_out_unlimited(
+                    cache, store_.log(), n, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+                "");
+      ASSERT_TRUE(store_.add(c, kBlocklets, n));
+      zn_cluster_set_integrity_tag(c, n);
+      ASSERT_EQ(text_of(zn_cluster_cache_check_in(cache, c, ZN_CLUSTER_CACHE_CHECK_IN_WRITE)), "");
+    }
+    ASSERT_EQ(text_of(zn_cluster_cache_flush_modified(cache, store_.log())), "");
+    ASSERT_EQ(text_of(zn_cluster_cache_drain_queue(cache)), "");
+    ASSERT_EQ(text_of(store_.close()), "");
+  }
+
+  // The child: exit codes 10 and up name the step that failed.
+  int safe_work() {
+    Side side(side_);
+    if (u64 es = store_.open()) {
+      es_free(es);
+      return 10;
+    }
+    zn_cluster_cache* cache = store_.cache();
+    for (u32 n = 1; n <= 2; n++) {
+      zn_cluster* c = nullptr;
+      const u32 flags = n == 1 ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0;
+      if (u64 es = zn_cluster_cache_check_out_unlimited(cache, store_.log(), n, flags, &c)) {
+        es_free(es);
+        return 11;
+      }
+      for (u32 i = 0; i < kDropped; i++)
+        zn_cluster_set_reference_count(c, store_.statistics(), store_.log(), i, 0);
+      if (u64 es = zn_cluster_cache_compact(cache, store_.log(), c, nullptr, nullptr)) {
+        es_free(es);
+        return 12;
+      }
+      zn_cluster_set_integrity_tag(c, 10 + n);
+      zn_cluster_mark_modified(c, ZN_CLUSTER_MODIFIED_HEADER);
+      if (u64 es = zn_cluster_cache_check_in(cache, c, ZN_CLUSTER_CACHE_CHECK_IN_WRITE)) {
+        es_free(es);
+        return 13;
+      }
+      array_t* list = array_create(sizeof(u32));
+      array_append(list, &n);
+      const u64 es = zn_cluster_cache_flush_clusters(cache, store_.log(), list);
+      array_destroy(list);
+      if (es != 0) {
+        es_free(es);
+        return 14;
+      }
+      side.line('K', n);
+    }
+    if (u64 es = store_.close()) {
+      es_free(es);
+      return 15;
+    }
+    return 0;
+  }
+
+  void safe_check(const hx_crash::Outcome& out) {
+    SCOPED_TRACE("k " + std::to_string(out.k) + " image " + std::to_string(out.seed) + " result " +
+                 std::to_string(out.result));
+    EXPECT_TRUE(out.completed || out.fired) << "the child died otherwise (an assertion?)";
+    if (out.completed && !out.fired) {
+      EXPECT_EQ(out.result, 0) << "the workload failed";
+    }
+    std::set<u32> flushed;
+    {
+      std::ifstream in(side_);
+      char what = 0;
+      u32 n = 0, v = 0, count = 0;
+      while (in >> what >> n >> v >> count)
+        if (what == 'K') flushed.insert(n);
+    }
+    for (u32 id :
+         {ZN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, ZN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
+          ZN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET})
+      zn_states_set(store_.states(), id, 0);
+    store_.captured().clear();
+    hx::ScopedAssertionHandler throwing(as_throwing_handler);
+    try {
+      ASSERT_EQ(text_of(store_.open()), "") << "restart";
+      zn_cluster_cache* cache = store_.cache();
+      for (u32 n = 1; n <= 2; n++) {
+        SCOPED_TRACE("cluster " + std::to_string(n));
+        zn_cluster* c = nullptr;
+        ASSERT_EQ(text_of(zn_cluster_cache_check_out_unlimited(
+                      cache, store_.log(), n, ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE, &c)),
+                  "")
+            << "the header and the body disagree";
+        ASSERT_NE(c, nullptr);
+        const u32 v = zn_cluster_get_integrity_tag(c);
+        const u32 count = zn_cluster_get_blocklet_count(c);
+        EXPECT_TRUE((v == n && count == kBlocklets) ||
+                    (v == 10 + n && count == kBlocklets - kDropped))
+            << "version " << v << " with " << count << " blocklets";
+        if (flushed.count(n) != 0) {
+          EXPECT_EQ(v, 10 + n) << "a flushed compaction lost";
+        }
+        EXPECT_EQ(zn_cluster_get_placeholder_count(c), 0u);
+        EXPECT_EQ(text_of(zn_cluster_verify(c, store_.log(), nullptr, true)), "");
+        ASSERT_EQ(text_of(zn_cluster_cache_check_in(cache, c, 0)), "");
+      }
+      ASSERT_EQ(text_of(store_.close()), "") << "close";
+    } catch (const hx::AssertionError& e) {
+      ADD_FAILURE() << "assertion: " << e.message();
+    }
+    if (::testing::Test::HasFailure() && !shown_) {
+      shown_ = true;
+      store_.captured().print();
+    }
+    const u64 es = store_.close();
+    if (es != 0) es_free(es);
+  }
+};
+
+// A power cut at each operation of the first compaction's body change
+// (from the first on the temporary file to the one after its rename), one
+// image each; at every operation of the run with
+// KORVANE_CRASH_EVERY_POINT=1.
+TEST_F(ClusterCacheSafeRewriteCrash, APowerCutLeavesEachClusterOldOrNewWhole) {
+  hx_crash::Options o;
+  o.root = store_.directory();
+  o.fault = HX_SEAM_POWER_CUT;
+  o.seeds = {1};
+  auto work = [&] { return safe_work(); };
+  if (hx_crash::stride_of(o) == 1) {
+    const u64 ops = hx_crash::run_each_operation(
+        o, [&] { setup_safe(); }, work, [&](const hx_crash::Outcome& out) { safe_check(out); });
+    EXPECT_NE(ops, HX_NONE64);
+    return;
+  }
+  setup_safe();
+  std::vector<hx_crash::Record> records;
+  const hx_crash::Outcome plain = hx_crash::run_once(o, 0, work, &records);
+  ASSERT_TRUE(plain.completed);
+  ASSERT_EQ(plain.result, 0);
+  // From the first operation on the temporary to the one after its rename.
+  u64 first = 0, last = 0;
+  for (u64 i = 0; i < records.size() && last == 0; i++) {
+    const hx_crash::Record& r = records[i];
+    if (r.path.find(".tmp") == std::string::npos) continue;
+    if (first == 0) first = i + 1;
+    if (r.op == HX_SEAM_RENAME) last = i + 2;
+  }
+  ASSERT_NE(last, 0u) << "no safe write seen";
+  for (u64 k = first; k <= last; k++) {
+    setup_safe();
+    const hx_crash::Snapshot before = hx_crash::take_snapshot(o.root);
+    std::vector<hx_crash::Record> cut;
+    hx_crash::Outcome out = hx_crash::run_once(o, k, work, &cut);
+    out.seed = o.seeds[0];
+    hx_crash::build_power_cut_image(o.root, before, cut, out.seed);
+    safe_check(out);
+  }
+}
+
 }  // namespace zn_cluster_cache_crash_test
 }  // namespace

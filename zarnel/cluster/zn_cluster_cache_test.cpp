@@ -581,8 +581,12 @@ struct RecordingDisk {
       of(a)->note("shrink " + std::to_string(c));
       return zn_cluster_body_tree_shrink(of(a)->tree(), l, c);
     };
-    t.body_commit = [](void* a, log_object* l, u32 c) {
-      return zn_cluster_body_tree_commit(of(a)->tree(), l, c);
+    t.body_commit = [](void* a, log_object* l, u32 c, u64 length) {
+      return zn_cluster_body_tree_commit(of(a)->tree(), l, c, length);
+    };
+    t.body_replace = [](void* a, log_object* l, u32 c) {
+      of(a)->note("swap " + std::to_string(c));
+      return zn_cluster_body_tree_replace(of(a)->tree(), l, c);
     };
     t.body_exists = [](void* a, log_object* l, u32 c, bool* exists) {
       return zn_cluster_body_tree_exists(of(a)->tree(), l, c, false, exists);
@@ -605,7 +609,10 @@ TEST(ClusterCache, WriteStatesReachTheirQueueCalls) {
   const Case cases[] = {
       {"2: the header", 2, false, {"header 1"}},
       {"4: the body, then its header", 2 | 4, false, {"body 1", "header 1"}},
-      {"16: the body through a temporary", 2 | 4 | 16, false, {"header 1", "safe body 1"}},
+      {"16: the body staged, its header, the swap",
+       2 | 4 | 16,
+       false,
+       {"header 1", "safe body 1", "swap 1"}},
       {"8 with a pre-allocator: the shrink", 8, true, {"shrink 1"}},
       {"8 without one: nothing queued", 8, false, {}},
   };

@@ -185,8 +185,12 @@ u64 default_body_truncate(void* arg, log_object* log, u32 cluster, u64 new_lengt
 u64 default_body_shrink(void* arg, log_object* log, u32 cluster) {
   return zn_cluster_body_tree_shrink(static_cast<queue_t*>(arg)->body_tree, log, cluster);
 }
-u64 default_body_commit(void* arg, log_object* log, u32 cluster) {
-  return zn_cluster_body_tree_commit(static_cast<queue_t*>(arg)->body_tree, log, cluster);
+u64 default_body_commit(void* arg, log_object* log, u32 cluster, u64 header_length) {
+  return zn_cluster_body_tree_commit(static_cast<queue_t*>(arg)->body_tree, log, cluster,
+                                     header_length);
+}
+u64 default_body_replace(void* arg, log_object* log, u32 cluster) {
+  return zn_cluster_body_tree_replace(static_cast<queue_t*>(arg)->body_tree, log, cluster);
 }
 u64 default_body_exists(void* arg, log_object* log, u32 cluster, bool* exists) {
   return zn_cluster_body_tree_exists(static_cast<queue_t*>(arg)->body_tree, log, cluster, false,
@@ -580,13 +584,17 @@ u64 admit(queue_t* q, const request& r, entry_t** merge, u64* item) {
       entry_check(e);
       const bool waiting =
           e->state == ZN_CLUSTER_QUEUE_WRITE_PENDING || e->state == ZN_CLUSTER_QUEUE_WRITE_ERROR;
+      // A staged safe write is bound to the body its temporary holds: reads
+      // may take that body, but a later change waits until it is swapped in.
+      const bool changes =
+          r.type == ZN_CLUSTER_QUEUE_BODY_TRUNCATE || r.type == ZN_CLUSTER_QUEUE_BODY_WRITE;
       const bool compatible =
-          waiting && (is_header_type(r.type) ? e->type == ZN_CLUSTER_QUEUE_HEADER_WRITE
-                                             : (r.type == ZN_CLUSTER_QUEUE_BODY_READ ||
-                                                r.type == ZN_CLUSTER_QUEUE_BODY_RANDOM ||
-                                                r.type == ZN_CLUSTER_QUEUE_BODY_TRUNCATE ||
-                                                r.type == ZN_CLUSTER_QUEUE_BODY_WRITE) &&
-                                                   e->type == ZN_CLUSTER_QUEUE_BODY_WRITE);
+          waiting &&
+          (is_header_type(r.type)
+               ? e->type == ZN_CLUSTER_QUEUE_HEADER_WRITE
+               : (r.type == ZN_CLUSTER_QUEUE_BODY_READ || r.type == ZN_CLUSTER_QUEUE_BODY_RANDOM ||
+                  changes) &&
+                     e->type == ZN_CLUSTER_QUEUE_BODY_WRITE && !(changes && e->safe != 0));
       if (!waiting) {
         conflict = true;
       } else if (compatible) {
@@ -660,6 +668,9 @@ u64 perform(queue_t* q, entry_t* e, log_object* log) {
     case ZN_CLUSTER_QUEUE_HEADER_WRITE:
       return q->io.append(q->io.arg, log, e->items, e->count);
     case ZN_CLUSTER_QUEUE_BODY_WRITE: {
+      // A safe write's body was staged under its temporary name before its
+      // header was queued; what is left is the swap.
+      if (e->safe != 0) return q->io.body_replace(q->io.arg, log, e->lowest);
       // The body tree reports back what is left of the change, so a retry
       // counts only what the failed attempt did not.
       i64 change = e->disk_delta;
@@ -671,7 +682,7 @@ u64 perform(queue_t* q, entry_t* e, log_object* log) {
     case ZN_CLUSTER_QUEUE_BODY_SHRINK:
       return q->io.body_shrink(q->io.arg, log, e->lowest);
     case ZN_CLUSTER_QUEUE_TEMPORARY_DELETE:
-      return q->io.body_commit(q->io.arg, log, e->lowest);
+      return q->io.body_commit(q->io.arg, log, e->lowest, e->new_size);
     default:
       HX_FAIL("Unexpected entry type.");
       return es_create(ZN_ERROR_NOT_SUPPORTED, "Unexpected entry type.");
@@ -961,13 +972,11 @@ u64 zn_cluster_queue_create_with(zn_cluster_queue** out, log_object* log,
   if (io != nullptr) {
     q->io = *io;
   } else {
-    q->io = zn_cluster_queue_io{default_append,          default_read_header,
-                                default_parse_entry,     default_make_entry,
-                                default_flush_log,       default_body_read,
-                                default_body_read_range, default_body_write,
-                                default_body_truncate,   default_body_shrink,
-                                default_body_commit,     default_body_exists,
-                                default_body_sync,       q};
+    q->io = zn_cluster_queue_io{default_append,          default_read_header, default_parse_entry,
+                                default_make_entry,      default_flush_log,   default_body_read,
+                                default_body_read_range, default_body_write,  default_body_truncate,
+                                default_body_shrink,     default_body_commit, default_body_replace,
+                                default_body_exists,     default_body_sync,   q};
   }
   q->clock =
       clock != nullptr ? *clock : zn_work_queue_clock{system_now_ms, system_wait_ms, nullptr};
@@ -1136,10 +1145,30 @@ u64 zn_cluster_queue_read_header(zn_cluster_queue* queue, log_object* log, u32 c
     zn_statistics_add(q->statistics, log, kPiggybackStat[r.type], 1);
     return 0;
   }
-  return read_registered(q, r.type, cluster, [&] {
+  es = read_registered(q, r.type, cluster, [&] {
     hx::metrics::Timed timed("cluster queue read header");
     return q->io.read_header(q->io.arg, log, cluster, out);
   });
+  if (es != 0 || *out == nullptr) return es;
+  // A header from disk decides a safe write that a crash stopped before its
+  // swap, before anything reads the body. While a write of the cluster is
+  // queued, its temporary is that write's own.
+  hx_mutex_lock(q->mutex);
+  if (lookup(q->body, cluster).entry != nullptr) {
+    hx_mutex_unlock(q->mutex);
+    return 0;
+  }
+  const u64 header_length = zn_cluster_get_body_length(*out);
+  const u64 settled = read_registered(q, ZN_CLUSTER_QUEUE_BODY_READ, cluster, [&] {
+    return q->io.body_commit(q->io.arg, log, cluster, header_length);
+  });
+  if (settled != 0) {
+    // The body is read as it is; a mismatch left shows there.
+    log_printf_errstack(log, LOG_WARNING, settled, __FILE__, "", __LINE__,
+                        "Temporary cluster body of cluster %u not settled.", cluster);
+    es_free(settled);
+  }
+  return 0;
 }
 
 u64 zn_cluster_queue_read_random(zn_cluster_queue* queue, log_object* log, u32 cluster, u64 offset,
@@ -1279,6 +1308,65 @@ u64 zn_cluster_queue_write_header(zn_cluster_queue* queue, zn_cluster* cluster, 
   return es;
 }
 
+namespace {
+
+// The second half of a safe write, queued behind its header: the body's
+// temporary was staged, so the entry only swaps it in (the body it holds
+// answers reads meanwhile). It is queued at once, beyond the room if need
+// be: its header is already queued and may reach the disk before it, and a
+// refusal now would leave the next attempt to stage again over the only
+// durable copy of what that header names.
+u64 queue_swap(queue_t* q, log_object* log, zn_cluster* cluster, zn_cluster_body* body) {
+  const u32 number = zn_cluster_get_number(cluster);
+  const u64 length = zn_cluster_get_body_length(cluster);
+  zn_statistics_add(q->statistics, log, kTotalStat[ZN_CLUSTER_QUEUE_BODY_WRITE], 1);
+  hx_mutex_lock(q->mutex);
+  for (registered found = lookup(q->body, number); found.entry != nullptr;
+       found = lookup(q->body, number)) {
+    HX_ASSERT(is_read_type(found.entry->type),
+              "A staged cluster body meets another write of cluster %u.", number);
+    wait_on_entry(q, found.entry);
+  }
+  entry_t* e = nullptr;
+  const u64 es = create_entry(q, ZN_CLUSTER_QUEUE_BODY_WRITE, number, length, &e);
+  if (es == 0) {
+    e->body = body;
+    e->safe = 1;
+    e->ordered = 1;
+    queue_write(q, e);
+    zn_cluster_set_stored_body_length(cluster, length);
+  }
+  hx_mutex_unlock(q->mutex);
+  return es;
+}
+
+}  // namespace
+
+u64 zn_cluster_queue_stage_body(zn_cluster_queue* queue, log_object* log, zn_cluster* cluster,
+                                const zn_cluster_body* body, bool blocking) {
+  zn_cluster_queue_check(queue);
+  queue_t* q = queue;
+  const u32 number = zn_cluster_get_number(cluster);
+  const u64 length = zn_cluster_get_body_length(cluster);
+  HX_ASSERT(length == zn_cluster_body_get_size(body), "Cluster size/length mismatch.");
+  HX_ASSERT(length % q->transfer_size == 0, "Cluster body is improperly sized.");
+  hx_mutex_lock(q->mutex);
+  // An earlier change of the cluster still queued finishes first: the
+  // temporary name is one per cluster, and an earlier swap must not take
+  // this body in behind an older header.
+  u64 es = 0;
+  const registered found = lookup(q->body, number);
+  if (found.entry != nullptr && !is_read_type(found.entry->type)) {
+    es = blocking ? flush_one(q, q->body, number)
+                  : refuse(request{ZN_CLUSTER_QUEUE_BODY_WRITE, number, -1, 0, false});
+  }
+  hx_mutex_unlock(q->mutex);
+  if (es != 0) return es;
+  i64 change =
+      static_cast<i64>(length) - static_cast<i64>(zn_cluster_get_stored_body_length(cluster));
+  return q->io.body_write(q->io.arg, log, number, body, true, &change);
+}
+
 u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_cluster* cluster,
                                 zn_cluster_body* body, bool shrink, bool safe, bool blocking) {
   zn_cluster_queue_check(queue);
@@ -1288,6 +1376,7 @@ u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_clu
   HX_ASSERT(length == zn_cluster_body_get_size(body), "Cluster size/length mismatch.");
   HX_ASSERT(length % q->transfer_size == 0, "Cluster body is improperly sized.");
   HX_ASSERT(!(shrink && safe), "Senseless to shrink_allocate a safe write.");
+  if (safe) return queue_swap(q, log, cluster, body);
   if (shrink)
     zn_statistics_add(q->statistics, log, ZN_STAT_CLUSTER_Q_SHRINK_ALLOCATE_WRITE_TOTAL, 1);
   const i64 change =
@@ -1302,8 +1391,6 @@ u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_clu
     zn_cluster_body_destroy(merged->body);
     merged->body = body;
     merged->shrink = merged->shrink != 0 || shrink;
-    merged->safe = merged->safe != 0 || safe;
-    merged->ordered = merged->ordered != 0 || safe;
     merged->disk_delta += change;
     resize_entry(q, q->body, merged, length);
     zn_statistics_add(q->statistics, log, kPiggybackStat[r.type], 1);
@@ -1313,8 +1400,6 @@ u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_clu
     if (es == 0) {
       e->body = body;
       e->shrink = shrink;
-      e->safe = safe;
-      e->ordered = safe;
       e->disk_delta = change;
       queue_write(q, e);
     }
@@ -1331,7 +1416,8 @@ u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_clu
 
 namespace {
 
-u64 queue_plain(queue_t* q, log_object* log, u32 type, u32 cluster, const char* no_merge) {
+u64 queue_plain(queue_t* q, log_object* log, u32 type, u32 cluster, u64 new_size,
+                const char* no_merge) {
   const request r{type, cluster, -1, 0, true};
   zn_statistics_add(q->statistics, log, kTotalStat[type], 1);
   hx_mutex_lock(q->mutex);
@@ -1342,7 +1428,10 @@ u64 queue_plain(queue_t* q, log_object* log, u32 type, u32 cluster, const char* 
   if (es == 0) {
     entry_t* e = nullptr;
     es = create_entry(q, type, cluster, 0, &e);
-    if (es == 0) queue_write(q, e);
+    if (es == 0) {
+      e->new_size = new_size;
+      queue_write(q, e);
+    }
   }
   hx_mutex_unlock(q->mutex);
   return es;
@@ -1352,13 +1441,14 @@ u64 queue_plain(queue_t* q, log_object* log, u32 type, u32 cluster, const char* 
 
 u64 zn_cluster_queue_shrink_allocate(zn_cluster_queue* queue, log_object* log, u32 cluster) {
   zn_cluster_queue_check(queue);
-  return queue_plain(queue, log, ZN_CLUSTER_QUEUE_BODY_SHRINK, cluster,
+  return queue_plain(queue, log, ZN_CLUSTER_QUEUE_BODY_SHRINK, cluster, 0,
                      "Can't piggyback shrink allocate.");
 }
 
-u64 zn_cluster_queue_delete_temporary(zn_cluster_queue* queue, log_object* log, u32 cluster) {
+u64 zn_cluster_queue_delete_temporary(zn_cluster_queue* queue, log_object* log, u32 cluster,
+                                      u64 header_length) {
   zn_cluster_queue_check(queue);
-  return queue_plain(queue, log, ZN_CLUSTER_QUEUE_TEMPORARY_DELETE, cluster,
+  return queue_plain(queue, log, ZN_CLUSTER_QUEUE_TEMPORARY_DELETE, cluster, header_length,
                      "Can't piggyback delete temporary.");
 }
 

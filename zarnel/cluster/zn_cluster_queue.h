@@ -26,12 +26,17 @@
 // queue is full with all entries in error." added to a copy of the first
 // error.
 //
-// Order: a truncation and a safe write (and any body write merged with
-// one) take away stored bytes the header on disk may still name. Such a
-// change waits while a header write of its cluster is queued, and the log
-// is synced over every header appended so far before it runs, so that a
-// crash never finds a durable header over a body that lacks its
-// blocklets. Callers queue the header of such a change first. While a
+// Order: a truncation and a safe write (and any body write merged with a
+// truncation) take away stored bytes the header on disk may still name.
+// Such a change waits while a header write of its cluster is queued, and
+// the log is synced over every header appended so far before it runs, so
+// that a crash never finds a durable header over a body that lacks its
+// blocklets. Callers queue the header of such a change first; a safe
+// write's new body is staged durable under its temporary name before that
+// (zn_cluster_queue_stage_body), so the swap that follows the header only
+// renames. A header read from disk settles a temporary a crash left
+// (the header decides which body it names) while no write of its cluster
+// is queued. While a
 // header write of the cluster has failed, the change stays held: a flush
 // answers the header's error, a read that would wait for the change
 // answers it too, and destruction drops the change with the failed writes.
@@ -132,17 +137,29 @@ u64 zn_cluster_queue_truncate_body(zn_cluster_queue* queue, log_object* log, zn_
 // Queues the cluster's header (serialised now) for the header log.
 u64 zn_cluster_queue_write_header(zn_cluster_queue* queue, zn_cluster* cluster, bool blocking,
                                   log_object* log);
+// The first half of a safe write, on the caller's thread: waits for any
+// queued change of the cluster (refused with code 17 when not `blocking`),
+// then writes `body` (its length the cluster's body length) whole and
+// durable under the temporary name, the stored body untouched. The caller
+// keeps `body`; it queues the header next, then the same body with
+// zn_cluster_queue_write_body(..., safe = true).
+u64 zn_cluster_queue_stage_body(zn_cluster_queue* queue, log_object* log, zn_cluster* cluster,
+                                const zn_cluster_body* body, bool blocking);
 // Queues `body` (its length the cluster's body length, a multiple of the
 // transfer size) for the cluster; the queue owns it on success, the caller
 // keeps it on failure. `shrink` gives back the allocation afterwards
-// (never with `safe`); `safe` writes through a temporary file.
+// (never with `safe`). `safe`: the body was staged; the entry, queued at
+// once whatever the room, swaps the temporary in behind the header (see
+// Order), and a later change of the cluster waits for it.
 u64 zn_cluster_queue_write_body(zn_cluster_queue* queue, log_object* log, zn_cluster* cluster,
                                 zn_cluster_body* body, bool shrink, bool safe, bool blocking);
 // Queues the shrink of the body file's allocation. Blocking.
 u64 zn_cluster_queue_shrink_allocate(zn_cluster_queue* queue, log_object* log, u32 cluster);
-// Queues the end of a safe write (the temporary body deleted or renamed).
-// Blocking.
-u64 zn_cluster_queue_delete_temporary(zn_cluster_queue* queue, log_object* log, u32 cluster);
+// Queues the end of a safe write a crash left (the temporary body deleted
+// or renamed, chosen by `header_length`, the body length of the header on
+// disk). Blocking.
+u64 zn_cluster_queue_delete_temporary(zn_cluster_queue* queue, log_object* log, u32 cluster,
+                                      u64 header_length);
 
 // Retries every failed write and waits until none is pending or active. A
 // write still failed answers a copy of its error (headers first). Otherwise

@@ -76,14 +76,15 @@ struct FakeDisk {
   const zn_settings* settings = nullptr;
   zn_states* states = nullptr;
   std::map<u32, std::vector<u8>> bodies;
-  std::map<u32, u64> headers;             // cluster -> version (write count) appended
-  std::vector<std::vector<u32>> appends;  // each append's clusters
-  std::vector<std::string> events;        // "write 5", "append 5", "sync", ...
-  bool hold_appends = false;              // appends wait until this is cleared
-  bool append_held = false;               // an append waits now
-  std::set<u32> gated;                    // body writes of these wait for release
-  std::set<u32> at_gate;                  // writes waiting at the gate now
-  int fail_append = 0;                    // failures to inject (-1: every call)
+  std::map<u32, std::vector<u8>> temporaries;  // staged safe writes
+  std::map<u32, u64> headers;                  // cluster -> version (write count) appended
+  std::vector<std::vector<u32>> appends;       // each append's clusters
+  std::vector<std::string> events;             // "write 5", "append 5", "sync", ...
+  bool hold_appends = false;                   // appends wait until this is cleared
+  bool append_held = false;                    // an append waits now
+  std::set<u32> gated;                         // body writes of these wait for release
+  std::set<u32> at_gate;                       // writes waiting at the gate now
+  int fail_append = 0;                         // failures to inject (-1: every call)
   int fail_write = 0;
   bool exists = false;         // answer of body_exists
   i64 left_after_failure = 0;  // the change a failed write leaves (0: as given)
@@ -246,8 +247,8 @@ struct FakeDisk {
     d->leave(cluster, false);
     return 0;
   }
-  static u64 body_write(void* arg, log_object*, u32 cluster, const zn_cluster_body* body, bool,
-                        i64* disk_change) {
+  static u64 body_write(void* arg, log_object*, u32 cluster, const zn_cluster_body* body,
+                        bool temporary, i64* disk_change) {
     FakeDisk* d = of(arg);
     {
       std::unique_lock<std::mutex> lock(d->m);
@@ -271,12 +272,28 @@ struct FakeDisk {
     } else {
       std::lock_guard<std::mutex> lock(d->m);
       const u8* data = zn_cluster_body_get_data(body);
-      d->bodies[cluster].assign(data, data + zn_cluster_body_get_size(body));
+      (temporary ? d->temporaries : d->bodies)[cluster].assign(
+          data, data + zn_cluster_body_get_size(body));
       *disk_change = 0;
     }
     d->leave(cluster, true);
-    d->note("write " + std::to_string(cluster));
+    d->note((temporary ? "stage " : "write ") + std::to_string(cluster));
     return es;
+  }
+  static u64 body_replace(void* arg, log_object*, u32 cluster) {
+    FakeDisk* d = of(arg);
+    d->enter(cluster, true);
+    {
+      std::lock_guard<std::mutex> lock(d->m);
+      auto it = d->temporaries.find(cluster);
+      if (it != d->temporaries.end()) {
+        d->bodies[cluster] = it->second;
+        d->temporaries.erase(it);
+      }
+    }
+    d->leave(cluster, true);
+    d->note("swap " + std::to_string(cluster));
+    return 0;
   }
   static u64 body_truncate(void* arg, log_object*, u32 cluster, u64 new_length, i64) {
     FakeDisk* d = of(arg);
@@ -296,7 +313,7 @@ struct FakeDisk {
     of(arg)->note("shrink " + std::to_string(cluster));
     return 0;
   }
-  static u64 body_commit(void* arg, log_object*, u32 cluster) {
+  static u64 body_commit(void* arg, log_object*, u32 cluster, u64) {
     of(arg)->enter(cluster, true);
     of(arg)->leave(cluster, true);
     of(arg)->note("commit " + std::to_string(cluster));
@@ -314,10 +331,10 @@ struct FakeDisk {
   }
 
   zn_cluster_queue_io io() {
-    return zn_cluster_queue_io{append,        read_header, parse_entry,     make_entry,
-                               flush_log,     body_read,   body_read_range, body_write,
-                               body_truncate, body_shrink, body_commit,     body_exists,
-                               body_sync,     this};
+    return zn_cluster_queue_io{
+        append,      read_header,     parse_entry, make_entry,    flush_log,
+        body_read,   body_read_range, body_write,  body_truncate, body_shrink,
+        body_commit, body_replace,    body_exists, body_sync,     this};
   }
 };
 
@@ -671,7 +688,7 @@ TEST(ClusterQueueAdmission, ShrinkAndDeleteWaitForThePendingWrite) {
     ASSERT_EQ(f.write_body(5, 4 * kKiB, 0x55), 0u);
     std::thread t([&] {
       EXPECT_EQ(shrink ? zn_cluster_queue_shrink_allocate(f.q, f.log.get(), 5)
-                       : zn_cluster_queue_delete_temporary(f.q, f.log.get(), 5),
+                       : zn_cluster_queue_delete_temporary(f.q, f.log.get(), 5, 4 * kKiB),
                 0u);
     });
     zn_cluster_queue_await_waiters(f.q, 1);
@@ -697,14 +714,15 @@ size_t position(const std::vector<std::string>& events, const std::string& event
 }
 
 // Cluster 5 holds 8 KiB on disk; its header (version 2) is queued, then a
-// change that cuts or replaces stored bytes. Two threads: while the
+// change that cuts or replaces stored bytes (a safe write stages its body
+// under the temporary name before the header). Two threads: while the
 // header's append is held, the other thread is free and must leave the
 // change alone. Afterwards the change comes after the append and a sync of
 // the log.
 struct OrderCase {
   const char* name;
   bool truncate;        // a truncation to 2 KiB, else a safe write of 4 KiB
-  int then;             // 0; 1: a plain write of 4 KiB merges; 2: a truncation to 2 KiB merges
+  int then;             // 0; 1: a plain write of 4 KiB, not blocking, is refused for now
   bool header_on_disk;  // the header is appended (not synced) before the change is queued
   const char* change;   // the change's event
   u64 length;           // the body on disk at the end
@@ -713,16 +731,24 @@ struct OrderCase {
 TEST(ClusterQueueOrder, ABodyChangeThatCutsStoredBytesFollowsItsSyncedHeader) {
   const OrderCase cases[] = {
       {"truncation", true, 0, false, "truncate 5", 2 * kKiB},
-      {"safe write", false, 0, false, "write 5", 4 * kKiB},
-      {"safe write, then a plain write merged", false, 1, false, "write 5", 4 * kKiB},
-      {"safe write, then a truncation merged", false, 2, false, "write 5", 2 * kKiB},
+      {"safe write", false, 0, false, "swap 5", 4 * kKiB},
+      {"safe write, a plain write refused meanwhile", false, 1, false, "swap 5", 4 * kKiB},
       {"truncation after the header's append", true, 0, true, "truncate 5", 2 * kKiB},
-      {"safe write after the header's append", false, 0, true, "write 5", 4 * kKiB},
+      {"safe write after the header's append", false, 0, true, "swap 5", 4 * kKiB},
   };
   for (const OrderCase& t : cases) {
     SCOPED_TRACE(t.name);
     Fixture f(2);
     f.disk.bodies[5] = std::vector<u8>(8 * kKiB, 0x11);
+    zn_cluster* c = f.cluster(5, 8 * kKiB);
+    zn_cluster_set_stored_body_length(c, 8 * kKiB);
+    zn_cluster_body* staged = nullptr;
+    if (!t.truncate) {
+      c->body_length = 4 * kKiB;
+      staged = Fixture::body(4 * kKiB, 0x22);
+      ASSERT_EQ(zn_cluster_queue_stage_body(f.q, f.log.get(), c, staged, true), 0u);
+      EXPECT_EQ(f.disk.bodies[5].size(), 8 * kKiB);
+    }
     if (t.header_on_disk) {
       ASSERT_EQ(f.write_header(5, 2), 0u);
       f.disk.await_event("append 5");
@@ -731,26 +757,26 @@ TEST(ClusterQueueOrder, ABodyChangeThatCutsStoredBytesFollowsItsSyncedHeader) {
       ASSERT_EQ(f.write_header(5, 2), 0u);
       f.disk.await_held_append();
     }
-    zn_cluster* c = f.cluster(5, 8 * kKiB);
-    zn_cluster_set_stored_body_length(c, 8 * kKiB);
     if (t.truncate) {
       c->body_length = 2 * kKiB;
       ASSERT_EQ(zn_cluster_queue_truncate_body(f.q, f.log.get(), c), 0u);
     } else {
-      c->body_length = 4 * kKiB;
-      zn_cluster_body* b = Fixture::body(4 * kKiB, 0x22);
-      ASSERT_EQ(zn_cluster_queue_write_body(f.q, f.log.get(), c, b, false, true, true), 0u);
+      ASSERT_EQ(zn_cluster_queue_write_body(f.q, f.log.get(), c, staged, false, true, true), 0u);
     }
     if (t.then == 1) {
+      c->body_length = 4 * kKiB;
       zn_cluster_body* b = Fixture::body(4 * kKiB, 0x33);
-      ASSERT_EQ(zn_cluster_queue_write_body(f.q, f.log.get(), c, b, false, false, true), 0u);
-    } else if (t.then == 2) {
-      c->body_length = 2 * kKiB;
-      ASSERT_EQ(zn_cluster_queue_truncate_body(f.q, f.log.get(), c), 0u);
+      // The staged body is the one its header names: no later body may
+      // take its place before the swap.
+      const u64 es = zn_cluster_queue_write_body(f.q, f.log.get(), c, b, false, false, false);
+      EXPECT_EQ(es_code(es), 17u);
+      es_free(es);
+      zn_cluster_body_destroy(b);
     }
     if (!t.header_on_disk) {
       // Every request was merged or queued while the header was held.
-      EXPECT_EQ(f.disk.copy_events(), std::vector<std::string>{});
+      EXPECT_EQ(f.disk.copy_events(),
+                t.truncate ? std::vector<std::string>{} : std::vector<std::string>{"stage 5"});
       EXPECT_EQ(f.counts(false).write_pending, 1u);
       f.disk.release_appends();
     }
@@ -762,6 +788,9 @@ TEST(ClusterQueueOrder, ABodyChangeThatCutsStoredBytesFollowsItsSyncedHeader) {
     EXPECT_LT(append, sync);
     EXPECT_LT(sync, change);
     EXPECT_LT(change, events.size());
+    if (!t.truncate) {
+      EXPECT_LT(position(events, "stage 5"), append);
+    }
     EXPECT_EQ(f.disk.bodies[5].size(), t.length);
   }
 }

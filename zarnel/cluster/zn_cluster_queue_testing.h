@@ -35,7 +35,10 @@ struct zn_cluster_queue_io {
                     bool temporary, i64* disk_change);
   u64 (*body_truncate)(void* arg, log_object* log, u32 cluster, u64 new_length, i64 disk_change);
   u64 (*body_shrink)(void* arg, log_object* log, u32 cluster);
-  u64 (*body_commit)(void* arg, log_object* log, u32 cluster);
+  // header_length: the body length of the header on disk.
+  u64 (*body_commit)(void* arg, log_object* log, u32 cluster, u64 header_length);
+  // The second half of a safe write (zn_cluster_body_tree_replace).
+  u64 (*body_replace)(void* arg, log_object* log, u32 cluster);
   u64 (*body_exists)(void* arg, log_object* log, u32 cluster, bool* exists);
   u64 (*body_sync)(void* arg, log_object* log);
   void* arg;

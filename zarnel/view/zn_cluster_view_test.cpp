@@ -108,8 +108,12 @@ struct FailingDisk {
     t.body_shrink = [](void* a, log_object* l, u32 c) {
       return zn_cluster_body_tree_shrink(of(a)->cache->body_tree, l, c);
     };
-    t.body_commit = [](void* a, log_object* l, u32 c) {
-      return zn_cluster_body_tree_commit(of(a)->cache->body_tree, l, c);
+    t.body_commit = [](void* a, log_object* l, u32 c, u64 length) {
+      return zn_cluster_body_tree_commit(of(a)->cache->body_tree, l, c, length);
+    };
+    t.body_replace = [](void* a, log_object* l, u32 c) {
+      if (u64 es = refused(a)) return es;
+      return zn_cluster_body_tree_replace(of(a)->cache->body_tree, l, c);
     };
     t.body_exists = [](void* a, log_object* l, u32 c, bool* exists) {
       return zn_cluster_body_tree_exists(of(a)->cache->body_tree, l, c, false, exists);
