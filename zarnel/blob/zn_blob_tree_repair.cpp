@@ -10,6 +10,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mutex.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/blob/zn_blob_bplus_tree.h"
 #include "zarnel/blob/zn_blob_repair.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/pool/zn_work_queue.h"
@@ -190,22 +191,9 @@ void merge_jobs(void*, void*) {}
 
 void destroy_job(void* handle, log_object* log) { zn_blob_tree_repair_destroy(handle, log); }
 
-}  // namespace
-
-void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log) {
-  zn_blob_tree* tree = static_cast<zn_blob_tree*>(context);
-  zn_blob_tree_check(tree);
-  hx_mutex_lock(tree->mutex);
-  lower_available(tree);
-  raise_epoch(tree);
-  hx_mutex_unlock(tree->mutex);
-  if (tree->repair_on_corruption == 0) {
-    log_optional(log, LOG_ERROR,
-                 "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
-                 sub_tree);
-    return;
-  }
-  if (tree->work_queue == nullptr) {
+// Makes the sub-tree's repair job and hands it to `queue`.
+void queue_job(zn_blob_tree* tree, zn_work_queue* queue, u32 sub_tree, log_object* log) {
+  if (queue == nullptr) {
     log_optional(log, LOG_ERROR, "Unable to repair BLOB sub-tree 0x%08X: no work queue.", sub_tree);
     return;
   }
@@ -228,8 +216,8 @@ void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log) {
   // From here the job is the queue's: a worker may run and destroy it
   // before the add returns, and a duplicate is destroyed inside it.
   const u64 number = zn_work_queue_add_custom(
-      tree->work_queue, "BTR", description, ZN_WORK_PRIORITY_HIGH, job, zn_blob_tree_repair_job,
-      compare_jobs, merge_jobs, zn_blob_tree_repair_get_progress, destroy_job, true, log);
+      queue, "BTR", description, ZN_WORK_PRIORITY_HIGH, job, zn_blob_tree_repair_job, compare_jobs,
+      merge_jobs, zn_blob_tree_repair_get_progress, destroy_job, true, log);
   if (number == 0) {
     log_optional(log, LOG_ERROR, "Failed to register repair job for BLOB sub-tree 0x%08X",
                  sub_tree);
@@ -239,6 +227,44 @@ void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log) {
   }
   log_optional(log, LOG_INFORMATION, "BLOB tree registered repair job %lu for sub-tree 0x%08X.",
                static_cast<unsigned long>(number), sub_tree);
+}
+
+}  // namespace
+
+void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log) {
+  zn_blob_tree* tree = static_cast<zn_blob_tree*>(context);
+  zn_blob_tree_check(tree);
+  hx_mutex_lock(tree->mutex);
+  lower_available(tree);
+  raise_epoch(tree);
+  zn_work_queue* queue = tree->work_queue;
+  hx_mutex_unlock(tree->mutex);
+  if (tree->repair_on_corruption == 0) {
+    log_optional(log, LOG_ERROR,
+                 "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
+                 sub_tree);
+    return;
+  }
+  queue_job(tree, queue, sub_tree, log);
+}
+
+void zn_blob_tree_start_repairs(zn_blob_tree* tree, zn_work_queue* queue, log_object* log) {
+  zn_blob_tree_check(tree);
+  hx_mutex_lock(tree->mutex);
+  HX_ASSERT(tree->work_queue == nullptr, "The BLOB tree has a work queue already.");
+  tree->work_queue = queue;
+  const u32 count = tree->count;
+  hx_mutex_unlock(tree->mutex);
+  // The sub-trees found corrupt before there was a queue (while the store
+  // opened, or by a caller that came first) were reported once and never
+  // will be again: without their jobs they would stay out of service until
+  // the store is reopened. A corruption reported meanwhile may queue its
+  // own job too; the queue keeps one job a sub-tree.
+  for (u32 n = 0; n < count; n++) {
+    zn_blob_bplus_tree* sub = zn_blob_tree_get_sub_tree(tree, n);
+    if (sub != nullptr && sub->corruption_reported.load() && sub->corruption_code.load() != 0)
+      queue_job(tree, queue, n, log);
+  }
 }
 
 u32 zn_blob_tree_repair_job(void* handle, log_object* log) {

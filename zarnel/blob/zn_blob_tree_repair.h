@@ -65,6 +65,7 @@ struct hx_mutex;
 struct log_object;
 struct zn_blob_bplus_tree;
 struct zn_blob_tree;
+struct zn_work_queue;
 
 inline constexpr u32 ZN_BLOB_TREE_REPAIR_MAG1 = 0x75f04abc;
 inline constexpr u32 ZN_BLOB_TREE_REPAIR_MAG2 = 0x56d8de61;
@@ -111,6 +112,14 @@ struct zn_blob_tree_repair {
 // "Corruption" above. Called once per corruption a sub-tree meets, never
 // with the tree mutex held.
 void zn_blob_tree_queue_repair(void* context, u32 sub_tree, log_object* log);
+// Gives a tree created without a work queue the pool's, made after the
+// tree was opened, and queues a repair for each sub-tree whose corruption
+// was reported before (while there was no queue to take its job: those
+// sub-trees would otherwise stay out of service until the store is
+// reopened). `queue` outlives the tree's jobs (the store terminates it
+// before destroying the tree). A tree that has a queue already asserts
+// "The BLOB tree has a work queue already.".
+void zn_blob_tree_start_repairs(zn_blob_tree* tree, zn_work_queue* queue, log_object* log);
 
 // The job's callbacks on the work queue (`job` is a zn_blob_tree_repair).
 // Run: one slice, a ZN_WORK_STATUS_ (0 run again, 1 other threads hold

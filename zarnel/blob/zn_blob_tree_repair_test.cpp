@@ -455,6 +455,41 @@ TEST_F(BlobTreeRepair, CorruptionsWithoutARepairAreOnlyLogged) {
   }
 }
 
+// A store opens its BLOB tree before its work queue exists: a sub-tree
+// found corrupt then (its index lost, met by open) or by a caller before
+// the queue came is reported once, with nowhere to queue its repair. Given
+// the queue, the tree queues the repairs it owes, so the sub-tree comes
+// back with its BLOBs instead of answering 17 until the store reopens; a
+// sound sub-tree gets no job, and later damage is queued at once.
+TEST_F(BlobTreeRepair, RepairsOwedBeforeTheQueueCameAreQueuedWhenItComes) {
+  make(2, false);
+  populate(0, 0, 20);
+  populate(1, 100, 20);
+  zn_blob_tree_destroy(tree_, log_.get());
+  tree_ = nullptr;
+  for (const char* f : {"blob_index.dat", "blob_index_journal.dat"})
+    ASSERT_EQ(std::remove((blob_dir_ + "00000000/" + f).c_str()), 0) << f;
+  ASSERT_EQ(code_of(create_tree()), 0u);
+  ASSERT_EQ(code_of(zn_blob_tree_open(tree_, log_.get())), 0u);
+  corrupt(1);
+  EXPECT_TRUE(logged(LOG_ERROR, "Unable to repair BLOB sub-tree 0x00000001: no work queue."));
+  EXPECT_EQ(tree_->available, 0u);
+
+  ASSERT_EQ(code_of(zn_work_queue_create(settings_, statistics_, log_.get(), &queue_)), 0u);
+  zn_blob_tree_start_repairs(tree_, queue_, log_.get());
+  ASSERT_TRUE(zn_blob_tree_wait_repairs(tree_, -1));
+  EXPECT_EQ(zn_blob_tree_get_repair_jobs_total(tree_), 2u);
+  EXPECT_FALSE(zn_blob_tree_any_sub_tree_unavailable(tree_));
+  for (u64 i = 0; i < 20; i++) {
+    EXPECT_EQ(where(i), 0) << "BLOB " << i;
+    EXPECT_EQ(where(100 + i), 1) << "BLOB " << 100 + i;
+  }
+  corrupt(0);
+  ASSERT_TRUE(zn_blob_tree_wait_repairs(tree_, -1));
+  EXPECT_EQ(zn_blob_tree_get_repair_jobs_total(tree_), 3u);
+  EXPECT_FALSE(zn_blob_tree_any_sub_tree_unavailable(tree_));
+}
+
 // Wakes a waiter when a line containing `text` is logged: how a test
 // learns that the queue has marked a job cancelled.
 struct LineWatch {

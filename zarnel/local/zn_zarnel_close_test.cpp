@@ -53,7 +53,7 @@ class ZarnelClose : public hx_disk_test::MemoryScratchTest {
   void TearDown() override {
     zn_zarnel_close_set_step_hook(nullptr, nullptr);
     if (pool_ != nullptr) {
-      if (u64 es = zn_zarnel_close(pool_, false, nullptr)) es_free(es);
+      if (u64 es = zn_zarnel_close(pool_, false, log_.get())) es_free(es);
       zn_zarnel_destroy(pool_);
     }
     MemoryScratchTest::TearDown();
@@ -193,7 +193,6 @@ TEST_F(ZarnelClose, FailedStatesSaveLeavesTheStopUnclean) {
   hx_disk_test::write_text(path("admin/states.dat"), states);
   ASSERT_EQ(open(), "");
   EXPECT_EQ(zn_statistics_get(pool_->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
-  EXPECT_EQ(zn_states_get(pool_->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
 }
 
 }  // namespace zn_zarnel_close_test

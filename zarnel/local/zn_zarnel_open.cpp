@@ -26,6 +26,7 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/blob/zn_blob_tree_repair.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
@@ -37,6 +38,8 @@
 #include "zarnel/journal/zn_master_journal.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/local/zn_zarnel_settings.h"
+#include "zarnel/maint/zn_rcvol.h"
+#include "zarnel/maint/zn_verify_recovery.h"
 #include "zarnel/maint/zn_verify_work.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/pool/zn_access.h"
@@ -51,6 +54,7 @@
 #include "zarnel/store/zn_flush.h"
 #include "zarnel/store/zn_integrity.h"
 #include "zarnel/store/zn_retrieve_queue.h"
+#include "zarnel/store/zn_transaction.h"
 
 namespace {
 
@@ -153,7 +157,10 @@ void install_registry_calls() {
 
 void install_work_calls() {
   static std::once_flag once;
-  std::call_once(once, [] { zn_verify_work_install(); });
+  std::call_once(once, [] {
+    zn_verify_work_install();
+    zn_rcvol_install();
+  });
 }
 
 // ------------------------------------------------------------ helpers
@@ -442,12 +449,44 @@ u64 open_integrity(zn_zarnel* pool, log_object* log, bool unclean) {
   return es;
 }
 
+// After 8: recovery, in both recovery modes, before the pool is handed
+// out. An unclean stop (or journal entries) gets the clean-up; a changed
+// cluster reuse setting gets the reuse table's check. Both run in one
+// local transaction holding the whole pool; its destroy writes the states
+// and statistics the checks changed. A failure fails the open and leaves
+// the journal and the unclean mark for the next one.
+u64 open_recovery(zn_zarnel* pool, log_object* log) {
+  const bool checking = zn_integrity_is_checking(pool->integrity);
+  const bool reuse = zn_verify_reuse_table_needed(pool);
+  if (!checking && !reuse) return 0;
+  zn_transaction* t = nullptr;
+  u64 es = zn_transaction_create(pool, log, &t);
+  if (es != 0) return es;
+  es = zn_transaction_start_operation(t, log, ZN_ACCESS_EXCLUSIVE, ZN_OPERATION_NONE,
+                                      ZN_ACCESS_WAIT);
+  zn_cluster_view* view = zn_transaction_get_cluster_view(t);
+  if (es == 0 && checking) {
+    u32 status = 0;
+    es = zn_verify_cleanup_partial_deletes(pool, log, view, pool->master_journal, nullptr, &status);
+  }
+  if (es == 0 && reuse) es = zn_verify_reuse_table(pool, log, view, nullptr);
+  if (zn_transaction_in_operation(t)) zn_transaction_finish_operation(t);
+  const u64 destroyed = zn_transaction_destroy(t, log);
+  if (es == 0) return destroyed;
+  if (destroyed != 0) es_free(destroyed);
+  es_add(es, "Error recovering the Zarnel.");
+  return es;
+}
+
 // 9: the work queue, the registry, the open time.
 u64 open_finish(zn_zarnel* pool, log_object* log) {
   // The queue's verification rows come from maint/, which pool/ cannot see.
   install_work_calls();
   const u64 es = zn_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
   if (es != 0) return es;
+  // The BLOB tree opened before the queue existed: the sub-trees it found
+  // corrupt get their repairs now, and later damage gets them at once.
+  zn_blob_tree_start_repairs(pool->blob_tree, pool->work_queue, log);
   zn_zarnel_registry* registry = zn_library_registry();
   // Outside an initialised library (a tool, a test) there is no registry
   // to tell about the pool.
@@ -485,6 +524,7 @@ u64 open_steps(zn_zarnel* pool, log_object* log, bool* entered, bool* unclean) {
   if (es == 0) es = injected(7);
   if (es == 0) es = open_integrity(pool, log, *unclean);
   if (es == 0) es = injected(8);
+  if (es == 0) es = open_recovery(pool, log);
   if (es == 0) es = open_finish(pool, log);
   if (es == 0) es = injected(9);
   return es;

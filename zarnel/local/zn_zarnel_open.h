@@ -40,9 +40,16 @@
 //      to the cluster cache (which then verifies the journal's clusters at
 //      check-out); when it checks, the states are written at once, so the
 //      run's new integrity tag is on disk before any cluster bears it;
+//      then recovery (maint/zn_verify_recovery.h), in one local transaction
+//      holding the whole pool: when the integrity object checks, the
+//      clean-up after an unclean stop, which ends by emptying the journal
+//      and clearing the unclean mark; when the stored compact-clusters
+//      state differs from StoreCompactClusters, the reuse table's check. A
+//      failed or killed recovery leaves the journal and the mark: the next
+//      open repeats it;
 //   9. the work queue, the pool registry's entry and the open time.
 // The pending-work thread is never started. Both recovery modes act alike:
-// recovery is the integrity object's checking alone.
+// the open recovers before it returns.
 //
 // A failed open has closed what it opened (zn_zarnel_close without saving)
 // and released the lock file, leaving the file on disk when step 2 found

@@ -60,7 +60,7 @@ class ZarnelOpen : public hx_disk_test::MemoryScratchTest {
   void TearDown() override {
     zn_zarnel_open_fail_after_step(0);
     for (zn_zarnel* pool : pools_) {
-      if (u64 es = zn_zarnel_close(pool, false, nullptr)) es_free(es);
+      if (u64 es = zn_zarnel_close(pool, false, log_.get())) es_free(es);
       zn_zarnel_destroy(pool);
     }
     if (settings_ != nullptr) zn_settings_destroy(settings_);
@@ -375,19 +375,18 @@ TEST_F(ZarnelOpen, PoolHeldByAnotherProcessIsLeftAlone) {
 }
 
 // A lock file already there when the pool opens was left by a process that
-// never closed it: the stop is unclean and the journal's clusters are
-// checked at check-out.
+// never closed it: the stop is unclean, counted and warned about, and the
+// open recovers from it before it returns: the run's new integrity tag and
+// the cleared unclean mark are on disk.
 TEST_F(ZarnelOpen, LeftoverLockFileMeansUncleanStop) {
   ASSERT_EQ(create(), "");
   hx_disk_test::write_text(root_ + "admin/file_lock.txt", std::string(50, '\0'));
   zn_zarnel* pool = new_pool(root_);
   ASSERT_EQ(open(pool), "");
-  EXPECT_TRUE(zn_integrity_is_checking(pool->integrity));
   EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
-  EXPECT_EQ(zn_states_get(pool->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
   EXPECT_TRUE(log_.has(LOG_WARNING, "The Zarnel was uncleanly shut down."));
-  // The run's new integrity tag and the unclean mark are on disk before any
-  // cluster is checked out.
+  EXPECT_FALSE(zn_integrity_is_checking(pool->integrity)) << "recovered at open";
+  EXPECT_EQ(zn_states_get(pool->states, ZN_STATES_UNCLEAN_SHUTDOWN), 0);
   zn_statistics* statistics = zn_statistics_create();
   zn_states* stored = zn_states_create();
   EXPECT_EQ(text_of(zn_states_load(stored, nullptr, statistics,
@@ -396,7 +395,7 @@ TEST_F(ZarnelOpen, LeftoverLockFileMeansUncleanStop) {
   EXPECT_EQ(zn_states_get(stored, ZN_STATES_INTEGRITY_TAG),
             zn_states_get(pool->states, ZN_STATES_INTEGRITY_TAG));
   EXPECT_NE(zn_states_get(stored, ZN_STATES_INTEGRITY_TAG), 0);
-  EXPECT_EQ(zn_states_get(stored, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
+  EXPECT_EQ(zn_states_get(stored, ZN_STATES_UNCLEAN_SHUTDOWN), 0);
   zn_states_destroy(stored);
   zn_statistics_destroy(statistics);
 }
@@ -413,9 +412,7 @@ TEST_F(ZarnelOpen, FailedOpenKeepsTheSignOfAnUncleanStop) {
   EXPECT_TRUE(lock_file_there());
   EXPECT_FALSE(zn_zarnel_open_holds_root(root_.c_str()));
   ASSERT_EQ(open(pool), "");
-  EXPECT_TRUE(zn_integrity_is_checking(pool->integrity));
   EXPECT_EQ(zn_statistics_get(pool->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
-  EXPECT_EQ(zn_states_get(pool->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
   EXPECT_TRUE(log_.has(LOG_WARNING, "The Zarnel was uncleanly shut down."));
 }
 

@@ -240,9 +240,9 @@ TEST_F(ZarnelPoolCrash, AnotherProcessHoldingThePoolIsNamed) {
 }
 
 // A process killed while it held the pool, after a store it was told had
-// succeeded: the next open counts the unclean stop, sets its state and
-// checks the journal's clusters at check-out (stamping them with the new
-// integrity tag); the acknowledged BLOB reads back.
+// succeeded: the next open counts the unclean stop and recovers from it
+// before it returns (a new integrity tag, the journal empty, the unclean
+// mark cleared on disk); the acknowledged BLOB reads back.
 TEST_F(ZarnelPoolCrash, AKilledHolderIsAnUncleanStopAndItsStoreReadsBack) {
   const Bytes data = random_bytes(160 * 1024, 5);
   zn_pool_testing::HeldPool holder(root_, [&](zn_zarnel* pool, log_object* log, Bytes* report) {
@@ -263,56 +263,13 @@ TEST_F(ZarnelPoolCrash, AKilledHolderIsAnUncleanStopAndItsStoreReadsBack) {
   ASSERT_EQ(text_of(pool.open(log_.get())), "");
   zn_zarnel* p = pool.get();
   EXPECT_EQ(zn_statistics_get(p->statistics, ZN_STAT_UNCLEAN_SHUTDOWN_COUNT), 1);
-  EXPECT_EQ(zn_states_get(p->states, ZN_STATES_UNCLEAN_SHUTDOWN), 1);
-  EXPECT_TRUE(zn_integrity_is_checking(p->integrity));
+  EXPECT_NE(log_.text().find("The Zarnel was uncleanly shut down."), std::string::npos);
+  EXPECT_EQ(zn_states_get(p->states, ZN_STATES_UNCLEAN_SHUTDOWN), 0);
+  EXPECT_FALSE(zn_integrity_is_checking(p->integrity));
+  EXPECT_TRUE(zn_master_journal_is_empty(p->master_journal));
   const i64 tag_now = zn_states_get(p->states, ZN_STATES_INTEGRITY_TAG);
   EXPECT_NE(tag_now, tag_before);
-  EXPECT_NE(log_.text().find("The Zarnel was uncleanly shut down."), std::string::npos);
-
-  // The clusters the dead process's journal lists are verified at their
-  // check-out and stamped with the new tag; the others are not: the
-  // cluster of the BLOB's first blocklet was written back and left the
-  // journal before the kill.
-  u32 blob_cluster = 0;
-  {
-    zn_pool_testing::Session session(p, log_.get());
-    ASSERT_EQ(text_of(session.begin()), "");
-    zn_blob* blob = nullptr;
-    ASSERT_EQ(text_of(zn_local_session_find_blob(session.port(), tag.data(), ZN_BLOB_LOCK_READ,
-                                                 log_.get(), &blob, nullptr)),
-              "");
-    zn_blob_blocklet* b = zn_blob_create_blocklet(blob);
-    ASSERT_EQ(text_of(zn_blob_get_blocklet(blob, 0, log_.get(), b)), "");
-    blob_cluster = zn_blob_blocklet_get_cluster_number(b);
-    zn_blob_blocklet_destroy(b);
-    zn_blob_destroy(blob);
-  }
-  std::vector<u32> listed;
-  {
-    array_t* numbers = zn_master_journal_get_cluster_numbers(p->master_journal);
-    for (u64 i = 0; i < array_get_length(numbers); i++)
-      listed.push_back(*static_cast<const u32*>(array_get_element(numbers, i)));
-    array_destroy(numbers);
-  }
-  ASSERT_FALSE(listed.empty());
-  for (u32 number : listed) {
-    zn_cluster* cluster = nullptr;
-    ASSERT_EQ(text_of(zn_cluster_cache_check_out_unlimited(p->cluster_cache, log_.get(), number, 0,
-                                                           &cluster)),
-              "")
-        << number;
-    EXPECT_EQ(static_cast<i64>(zn_cluster_get_integrity_tag(cluster)), tag_now) << number;
-    EXPECT_FALSE(zn_integrity_cluster_needs_check(p->integrity, cluster)) << number;
-    EXPECT_EQ(text_of(zn_cluster_cache_check_in(p->cluster_cache, cluster, 0)), "");
-  }
-  zn_cluster* cluster = nullptr;
-  ASSERT_EQ(text_of(zn_cluster_cache_check_out_unlimited(p->cluster_cache, log_.get(), blob_cluster,
-                                                         0, &cluster)),
-            "");
-  const bool blob_cluster_listed = std::count(listed.begin(), listed.end(), blob_cluster) != 0;
-  EXPECT_EQ(static_cast<i64>(zn_cluster_get_integrity_tag(cluster)) == tag_now, blob_cluster_listed)
-      << blob_cluster;
-  EXPECT_EQ(text_of(zn_cluster_cache_check_in(p->cluster_cache, cluster, 0)), "");
+  EXPECT_EQ(saved_states(admin("states.dat"))[ZN_STATES_UNCLEAN_SHUTDOWN], 0);
 
   Bytes back;
   ASSERT_EQ(text_of(zn_pool_testing::retrieve_blob(p, tag, &back, log_.get())), "");

@@ -16,7 +16,6 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
-#include "zarnel/standin/zn_rcvol_standin.h"
 
 namespace {
 
@@ -37,20 +36,13 @@ struct callbacks {
   zn_work_destroy_fn destroy;
 };
 
-// Types 0 to 2: installed by the floor that implements them; empty rows
-// until then. Type 3: fixed.
+// Types 0 to 3: installed by the floor that implements them; empty rows
+// until then.
 std::mutex g_rows_mutex;
-callbacks g_rows[ZN_WORK_TYPE_RCVOL] = {};
-const callbacks kRcvol = {zn_verify_references_online_execute, zn_verify_references_online_progress,
-                          zn_verify_references_online_compare, zn_verify_references_online_merge,
-                          zn_verify_references_online_destroy};
+callbacks g_rows[ZN_WORK_TYPE_CUSTOM] = {};
 
 // The row of a type below 4; false for an uninstalled one.
 bool row_of(u32 type, callbacks* out) {
-  if (type == ZN_WORK_TYPE_RCVOL) {
-    *out = kRcvol;
-    return true;
-  }
   std::lock_guard<std::mutex> lock(g_rows_mutex);
   *out = g_rows[type];
   return out->execute != nullptr;
@@ -371,11 +363,11 @@ void zn_work_queue_destroy(zn_work_queue* queue) {
 void zn_work_queue_set_type_calls(u32 type, zn_work_execute_fn execute,
                                   zn_work_progress_fn progress, zn_work_compare_fn compare,
                                   zn_work_merge_fn merge, zn_work_destroy_fn destroy) {
-  HX_ASSERT(type < ZN_WORK_TYPE_RCVOL, "Unexpected work type: %u.", type);
+  HX_ASSERT(type < ZN_WORK_TYPE_CUSTOM, "Unexpected work type: %u.", type);
   HX_ASSERT(execute != nullptr && progress != nullptr && compare != nullptr && merge != nullptr &&
                 destroy != nullptr,
             "Callback function for work type %u is NULL.", type);
-  if (type >= ZN_WORK_TYPE_RCVOL) return;
+  if (type >= ZN_WORK_TYPE_CUSTOM) return;
   std::lock_guard<std::mutex> lock(g_rows_mutex);
   g_rows[type] = callbacks{execute, progress, compare, merge, destroy};
 }

@@ -16,11 +16,10 @@
 // are busy p % of the time. At 0 nothing executes; raising the percent
 // wakes the threads.
 //
-// Types 0 to 2 (verify cluster, scrub clusters fast, scrub BLOBs fast) take
-// the callbacks installed for them (zn_work_queue_set_type_calls: this
-// floor cannot see the verification that implements them); type 3 (online
-// reference-count verification) has fixed callbacks; type 4 jobs bring
-// their own.
+// Types 0 to 3 (verify cluster, scrub clusters fast, scrub BLOBs fast,
+// online reference-count verification) take the callbacks installed for
+// them (zn_work_queue_set_type_calls: this floor cannot see the
+// verification that implements them); type 4 jobs bring their own.
 //
 // Lifetime: create -> add/wait/cancel -> terminate (cancels the jobs that do
 // not block termination, waits for those that do; no job is accepted after
@@ -29,7 +28,7 @@
 //
 // Errors: creation returns error stacks (the caller frees them); misuse
 // (job number 0, bad enums, the same handle twice, destroying an active
-// queue, adding a job of type 0 to 2 before its callbacks are installed) is
+// queue, adding a job of type 0 to 3 before its callbacks are installed) is
 // an assertion.
 //
 // Thread safety: every function may be called from any thread. One mutex
@@ -159,7 +158,7 @@ u64 zn_work_queue_create_with_clock(const zn_settings* settings, zn_statistics* 
                                     log_object* log, const zn_work_queue_clock* clock,
                                     zn_work_queue** out);
 
-// Installs the five callbacks of type 0, 1 or 2 for every queue of the
+// Installs the five callbacks of type 0 to 3 for every queue of the
 // process (none may be NULL; another type asserts "Unexpected work type:
 // %u."). Installing a type again replaces its row for jobs added later.
 // REQUIRES: called before jobs of the type are added, normally once before
@@ -169,7 +168,7 @@ void zn_work_queue_set_type_calls(u32 type, zn_work_execute_fn execute,
                                   zn_work_merge_fn merge, zn_work_destroy_fn destroy);
 
 // Adds a job of type 0 to 3 (description NULL: the type's default); a type
-// 0 to 2 without installed callbacks asserts "No callbacks installed for
+// without installed callbacks asserts "No callbacks installed for
 // work type %u." (and answers 0, the handle staying the caller's). Returns
 // its job number, the number of an equal job already queued (the new handle
 // then merged and destroyed), or 0 when the queue was terminated (the handle

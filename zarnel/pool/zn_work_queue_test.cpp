@@ -225,13 +225,19 @@ TEST(ZnWorkQueue, DuplicatesAreMergedUnderTheQueueMutex) {
   EXPECT_EQ(x.add(first, ZN_WORK_PRIORITY_NORMAL), 0u);
 }
 
-TEST(ZnWorkQueue, TheSecondVerificationJobJoinsTheFirst) {
+// The online verification is installed like the other verification
+// types; its jobs carry the type's name and default description.
+TEST(ZnWorkQueue, TheInstalledVerificationTypeMergesASecondJob) {
+  Journal journal;
   Queue x(1, 0);
-  int context[2] = {};
-  const u64 n = zn_work_queue_add(x.q, ZN_WORK_TYPE_RCVOL, nullptr, ZN_WORK_PRIORITY_NORMAL,
-                                  &context[0], false, x.log);
-  EXPECT_EQ(zn_work_queue_add(x.q, ZN_WORK_TYPE_RCVOL, nullptr, ZN_WORK_PRIORITY_NORMAL,
-                              &context[1], false, x.log),
+  zn_work_queue_set_type_calls(ZN_WORK_TYPE_RCVOL, job_execute, job_progress, job_compare,
+                               job_merge, job_destroy);
+  Job first{&journal, "first", 1}, second{&journal, "second", 1};
+  first.queue = second.queue = x.q;
+  const u64 n = zn_work_queue_add(x.q, ZN_WORK_TYPE_RCVOL, nullptr, ZN_WORK_PRIORITY_NORMAL, &first,
+                                  false, x.log);
+  EXPECT_EQ(zn_work_queue_add(x.q, ZN_WORK_TYPE_RCVOL, nullptr, ZN_WORK_PRIORITY_NORMAL, &second,
+                              false, x.log),
             n);
   EXPECT_TRUE(x.logged(
       "Duplicated entry with type \"RCVOL\", priority \"Normal\" and status \"Continue\" in "
@@ -242,8 +248,10 @@ TEST(ZnWorkQueue, TheSecondVerificationJobJoinsTheFirst) {
   auto* e =
       reinterpret_cast<zn_work_entry*>(reinterpret_cast<char*>(l) - offsetof(zn_work_entry, link));
   EXPECT_STREQ(e->description, "Verify Blocklet References Online");
-  EXPECT_EQ(e->handle, &context[0]);
+  EXPECT_EQ(e->handle, &first);
   hx_mutex_unlock(x.q->mutex);
+  zn_work_queue_terminate(x.q, x.log);
+  journal.await("destroy first");
 }
 
 // A destroy that notes its start, waits at the gate and notes its end.
@@ -431,10 +439,10 @@ TEST(ZnWorkQueue, MisuseIsAnAssertion) {
             }),
             "No callbacks installed for work type 2.");
   EXPECT_EQ(hx::assertion_message([&] {
-              zn_work_queue_set_type_calls(ZN_WORK_TYPE_RCVOL, job_execute, job_progress,
+              zn_work_queue_set_type_calls(ZN_WORK_TYPE_CUSTOM, job_execute, job_progress,
                                            job_compare, job_merge, job_destroy);
             }),
-            "Unexpected work type: 3.");
+            "Unexpected work type: 4.");
   EXPECT_EQ(hx::assertion_message([&] {
               zn_work_queue_add_custom(x.q, "T", "d", 0, &j, job_execute, nullptr, job_merge,
                                        job_progress, job_destroy, false, x.log);
