@@ -68,7 +68,7 @@ struct zn_cluster_header_index {
   std::vector<zn_cluster_log_record> pending;  // records not yet written whole
   u32 batch_size;                              // records per write
   u64 read_records;                            // records per read at open
-  u64 cluster_bound;                           // F^D: no cluster lies above it
+  u64 cluster_limit;                           // no cluster read back lies above it
   u64 log_entry_count;                         // the log's, at open
   u32 mag2;                                    // ZN_CLUSTER_HEADER_INDEX_MAG2
 };
@@ -274,11 +274,13 @@ u64 load(index_t* x, log_object* log, hx_progress* progress, u64 log_time_stamp,
       if (r.offset != p)
         return corruption("Cluster header log index is invalid. Offsets not matched.");
       if (!zn_cluster_log_record_is_dummy(&r)) {
-        if (r.cluster > x->cluster_bound) {
+        if (r.cluster > x->cluster_limit) {
           es = corruption(kCorrupt);
-          es_add(es, "Record %lu names cluster %u; the body tree holds at most %lu clusters.",
+          es_add(es,
+                 "Record %lu names cluster %u; the log and the cluster bodies justify at most "
+                 "cluster %lu.",
                  static_cast<unsigned long>(p), r.cluster,
-                 static_cast<unsigned long>(x->cluster_bound));
+                 static_cast<unsigned long>(x->cluster_limit));
           return es;
         }
         if (seen) {
@@ -429,7 +431,7 @@ u64 empty(index_t* x, log_object* log) {
 
 u64 zn_cluster_header_index_open(const zn_settings* settings, log_object* log,
                                  zn_statistics* statistics, zn_states* states,
-                                 const char* directory, u64 log_entry_count,
+                                 const char* directory, u64 log_entry_count, u32 highest_body,
                                  zn_cluster_header_index** out) {
   *out = nullptr;
   index_t* x = new index_t();
@@ -439,7 +441,7 @@ u64 zn_cluster_header_index_open(const zn_settings* settings, log_object* log,
   x->settings = settings;
   x->batch_size = zn_cluster_header_index_batch_size(settings);
   x->read_records = zn_cluster_header_index_read_records(settings);
-  x->cluster_bound = zn_cluster_header_index_cluster_bound(settings);
+  x->cluster_limit = zn_cluster_header_index_cluster_limit(settings, log_entry_count, highest_body);
   x->log_entry_count = log_entry_count;
   u64 es = zn_wrap_mutex_create(&x->mutex, ZN_CLUSTER_HEADER_INDEX_LOCK_LEVEL,
                                 "cluster header index mutex");
@@ -692,4 +694,12 @@ u64 zn_cluster_header_index_cluster_bound(const zn_settings* settings) {
   u64 bound = 1;
   for (u64 i = 0; i < d && bound < kAll; i++) bound = f != 0 && bound > kAll / f ? kAll : bound * f;
   return bound;
+}
+
+u64 zn_cluster_header_index_cluster_limit(const zn_settings* settings, u64 log_entry_count,
+                                          u32 highest_body) {
+  constexpr u64 kGapRoom = 65536;
+  // log_entry_count is a file's block count: the sum stays far below 2^64.
+  const u64 justified = 2 * std::max<u64>(log_entry_count, highest_body) + kGapRoom;
+  return std::min(justified, zn_cluster_header_index_cluster_bound(settings));
 }

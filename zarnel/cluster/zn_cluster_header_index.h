@@ -19,7 +19,9 @@
 // empty index with success; the log then rebuilds the maps by appending
 // again. Only I/O errors and termination fail the open. Records that can
 // never be sound are corruption too: flags above 1, and a cluster number
-// above the body tree's bound ClusterTreeFurcation^ClusterTreeDepth.
+// above zn_cluster_header_index_cluster_limit (the maps are sized by the
+// numbers they hold, so a number the log and the bodies cannot justify
+// would cost gigabytes before anything else looked at it).
 //
 // The header log is the one caller. It opens the index with its entry
 // count, appends every entry it writes (zn_cluster_header_index_append, or
@@ -61,7 +63,8 @@ struct zn_cluster_header_index_entry {
   u32 attribute;  // the log entry's attribute word, kept in the record
 };
 
-// Opens the index of a log of log_entry_count entries under `directory`
+// Opens the index of a log of log_entry_count entries, whose cluster
+// bodies reach cluster highest_body, under `directory`
 // (the log's directory text, ending in '/'), creating the file when
 // missing (Warning "The cluster header index is missing or damaged.
 // Recreating..."), cutting records beyond the log's count (Warning "...
@@ -72,7 +75,7 @@ struct zn_cluster_header_index_entry {
 // is left open.
 u64 zn_cluster_header_index_open(const zn_settings* settings, log_object* log,
                                  zn_statistics* statistics, zn_states* states,
-                                 const char* directory, u64 log_entry_count,
+                                 const char* directory, u64 log_entry_count, u32 highest_body,
                                  zn_cluster_header_index** out);
 // Flushes, then destroys the index (also after a failed flush); returns
 // the flush's error.
@@ -149,5 +152,17 @@ u32 zn_cluster_header_index_batch_size(const zn_settings* settings);
 u64 zn_cluster_header_index_read_records(const zn_settings* settings);
 // The body tree's bound on cluster numbers, F^D, saturated at 2^32.
 u64 zn_cluster_header_index_cluster_bound(const zn_settings* settings);
+// The highest cluster number a record read back at open (the index file's,
+// or a log entry's in a rebuild) may name, for a log of log_entry_count
+// entries whose bodies reach highest_body: twice the larger of the two,
+// plus 65536, never above the bound F^D. Every cluster keeps one current
+// header in the log, so the numbers in use stay within the log's entries,
+// but for the gaps that numbers handed out and never written leave below
+// the highest; the factor and the constant are room for those. The maps
+// then never hold more than 4 bytes per number within the limit, a small
+// part of the log's own size. Appends are not held to it: numbers the
+// running store hands out are its own.
+u64 zn_cluster_header_index_cluster_limit(const zn_settings* settings, u64 log_entry_count,
+                                          u32 highest_body);
 
 #endif

@@ -83,7 +83,7 @@ class HeaderIndexCrash : public zn_cluster_header_index_testing::Scratch {
     set_states(0, 0, 0);
     zn_cluster_header_index* x = nullptr;
     u64 es = zn_cluster_header_index_open(pool_.settings(), nullptr, pool_.statistics(),
-                                          pool_.states(), directory_.c_str(), kEntries, &x);
+                                          pool_.states(), directory_.c_str(), kEntries, 0, &x);
     if (es != 0) return es_free(es), 1;
     zn_cluster_header_index_set_next_time_stamp(x, kFirstTimeStamp);
     int result = 0;

@@ -144,7 +144,7 @@ TEST_F(HeaderIndex, OpenAnswersEachFileWithALoadOrAnEmptyIndex) {
       {"flags 1", true, run(6), put(2, t::record(2, 3, 13, 0, 1)), 8, 6, 6, 6, false, "", 6, 7, 6,
        6},
       {"a cluster above F^D", true, run(6), put(4, t::record(4, 5, 65)), 8, 6, 6, 6, true,
-       "names cluster 65; the body tree holds at most 64 clusters.", 0, 1, 0, 0},
+       "names cluster 65; the log and the cluster bodies justify at most cluster 64.", 0, 1, 0, 0},
       {"a cluster at F^D", true, run(6), put(4, t::record(4, 5, 64)), 8, 6, 6, 6, true, "", 6, 7, 6,
        6},
   };
@@ -402,6 +402,45 @@ TEST_F(HeaderIndex, LoadTakesTheLastIncompleteBatchBack) {
     want.insert(want.end(), r.begin(), r.end());
   }
   EXPECT_EQ(t::read_file(file()), want);
+}
+
+// A record forged to name cluster 0x7FFFFFF0 (its digest recomputed)
+// under the body tree's bound of 2^32: the maps would grow to that number,
+// 8 GiB filled one element at a time. The log of 64 entries and the bodies
+// justify at most 2 x 64 + 65536: the record is damage, the index is
+// emptied as for any record it cannot trust, and the log's rebuild brings
+// the other records' clusters back (HeaderLog.AForgedIndexRecordIsDamage).
+TEST_F(HeaderIndex, ARecordNamingAClusterTheFilesDoNotJustifyIsDamage) {
+  EXPECT_EQ(zn_cluster_header_index_cluster_limit(pool_.settings(), 64, 0), 65664u);
+  EXPECT_EQ(zn_cluster_header_index_cluster_limit(pool_.settings(), 64, 100000), 265536u);
+  t::Bytes bytes = t::file_of(run(40));
+  t::forge_cluster(&bytes, 20 * 64, 0x7FFFFFF0);
+  t::write_file(file(), bytes);
+  set_states(40, 40, 40);
+  ASSERT_EQ(open(64), 0u);
+  EXPECT_TRUE(log_.has(LOG_WARNING,
+                       "Record 20 names cluster 2147483632; the log and the cluster bodies "
+                       "justify at most cluster 65664."));
+  EXPECT_EQ(zn_cluster_header_index_get_mapped_count(index_), 0u);
+  EXPECT_EQ(zn_cluster_header_index_get_next_time_stamp(index_), 1u);
+  EXPECT_LT(zn_cluster_header_index_get_highest_cluster(index_), 65664u);
+  zn_memory_report report = {};
+  zn_cluster_header_index_get_memory(index_, &report);
+  EXPECT_LT(report.cluster_header_log, u64{1} << 20);
+  EXPECT_EQ(nonzero_records(t::read_file(file())), 0u);
+  close();
+
+  // The same number within what higher bodies justify is loaded.
+  t::Bytes high = t::file_of(run(40));
+  t::forge_cluster(&high, 20 * 64, 70000);
+  t::write_file(file(), high);
+  set_states(40, 40, 40);
+  log_.clear();
+  ASSERT_EQ(open(64, 70000), 0u);
+  EXPECT_FALSE(log_.has(LOG_WARNING, ""));
+  EXPECT_EQ(zn_cluster_header_index_get_mapped_count(index_), 40u);
+  EXPECT_EQ(zn_cluster_header_index_lookup(index_, 70000), 20u);
+  EXPECT_EQ(zn_cluster_header_index_lookup(index_, 30), 19u);
 }
 
 TEST_F(HeaderIndex, AFailedWriteKeepsTheRecordsPending) {

@@ -51,9 +51,11 @@ class Scratch : public hx_disk_test::ScratchTest {
   }
   i64 state(u32 id) const { return zn_states_get(pool_.states(), id); }
 
-  u64 open(u64 entries) {
+  // highest_body: the highest cluster the bodies reach.
+  u64 open(u64 entries, u32 highest_body = 0) {
     return zn_cluster_header_index_open(pool_.settings(), log_.get(), pool_.statistics(),
-                                        pool_.states(), directory_.c_str(), entries, &index_);
+                                        pool_.states(), directory_.c_str(), entries, highest_body,
+                                        &index_);
   }
   void close() {
     ASSERT_EQ(zn_cluster_header_index_close(index_, log_.get()), 0u);

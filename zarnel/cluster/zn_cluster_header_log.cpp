@@ -720,12 +720,18 @@ struct replayed {
   bool sound;  // a sound header written at this position
 };
 
-// A cluster number above the body tree's bound can never have been
-// written; the index would size its maps by it.
+// A cluster number above the limit the log and the bodies justify is
+// damage, not a number to size the index's maps by: the header record
+// behind it (with digests of its own) names the cluster instead.
 replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p, u64 bound) {
   zn_cluster_log_record r;
-  if (sound_header(entry, &r) && r.offset == p && r.cluster <= bound)
-    return {r.cluster, r.attribute, true};
+  if (sound_header(entry, &r) && r.offset == p) {
+    if (r.cluster <= bound) return {r.cluster, r.attribute, true};
+    CHL_WARN(log,
+             "Cluster header log entry at offset %lu names cluster %u, above the %lu the log and "
+             "the cluster bodies justify. Ignored.",
+             ul(p), r.cluster, ul(bound));
+  }
   const char* failed = nullptr;
   const u32 behind =
       zn_cluster_verify_header_record(l->settings, l->states, log, entry + kRecord, &failed);
@@ -743,7 +749,8 @@ replayed replay_entry(chl* l, log_object* log, const u8* entry, u64 p, u64 bound
 u64 replay(chl* l, log_object* log, u64 start, u64 n, u64* placeholders, hx_progress* progress,
            u64* done) {
   const u64 u = l->count;
-  const u64 bound = zn_cluster_header_index_cluster_bound(l->settings);
+  const u64 bound = zn_cluster_header_index_cluster_limit(
+      l->settings, u, zn_cluster_body_tree_get_highest_cluster(l->body_tree));
   std::vector<u8> buffer(static_cast<size_t>(l->buffer_entries) * l->entry_size);
   std::vector<zn_cluster_header_index_entry> records;
   u64 pos = start % u;
@@ -993,7 +1000,8 @@ u64 zn_cluster_header_log_open(zn_cluster_body_tree* body_tree, zn_cluster_pool*
   fix_states(l, log, recorded_tail, recorded_time_stamp);
 
   es = zn_cluster_header_index_open(settings, log, statistics, states, l->root_directory.c_str(),
-                                    l->count, &l->index);
+                                    l->count, zn_cluster_body_tree_get_highest_cluster(body_tree),
+                                    &l->index);
   if (es != 0) return fail_open(l, log, es);
   const u64 index_next = zn_cluster_header_index_get_next_time_stamp(l->index);
   if (index_next >= l->next_time_stamp) {

@@ -30,9 +30,11 @@
 #include "zarnel/cluster/zn_cluster_log_record.h"
 #include "zarnel/cluster/zn_cluster_pool.h"
 #include "zarnel/base/zn_statistics.h"
+#include "zarnel/cluster/zn_cluster_header_index.h"
 #include "zarnel/cluster/zn_cluster_header_log_internal.h"
 #include "zarnel/cluster/zn_cluster_header_log_testing.h"
 #include "zarnel/cluster/zn_cluster_log_record_testing.h"
+#include "zarnel/pool/zn_memory_report.h"
 #include "zarnel/pool/zn_states.h"
 
 namespace {
@@ -568,6 +570,64 @@ TEST(HeaderLog, IndexRebuilds) {
     s.reopen();  // the rebuilt index is current
     EXPECT_FALSE(s.captured().has(LOG_WARNING, "rebuild"));
   }
+}
+
+// The memory the header index's maps and pending records hold.
+u64 index_memory(Store& s) {
+  zn_memory_report report = {};
+  zn_cluster_header_index_get_memory(s.log()->index, &report);
+  return report.cluster_header_log;
+}
+
+// A record of the index file forged to name cluster 0x7FFFFFF0 with its
+// digest recomputed: under the default tree's bound of 2^32 the index grew
+// its maps to it (8 GiB) and the open hung. It is damage now: the index is
+// emptied and rebuilt from the log, every cluster keeps its offset, and
+// the maps stay small.
+TEST(HeaderLog, AForgedIndexRecordIsDamage) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 40))), "");
+  std::vector<u32> offsets;
+  for (u32 c = 1; c <= 40; c++) offsets.push_back(zn_cluster_header_log_get_offset(s.log(), c));
+  const u64 p = zn_cluster_header_log_get_offset(s.log(), 20);
+  s.close();
+  const std::string index = s.root() + "cluster_header_index.dat";
+  Bytes bytes = rec::read_file(index);
+  ASSERT_GE(bytes.size(), (p + 1) * 64);
+  rec::forge_cluster(&bytes, p * 64, 0x7FFFFFF0);
+  rec::write_file(index, bytes);
+  s.captured().clear();
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_TRUE(s.captured().has(LOG_WARNING, "names cluster 2147483632"));
+  EXPECT_TRUE(s.captured().has(LOG_WARNING, "Complete cluster header log index rebuild finished."));
+  for (u32 c = 1; c <= 40; c++)
+    EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), c), offsets[c - 1]) << c;
+  EXPECT_EQ(zn_cluster_header_log_get_highest_cluster(s.log()), 40u);
+  EXPECT_LT(index_memory(s), u64{1} << 20);
+}
+
+// The same forge in a log entry's own record, met by a complete rebuild's
+// replay: the record's number is ignored, the header record behind it
+// (with digests of its own) names the cluster, and no map grows to it.
+TEST(HeaderLog, AForgedEntryRecordIsReplayedByItsHeader) {
+  Store s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(take_text(s.write(range(1, 40))), "");
+  const u64 p = zn_cluster_header_log_get_offset(s.log(), 20);
+  u64 at = 0;
+  const std::string path = s.path_of(p, &at);
+  Bytes head = head_of(s.raw_entry(p));
+  s.close();
+  rec::forge_cluster(&head, 0, 0x7FFFFFF0);
+  s.write_raw(path, at, head);
+  std::filesystem::remove(s.root() + "cluster_header_index.dat");
+  s.captured().clear();
+  ASSERT_EQ(take_text(s.open()), "");
+  EXPECT_TRUE(s.captured().has(LOG_WARNING, "names cluster 2147483632, above the"));
+  EXPECT_EQ(zn_cluster_header_log_get_offset(s.log(), 20), p);
+  EXPECT_EQ(zn_cluster_header_log_get_highest_cluster(s.log()), 40u);
+  EXPECT_LT(index_memory(s), u64{1} << 20);
 }
 
 // A partial rebuild over a damaged log: every newer copy of cluster 9 was

@@ -8,11 +8,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_crash_testing.h"
 #include "halvex/foundation/hx_types.h"
 
 namespace zn_cluster_log_record_testing {
@@ -50,6 +52,18 @@ inline Bytes forged(Bytes b, u64 at, u64 value, u32 width) {
   put(&b, at, value, width);
   reseal(&b);
   return b;
+}
+
+// The record at byte `at` of `bytes` (an index file or a log entry) made
+// to name `cluster` through the crash harness's field mutator, its digest
+// recomputed, as damage that passes the digest arrives. The mutator stores
+// a whole 16-byte MD5, 8 bytes more than the record keeps, so the record
+// is forged in a copy with room behind it and only its 64 bytes go back.
+inline void forge_cluster(Bytes* bytes, u64 at, u32 cluster) {
+  Bytes copy(bytes->begin() + static_cast<i64>(at), bytes->begin() + static_cast<i64>(at) + 64);
+  copy.resize(64 + 8);
+  hx_crash::mutate_field(copy, 16, 4, cluster, hx_crash::Edit::set, {{0, 56, 56}});
+  std::copy(copy.begin(), copy.begin() + 64, bytes->begin() + static_cast<i64>(at));
 }
 
 // One row of an index file: position p holds cluster `cluster` at time
