@@ -885,6 +885,12 @@ u64 zn_cluster_cache_write_cluster(zn_cluster_cache* cache, log_object* log, zn_
   const bool cut = (state & ZN_CLUSTER_CACHE_BODY_CHANGED) == 0 &&
                    zn_cluster_get_body_length(cluster) < zn_cluster_get_stored_body_length(cluster);
   const bool header_first = cut || (state & ZN_CLUSTER_CACHE_BODY_SAFE) != 0;
+  // A body is stored padded to the transfer size, and its header must name
+  // that length: a cluster read back takes its stored length from the
+  // header, and the disk statistic counted the padded write. Padded only
+  // by the body write below, a header sent first would name the unpadded
+  // length, and every reload would count the cluster short of its file.
+  if (header_first && (state & ZN_CLUSTER_CACHE_BODY_CHANGED) != 0) zn_cluster_pad_body(cluster);
   if (!header_first && (state & kBodyBits) != 0) {
     const u64 es = write_body(cache, log, cluster, blocking, copy);
     if (es != 0) return es;
