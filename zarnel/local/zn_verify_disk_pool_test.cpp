@@ -1,13 +1,17 @@
 // The disk statistic across repository verifies on a pool on disk (the
-// pool rig, small profile): a cluster that a Full verify's recount
-// compacts (orphans of a BLOB dropped from the tree, beside a kept BLOB's
-// blocklets) is rewritten padded to the transfer size, and its header must
-// say so. The store counts the padded write; the statistics stage counts
-// the cluster as cached; the cluster tree verify counts it as read back
-// from its header. All three agree, so a second verify pair corrects
-// nothing, and a cluster read back after a reopen counts its body file's
-// length.
+// pool rig, small profile). The store counts what it writes; the
+// statistics stage counts each cluster as cached; the cluster tree verify
+// counts each cluster as read back from its header. A second verify pair
+// after a quiet store must find all three agreeing:
+// - a cluster that a Full verify's recount compacts (orphans of a BLOB
+//   dropped from the tree, beside a kept BLOB's blocklets) is rewritten
+//   padded to the transfer size, and its header must say so; a cluster
+//   read back after a reopen counts its body file's length;
+// - a cluster whose body cannot be read (cut short on disk) counts the
+//   length its header names in both walks, not nothing in the one that
+//   failed to read it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -39,11 +43,7 @@ using zn_pool_testing::has;
 using zn_pool_testing::random_bytes;
 using zn_pool_testing::text_of;
 
-// Two BLOBs of 24 KiB share the first 64 KiB cluster; the second leaves
-// the tree with its references left behind, so its blocklets are orphans
-// there, and a recount compacts them out of a cluster that keeps the
-// first BLOB's blocklets: a body rewritten shorter, at a length no
-// multiple of the 512-byte transfer size.
+// Two BLOBs of 24 KiB share the first 64 KiB cluster.
 class VerifyDiskPool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +56,7 @@ class VerifyDiskPool : public ::testing::Test {
                   },
                   &pool_),
               "");
-    drop_from_tree(store(random_bytes(24 * 1024, 1)));
+    first_ = store(random_bytes(24 * 1024, 1));
     store(random_bytes(24 * 1024, 2));
   }
   void TearDown() override {
@@ -85,6 +85,23 @@ class VerifyDiskPool : public ::testing::Test {
     zn_blob_destroy(blob);
   }
 
+  // The first BLOB leaves the tree with its references left behind: its
+  // blocklets are orphans in the middle of the cluster, and a recount
+  // compacts them out of it, a body rewritten shorter at a length no
+  // multiple of the 512-byte transfer size.
+  void orphan_the_first() { drop_from_tree(first_); }
+
+  // The body file of cluster `number`.
+  std::string body_file(u32 number) {
+    zn_cluster_body_tree* tree = nullptr;
+    EXPECT_EQ(code_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &tree)), 0u);
+    if (tree == nullptr) return "";
+    rope* path = zn_cluster_body_tree_get_path(tree, number);
+    const std::string file = rope_cstr(path);
+    rope_destroy(path);
+    return file;
+  }
+
   // A verify in a session of its own, ended (so flushed) after: its status,
   // or its error's text.
   std::string verify(u32 mask) {
@@ -107,6 +124,7 @@ class VerifyDiskPool : public ::testing::Test {
   zn_pool_testing::ScratchRoot scratch_;
   zn_pool_testing::Log log_;
   std::unique_ptr<zn_pool_testing::Pool> pool_;
+  Bytes first_;
   size_t seen_ = 0;
 };
 
@@ -115,6 +133,7 @@ class VerifyDiskPool : public ::testing::Test {
 // after it sees the rewritten cluster cached, the second Full reads it
 // back from its header. Neither second run may correct a statistic.
 TEST_F(VerifyDiskPool, ASecondVerifyPairAgreesWithTheFirst) {
+  orphan_the_first();
   new_log();
   EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL), "status 0");
   ASSERT_TRUE(has(new_log(), "orphan blocklets")) << "the fixture compacted nothing";
@@ -132,6 +151,7 @@ TEST_F(VerifyDiskPool, ASecondVerifyPairAgreesWithTheFirst) {
 // its header counts what its body file holds: the figure the disk
 // statistic is made of is the bytes on disk.
 TEST_F(VerifyDiskPool, AClusterReadBackCountsItsBodyFilesLength) {
+  orphan_the_first();
   new_log();
   EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL), "status 0");
   ASSERT_TRUE(has(new_log(), "orphan blocklets")) << "the fixture compacted nothing";
@@ -141,8 +161,6 @@ TEST_F(VerifyDiskPool, AClusterReadBackCountsItsBodyFilesLength) {
   zn_pool_testing::Session s(p(), log());
   ASSERT_EQ(text_of(s.begin()), "");
   zn_cluster_view* view = zn_transaction_get_cluster_view(s.transaction());
-  zn_cluster_body_tree* tree = nullptr;
-  ASSERT_EQ(code_of(zn_cluster_cache_get_body_tree(zn_zarnel_get_cluster_cache(p()), &tree)), 0u);
   const u32 highest = zn_cluster_view_get_highest_cluster_number(view);
   ASSERT_GE(highest, 1u);
   for (u32 n = 1; n <= highest; n++) {
@@ -151,15 +169,35 @@ TEST_F(VerifyDiskPool, AClusterReadBackCountsItsBodyFilesLength) {
     if (c == nullptr) continue;
     const u64 stored = zn_cluster_get_stored_body_length(c);
     ASSERT_EQ(code_of(zn_cluster_view_check_in(view, c, 0)), 0u);
-    rope* path = zn_cluster_body_tree_get_path(tree, n);
-    const std::string file = rope_cstr(path);
-    rope_destroy(path);
+    const std::string file = body_file(n);
     const u64 on_disk = zn_pool_testing::path_exists(file)
                             ? static_cast<u64>(zn_pool_testing::file_bytes(file).size())
                             : 0;
     EXPECT_EQ(stored, on_disk) << "cluster " << n << " (" << file << ")";
   }
   EXPECT_EQ(text_of(s.end()), "");
+}
+
+// The cluster's body cut to half on disk, read after a reopen: the tree
+// verify cannot attach it and reports the pool Corrupt. Its stored length
+// is still what the header names, as the statistics stage counts it from
+// the cached header, so the second pair corrects no disk figure.
+TEST_F(VerifyDiskPool, AnUnreadableBodyCountsAsItsHeaderSaysInBothWalks) {
+  const std::string file = body_file(1);
+  ASSERT_EQ(text_of(pool_->close(true, log())), "");
+  const Bytes body = zn_pool_testing::file_bytes(file);
+  ASSERT_GT(body.size(), 2u) << file;
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(body.size() / 2)), 0);
+  ASSERT_EQ(text_of(pool_->open(log())), "");
+
+  new_log();
+  EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL), "status 1");
+  EXPECT_EQ(verify(ZN_VERIFY_STATISTICS), "status 0");
+  ASSERT_TRUE(has(new_log(), "Cluster 1 is corrupt.")) << "the fixture damaged nothing";
+  EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL), "status 1");
+  EXPECT_EQ(verify(ZN_VERIFY_STATISTICS), "status 0");
+  const std::string second = new_log();
+  EXPECT_FALSE(has(second, "Statistic ZN_STAT_DISK")) << second;
 }
 
 }  // namespace zn_verify_disk_pool_test
