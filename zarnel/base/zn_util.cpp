@@ -235,3 +235,14 @@ void zn_offset_u16_values(void* buffer, u64 length, u16 constant) {
     std::memcpy(bytes + i, &v, 2);
   }
 }
+
+std::string zn_hex_text(const u8* bytes, u64 width) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * width);
+  for (u64 i = 0; i < width; i++) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}

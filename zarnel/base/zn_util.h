@@ -1,12 +1,15 @@
 // Small routines several block-store modules share: the cluster list file
 // of the maintenance commands, running one function on named threads, the
 // store counts of a stored BLOB's log line, the index cache mode line, byte
-// range merging, saturating addition, u32 comparison and u16 offsetting.
+// range merging, saturating addition, u32 comparison, u16 offsetting and
+// the hexadecimal text of tags and hashes in log lines.
 //
 // Thread safety: every function may run on any thread; they share no state
 // except the thread-creation seam (set by tests while no threads start).
 #ifndef ZARNEL_BASE_ZN_UTIL_H
 #define ZARNEL_BASE_ZN_UTIL_H
+
+#include <string>
 
 #include "halvex/foundation/hx_thread.h"
 #include "halvex/foundation/hx_types.h"
@@ -110,5 +113,11 @@ int zn_compare_u32(const void* a, const void* b);
 // When constant is not 0 and length at least 2, adds it (modulo 2^16) to
 // each of the length / 2 native 16-bit values at `buffer` (any alignment).
 void zn_offset_u16_values(void* buffer, u64 length, u16 constant);
+
+// ------------------------------------------------------------------ log text
+
+// Two lower-case hexadecimal digits per byte: how tags and hashes appear
+// in the block store's log lines, so that one BLOB's lines agree.
+std::string zn_hex_text(const u8* bytes, u64 width);
 
 #endif

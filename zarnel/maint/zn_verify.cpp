@@ -12,6 +12,7 @@
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_util.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
@@ -111,17 +112,6 @@ i64 non_negative(i64 value) { return value < 0 ? 0 : value; }
 // on its caller's thread and test programs run cases side by side.
 thread_local zn_verify_stage_hook stage_hook = nullptr;
 thread_local void* stage_hook_context = nullptr;
-
-// The tag as the BLOB checks print it, so that one error's lines agree.
-std::string hex_of(const u8* tag, u64 width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (u64 i = 0; i < width; i++) {
-    out += digits[tag[i] >> 4];
-    out += digits[tag[i] & 15];
-  }
-  return out;
-}
 
 // One repository verify: what its stages share.
 struct verify_run {
@@ -577,7 +567,7 @@ u64 zn_verify_repository(zn_transaction* t, log_object* log, u32 actions, bool s
 u64 zn_verify_one_blob(zn_transaction* t, log_object* log, const u8* tag, u32* valid) {
   *valid = 0;
   zn_zarnel* pool = zn_transaction_get_zarnel(t);
-  const std::string text = hex_of(tag, zn_zarnel_get_tag_width(pool));
+  const std::string text = zn_hex_text(tag, zn_zarnel_get_tag_width(pool));
   u64 es = zn_verify_check_pool_type(pool);
   if (es == 0)
     es = zn_transaction_start_operation(t, log, ZN_ACCESS_SHARED_READ, ZN_OPERATION_NONE,

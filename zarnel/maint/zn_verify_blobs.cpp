@@ -11,6 +11,7 @@
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_util.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
@@ -257,16 +258,6 @@ bool record_less(const check_record& a, const check_record& b) {
   return a.partial < b.partial;
 }
 
-std::string hex_of(const u8* bytes, u64 width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (u64 i = 0; i < width; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 u64 corruption(const char* reference) {
   return es_create(ZN_ERROR_CORRUPTION, "Internal reference #%s.", reference);
 }
@@ -447,7 +438,7 @@ u64 zn_verify_blob_blocklets(zn_zarnel* pool, log_object* log, zn_cluster_view* 
 
 u64 zn_verify_blob_instances(zn_zarnel* pool, log_object* log, zn_cluster_view* view, const u8* tag,
                              zn_statistics* computed, bool fast, bool verify_blocklets) {
-  const std::string text = hex_of(tag, zn_zarnel_get_tag_width(pool));
+  const std::string text = zn_hex_text(tag, zn_zarnel_get_tag_width(pool));
   zn_blob_iterator* it = zn_blob_iterator_create_for_tag(
       zn_zarnel_get_blob_tree(pool), tag, ZN_BLOB_LOCK_WRITE, ZN_BLOB_ITERATOR_FORWARD);
   u64 es = 0;

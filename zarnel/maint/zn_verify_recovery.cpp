@@ -4,6 +4,7 @@
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_util.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/blob/zn_blob.h"
@@ -25,16 +26,6 @@
 #include "zarnel/view/zn_cluster_view.h"
 
 namespace {
-
-std::string hex_of(const u8* bytes, u64 width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (u64 i = 0; i < width; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
 
 // The cluster tree verify over what `it` yields; the iterator is freed on
 // every path. A run that finds the online reference verification in its
@@ -135,7 +126,7 @@ u64 remove_partial_deletes(zn_zarnel* pool, log_object* log, bool* incomplete) {
     if (es != 0 || blob == nullptr) break;
     u8 tag[64] = {};
     zn_blob_get_tag(blob, tag);
-    const std::string text = hex_of(tag, width);
+    const std::string text = zn_hex_text(tag, width);
     const u64 removed = zn_blob_tree_delete_blob(tree, blob, log);
     zn_blob_destroy(blob);
     if (removed == 0) {

@@ -595,7 +595,7 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
                      "Cluster %u already contains the blocklet %s we are trying to add. Matching "
                      "blocklet instead.",
                      zn_cluster_get_number(cluster),
-                     zn_store_parsed_hex(plain.hash.bytes, plain.hash.width).c_str());
+                     zn_hex_text(plain.hash.bytes, plain.hash.width).c_str());
       unlock_cycle(s, log, lock);
       s->open = nullptr;
       s->open_number = 0;
@@ -908,8 +908,7 @@ u64 zn_store_parsed_finish(zn_store_parsed* s, log_object* log, const u8* tag) {
         blob, log, static_cast<u32>(zn_blob_budget_written_cluster_count(s->budget)),
         s->lowest_cluster, s->highest_cluster);
     if (zn_blob_test_flag(blob, ZN_BLOB_FLAG_POSSIBLY_CORRUPT))
-      log_optional(log, LOG_WARNING, "Storing corrupt BLOB %s.",
-                   zn_store_parsed_hex(tag, width).c_str());
+      log_optional(log, LOG_WARNING, "Storing corrupt BLOB %s.", zn_hex_text(tag, width).c_str());
     es = zn_session_journal_open_blob(s->journal, log, tag);
     if (es == 0) {
       zn_blob_tree* tree = zn_zarnel_get_blob_tree(s->pool);
@@ -945,7 +944,7 @@ u64 zn_store_parsed_finish(zn_store_parsed* s, log_object* log, const u8* tag) {
       return 0;
     }
   }
-  es_add(es, "Error storing BLOB %s.", zn_store_parsed_hex(tag, width).c_str());
+  es_add(es, "Error storing BLOB %s.", zn_hex_text(tag, width).c_str());
   s->ended = true;
   return es;
 }
@@ -977,14 +976,4 @@ void zn_store_parsed_get_counts(zn_store_parsed* s, zn_blob_store_counts* out) {
   out->u = zn_blob_budget_written_cluster_count(s->budget);
   out->nl = zn_blob_get_non_linear_segment_count(s->blob);
   out->c = zn_blob_test_flag(s->blob, ZN_BLOB_FLAG_POSSIBLY_CORRUPT) ? 1 : 0;
-}
-
-std::string zn_store_parsed_hex(const u8* bytes, u64 width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (u64 i = 0; i < width; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
 }

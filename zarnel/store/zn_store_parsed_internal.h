@@ -85,10 +85,6 @@ struct zn_store_parsed {
   u32 mag2;                            // ZN_STORE_PARSED_MAG2
 };
 
-// Lower-case hex text of a hash or tag, for the store's log lines and
-// error texts.
-std::string zn_store_parsed_hex(const u8* bytes, u64 width);
-
 // The cluster held, whichever slot holds it, or NULL.
 zn_cluster* zn_store_parsed_current_cluster(const zn_store_parsed* store);
 // The number of the current cluster (matched, else open, else probed slot).

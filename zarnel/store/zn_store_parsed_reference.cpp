@@ -11,6 +11,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_util.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_statistics.h"
@@ -153,7 +154,7 @@ u64 store_by_hash(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet*
 u64 missing_in(u32 cluster, const zn_parsed_blocklet* b) {
   const u64 es = es_create(ZN_ERROR_CORRUPTION, "Internal reference #5B1E0C94.");
   es_add(es, "Cluster %u does not contain blocklet: '%s'.", cluster,
-         zn_store_parsed_hex(b->hash.bytes, b->hash.width).c_str());
+         zn_hex_text(b->hash.bytes, b->hash.width).c_str());
   es_add(es, "BLOB or blocklet data is missing or corrupt.");
   return es;
 }
@@ -167,7 +168,7 @@ u64 store_missing(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet*
   if ((b->flags & ZN_BLOCKLET_HOLE_FILLER) != 0) flags |= ZN_BLOB_BLOCKLET_FLAG_HOLE_FILLER;
   if (u64 es = zn_store_parsed_append(s, log, b, cluster, 0, b->length, flags)) return es;
   log_optional(log, LOG_WARNING, "Cluster %u does not contain blocklet: '%s'.", cluster,
-               zn_store_parsed_hex(b->hash.bytes, b->hash.width).c_str());
+               zn_hex_text(b->hash.bytes, b->hash.width).c_str());
   zn_blob_set_flag(s->blob, log, ZN_BLOB_FLAG_POSSIBLY_CORRUPT, true);
   const i64 r = s->reference_count;
   s->statistics.input += s->reference_count * b->input_length;
@@ -391,10 +392,10 @@ u64 increment(zn_transaction* transaction, log_object* log, const u8* tag, u32 c
   if (es == 0) {
     if (corrupt)
       log_optional(log, LOG_WARNING, "Incrementing reference count of corrupt BLOB %s.",
-                   zn_store_parsed_hex(tag, width).c_str());
+                   zn_hex_text(tag, width).c_str());
     if (pool->operation_logging && log_flag)
       log_optional(log, LOG_INFORMATION, "Incrementing %u BLOB %s.", count,
-                   zn_store_parsed_hex(tag, width).c_str());
+                   zn_hex_text(tag, width).c_str());
   }
   if (es == 0 && count != 0) {
     if (statistics != nullptr) {
@@ -432,6 +433,6 @@ u64 zn_store_parsed_increment_reference_count(zn_transaction* transaction, log_o
     es = increment(transaction, log, tag, count, skip_verify, log_flag, header_flag, statistics);
     zn_transaction_finish_operation(transaction);
   }
-  if (es != 0) es_add(es, "Error storing BLOB %s.", zn_store_parsed_hex(tag, width).c_str());
+  if (es != 0) es_add(es, "Error storing BLOB %s.", zn_hex_text(tag, width).c_str());
   return es;
 }
