@@ -892,6 +892,9 @@ u64 write_safely(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, 
   const u32 state = zn_cluster_get_modified_type(cluster);
   const u32 number = zn_cluster_get_number(cluster);
   hx_mutex_unlock(cache->mutex);
+  // Padded to the transfer size before the header is queued: a cluster read
+  // back takes its stored length from the header, and the disk statistic
+  // counts the padded write, so the header must name the padded length.
   zn_cluster_pad_body(cluster);
   zn_cluster_body* body = nullptr;
   u64 es = 0;

@@ -987,12 +987,16 @@ u64 zn_cluster_verify(zn_cluster* cluster, log_object* log, zn_cluster_context* 
 
 namespace {
 
+// The stored body length stays: it says what the header log and the queue
+// last put on disk, which a body that failed to attach has not changed.
+// Zeroed, the cluster (still cached, its header loaded) would count no
+// body bytes until it is read again from its header, so the disk
+// statistic would depend on which walk saw it last.
 void undo_completion(zn_cluster* cluster) {
   cluster->body = nullptr;
   cluster->complete = false;
   mb_free(cluster->work_buffer);
   cluster->work_buffer = nullptr;
-  cluster->stored_body_length = 0;
   cluster->bytes_before_compression = 0;
   cluster->bytes_after_compression = 0;
 }
