@@ -179,9 +179,9 @@ TEST_F(VerifyDiskPool, AClusterReadBackCountsItsBodyFilesLength) {
 }
 
 // The cluster's body cut to half on disk, read after a reopen: the tree
-// verify cannot attach it and reports the pool Corrupt. Its stored length
-// is still what the header names, as the statistics stage counts it from
-// the cached header, so the second pair corrects no disk figure.
+// verify salvages what is left and reports the pool Corrupt. Both walks
+// then count the length the salvaged header names, so the second pair
+// corrects no disk figure.
 TEST_F(VerifyDiskPool, AnUnreadableBodyCountsAsItsHeaderSaysInBothWalks) {
   const std::string file = body_file(1);
   ASSERT_EQ(text_of(pool_->close(true, log())), "");
@@ -193,7 +193,7 @@ TEST_F(VerifyDiskPool, AnUnreadableBodyCountsAsItsHeaderSaysInBothWalks) {
   new_log();
   EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL), "status 1");
   EXPECT_EQ(verify(ZN_VERIFY_STATISTICS), "status 0");
-  ASSERT_TRUE(has(new_log(), "Cluster 1 is corrupt.")) << "the fixture damaged nothing";
+  ASSERT_TRUE(has(new_log(), "Cluster 1 contains corrupt data")) << "the fixture damaged nothing";
   EXPECT_EQ(verify(ZN_VERIFY_DEPTH_FULL), "status 1");
   EXPECT_EQ(verify(ZN_VERIFY_STATISTICS), "status 0");
   const std::string second = new_log();
