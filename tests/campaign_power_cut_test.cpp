@@ -17,8 +17,6 @@
 // counts, after deletions. Each checks a sample of its operations drawn by
 // a fixed seed (14 for the first, 12 for the others past the open; 2 under
 // a sanitizer) and the run's end, one image a point, the seeds in turn.
-// The larger two are disabled for the faults they find (their comments
-// say which); --gtest_also_run_disabled_tests runs them.
 // By hand: KORVANE_CRASH_EVERY_POINT=1 cuts before every operation with
 // every seed; ZN_POWER_CUT_SEEDS=n takes seeds 1 to n (default 2),
 // ZN_POWER_CUT_POINTS=n samples n points, ZN_POWER_CUT_SAMPLE_SEED=s
@@ -301,13 +299,9 @@ TEST_F(PowerCut, OneBlobStoredIntoAnEmptyPool) {
 }
 
 // Stores (BLOB 4 of BLOB 0's bytes: every blocklet a duplicate), the
-// deletion of BLOB 1 and one compaction batch over what it freed.
-// Disabled, for what its images find today: the compaction's moved
-// blocklets (the header before the body, see the liberation below), and
-// a disk statistic that a second Full and statistics pair corrects again
-// after the first pair's recount compacted orphans away. Enable once a
-// second pair corrects nothing and the body is durable before its header.
-TEST_F(PowerCut, DISABLED_StoresADeletionAndACompactionBatch) {
+// deletion of BLOB 1 and one compaction batch over what it freed: its
+// compactions both move blocklets (a safe rewrite) and cut bodies.
+TEST_F(PowerCut, StoresADeletionAndACompactionBatch) {
   ASSERT_NO_FATAL_FAILURE(make_template(3, 0, {}));
   datas_[4] = datas_[0];
   campaign(sample_count(12), true, [&](zn_zarnel* pool, log_object* log) {
@@ -327,18 +321,11 @@ TEST_F(PowerCut, DISABLED_StoresADeletionAndACompactionBatch) {
 
 // A liberation pass on a pool without reference counts, after BLOBs 0 and
 // 1 were deleted: what the kept BLOBs reference stays. The pass compacts
-// the clusters it released blocklets of, moving the blocklets they keep.
-// Disabled: a compaction that moves blocklets appends the cluster's new
-// header to the header log and syncs it before the body is written
-// (zn_cluster_cache_write_cluster's header-first order for a safe
-// rewrite), so a cut between the two leaves the new header over the old
-// body, and a kept BLOB loses a blocklet (an acknowledged BLOB answers 6
-// after recovery); the pass's operations vary by a few from run to run,
-// so a sample would meet that window in some runs and not others. Enable
-// once the body is durable before its header.
-TEST_F(PowerCut, DISABLED_ALiberationPassWithoutReferenceCounts) {
-  liberation_pass(sample_count(12));
-}
+// the clusters it released blocklets of, moving the blocklets they keep
+// or cutting the tail they dropped. The pass's operations vary by a few
+// from run to run, so a sample meets a given window in some runs and not
+// others; KORVANE_CRASH_EVERY_POINT=1 meets them all.
+TEST_F(PowerCut, ALiberationPassWithoutReferenceCounts) { liberation_pass(sample_count(12)); }
 
 }  // namespace campaign_power_cut_test
 }  // namespace

@@ -250,6 +250,22 @@ u64 zn_cluster_body_tree_commit(zn_cluster_body_tree* tree, log_object* log, u32
   return tree->strategy->commit_body(log, cluster, header_length);
 }
 
+u64 zn_cluster_body_tree_finish_cut(zn_cluster_body_tree* tree, log_object* log, u32 cluster,
+                                    u64 header_length) {
+  zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);
+  HX_ASSERT(cluster != 0, "Cluster is zero.");
+  i64 disk_change = 0;
+  const u64 es = tree->strategy->finish_cut(log, cluster, header_length, &disk_change);
+  if (es != 0 || disk_change == 0) return es;
+  zn_statistics_add2(tree->statistics, log, ZN_STAT_CLUSTER_BODY_TRUNCATE_COUNT, 1, ZN_STAT_DISK,
+                     disk_change);
+  log_optional(log, LOG_WARNING,
+               "Cluster body %u was %lu bytes, its header names %lu. Finished the cut.", cluster,
+               static_cast<unsigned long>(static_cast<i64>(header_length) - disk_change),
+               static_cast<unsigned long>(header_length));
+  return 0;
+}
+
 u64 zn_cluster_body_tree_preserve(zn_cluster_body_tree* tree, hx_quarantine_event* event,
                                   log_object* log, u32 cluster) {
   zn_cluster_body_tree_check(tree, HX_CHECK_LIGHT);

@@ -125,6 +125,16 @@ u64 zn_cluster_body_tree_replace(zn_cluster_body_tree* tree, log_object* log, u3
 // commit).
 u64 zn_cluster_body_tree_commit(zn_cluster_body_tree* tree, log_object* log, u32 cluster,
                                 u64 header_length);
+// Finishes a cut a crash left between the header and the body: a body
+// longer than `header_length`, the body length of the header on disk, and
+// not merely padded to the transfer size, is cut to it durably (the
+// strategy's finish_cut). Call after zn_cluster_body_tree_commit, with no
+// write of the cluster in flight. A cut counts as a truncation does (65 by
+// 1, 57 by what it freed) and logs the Warning "Cluster body %u was %lu
+// bytes, its header names %lu. Finished the cut."; a missing body is
+// success.
+u64 zn_cluster_body_tree_finish_cut(zn_cluster_body_tree* tree, log_object* log, u32 cluster,
+                                    u64 header_length);
 // Moves the body into the quarantine event, leaving a copy in its place.
 u64 zn_cluster_body_tree_preserve(zn_cluster_body_tree* tree, hx_quarantine_event* event,
                                   log_object* log, u32 cluster);

@@ -12,6 +12,11 @@ void ClusterBodyTreeStrategy::update_settings(log_object*, const zn_settings*) {
 
 u64 ClusterBodyTreeStrategy::cluster_added(log_object*, u32) { return 0; }
 
+u64 ClusterBodyTreeStrategy::finish_cut(log_object*, u32, u64, i64* disk_change) {
+  *disk_change = 0;
+  return 0;
+}
+
 // ------------------------------------------------------------ Analysis
 
 AnalysisClusterBodyTreeStrategy::AnalysisClusterBodyTreeStrategy(const zn_settings* settings)

@@ -71,6 +71,13 @@ class ClusterBodyTreeStrategy {
   // header (equal, or equal once rounded up to the transfer size) and the
   // body's does not; otherwise it is dropped. Missing files are no failure.
   virtual u64 commit_body(log_object* log, u32 cluster, u64 header_length) = 0;
+  // Finishes a cut of the body that stopped after the header naming the
+  // shorter body reached the disk: a body longer than `header_length` (and
+  // not merely padded to the transfer size) is cut to it, durably, and
+  // *disk_change is what that freed (negative; 0 when nothing was cut). Run
+  // after commit_body, with no write of the cluster in flight. A missing
+  // body is no failure. Default: nothing, success.
+  virtual u64 finish_cut(log_object* log, u32 cluster, u64 header_length, i64* disk_change);
   // Makes the directory entries of written bodies durable.
   virtual u64 sync_directories(log_object* log) = 0;
   // Moves the body file into the quarantine event and puts a copy of it in

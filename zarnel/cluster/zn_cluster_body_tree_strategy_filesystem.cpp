@@ -242,6 +242,27 @@ u64 FilesystemClusterBodyTreeStrategy::commit_body(log_object* log, u32 cluster,
   return es;
 }
 
+u64 FilesystemClusterBodyTreeStrategy::finish_cut(log_object* log, u32 cluster, u64 header_length,
+                                                  i64* disk_change) {
+  check();
+  *disk_change = 0;
+  const std::string body_path = path_->file_path_text(cluster, false);
+  u64 allocated = 0, body_length = 0;
+  bool body_exists = false;
+  const u64 es = zn_wrap_file_get_size(statistics_, log, 0, kCritical, body_path.c_str(),
+                                       &allocated, &body_length, &body_exists);
+  // Only the file's length counts: the space a pre-allocation asked for
+  // lies beyond it, and a body padded to the transfer size fits.
+  if (es != 0 || !body_exists || body_length <= header_length || fits(body_length, header_length))
+    return es;
+  // A cut queues its header first and cuts the body once that header is
+  // synced; only a crash in between leaves the cut blocklets' tail behind
+  // a header that no longer names them.
+  const u64 cut = cut_file(statistics_, log, body_path.c_str(), header_length);
+  if (cut == 0) *disk_change = static_cast<i64>(header_length) - static_cast<i64>(body_length);
+  return cut;
+}
+
 u64 FilesystemClusterBodyTreeStrategy::sync_directories(log_object* log) {
   check();
   hx::MutexLocker hold(io_mutex_.get());

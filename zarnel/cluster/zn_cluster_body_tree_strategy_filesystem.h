@@ -87,6 +87,7 @@ class FilesystemClusterBodyTreeStrategy final : public ClusterBodyTreeStrategy,
   u64 truncate_body(log_object* log, u32 cluster, u64 new_length) override;
   u64 replace_body(log_object* log, u32 cluster) override;
   u64 commit_body(log_object* log, u32 cluster, u64 header_length) override;
+  u64 finish_cut(log_object* log, u32 cluster, u64 header_length, i64* disk_change) override;
   u64 sync_directories(log_object* log) override;
   u64 preserve_body(hx_quarantine_event* event, log_object* log, u32 cluster) override;
   // "  Strategy     : File system\n  Body location: <body path>\n".

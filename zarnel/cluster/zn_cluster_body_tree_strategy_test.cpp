@@ -366,6 +366,41 @@ TEST_F(Strategy, CommitChoosesTheFileTheHeaderOnDiskNames) {
   }
 }
 
+// A cut stopped between its header and the body leaves the body longer
+// than the header on disk names; only such a body is cut. A body padded to
+// the transfer size (512 in the small profile) or shorter than its header
+// stays as it is.
+TEST_F(Strategy, FinishCutCutsOnlyABodyLongerThanItsHeaderNames) {
+  const Bytes body = random_data(8192, 12);
+  struct Case {
+    const char* what;
+    bool body;
+    u64 header_length;
+    u64 result_length;
+  };
+  const Case cases[] = {
+      {"longer: cut to the header's length", true, 4000, 4000},
+      {"padded to the transfer size: kept", true, 8000, 8192},
+      {"equal: kept", true, 8192, 8192},
+      {"shorter: kept", true, 9000, 8192},
+      {"no body: nothing to do", false, 4000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(file(1).c_str());
+    if (c.body) put_file(file(1), body);
+    log_.clear();
+    i64 change = 99;
+    expect_ok(strategy_->finish_cut(log_.get(), 1, c.header_length, &change));
+    EXPECT_EQ(change, c.body ? static_cast<i64>(c.result_length) - 8192 : 0);
+    ASSERT_EQ(exists(file(1)), c.body);
+    if (c.body) {
+      EXPECT_EQ(file_bytes(file(1)), Bytes(body.begin(), body.begin() + c.result_length));
+    }
+    EXPECT_TRUE(log_.lines().empty());
+  }
+}
+
 TEST_F(Strategy, ALongerTemporaryLeftByACrashLeavesNoTailInTheBody) {
   for (const bool preallocate : {false, true}) {
     SCOPED_TRACE(preallocate ? "pre-allocated" : "plain");

@@ -224,13 +224,21 @@ TEST_F(BodyTree, EachOperationCountsItsStatistics) {
          return es != 0 ? es : zn_cluster_body_tree_replace(tree_, b_.log(), 1);
        },
        {0, 1, 0, 3072, 0}},
+      {"finish a cut the header on disk owes (4096 -> 1000): counted as a truncation",
+       [&] { return zn_cluster_body_tree_finish_cut(tree_, b_.log(), 1, 1000); },
+       {0, 0, 0, -3096, 1}},
+      {"finish it again (1000 fits a header of 1000): nothing",
+       [&] { return zn_cluster_body_tree_finish_cut(tree_, b_.log(), 1, 1000); },
+       {0, 0, 0, 0, 0}},
   };
   for (Step& step : steps) {
     SCOPED_TRACE(step.name);
     const std::vector<i64> counted = moved(ids, [&] { ZN_EXPECT_OK(step.call()); });
     EXPECT_EQ(counted, step.counted);
   }
-  EXPECT_EQ(file_size(b_.path(1)), 4096);
+  EXPECT_EQ(file_size(b_.path(1)), 1000);
+  EXPECT_TRUE(b_.captured().has(
+      LOG_WARNING, "Cluster body 1 was 4096 bytes, its header names 1000. Finished the cut."));
   zn_cluster_body_destroy(body);
 }
 

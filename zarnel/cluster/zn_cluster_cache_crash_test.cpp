@@ -26,8 +26,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -499,6 +501,12 @@ class ClusterCacheSafeRewriteCrash : public ClusterCacheCrash {
  protected:
   static constexpr u32 kBlocklets = 5;
   static constexpr u32 kDropped = 2;
+  // The first blocklet dropped: the head moves the kept ones; the tail
+  // leaves them where they are and only cuts the body.
+  u32 first_dropped_ = 0;
+  // Whether cluster 1 is compacted with its whole body loaded (a compaction
+  // of a loaded body rewrites it; one of a header alone may cut it).
+  bool whole_first_ = true;
 
   // The two clusters as the last run before the cut left them, flushed.
   void setup_safe() {
@@ -530,13 +538,13 @@ class ClusterCacheSafeRewriteCrash : public ClusterCacheCrash {
     zn_cluster_cache* cache = store_.cache();
     for (u32 n = 1; n <= 2; n++) {
       zn_cluster* c = nullptr;
-      const u32 flags = n == 1 ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0;
+      const u32 flags = n == 1 && whole_first_ ? ZN_CLUSTER_CACHE_CHECK_OUT_COMPLETE : 0;
       if (u64 es = zn_cluster_cache_check_out_unlimited(cache, store_.log(), n, flags, &c)) {
         es_free(es);
         return 11;
       }
       for (u32 i = 0; i < kDropped; i++)
-        zn_cluster_set_reference_count(c, store_.statistics(), store_.log(), i, 0);
+        zn_cluster_set_reference_count(c, store_.statistics(), store_.log(), first_dropped_ + i, 0);
       if (u64 es = zn_cluster_cache_compact(cache, store_.log(), c, nullptr, nullptr)) {
         es_free(es);
         return 12;
@@ -652,6 +660,71 @@ TEST_F(ClusterCacheSafeRewriteCrash, APowerCutLeavesEachClusterOldOrNewWhole) {
   }
   ASSERT_NE(last, 0u) << "no safe write seen";
   for (u64 k = first; k <= last; k++) {
+    setup_safe();
+    const hx_crash::Snapshot before = hx_crash::take_snapshot(o.root);
+    std::vector<hx_crash::Record> cut;
+    hx_crash::Outcome out = hx_crash::run_once(o, k, work, &cut);
+    out.seed = o.seeds[0];
+    hx_crash::build_power_cut_image(o.root, before, cut, out.seed);
+    safe_check(out);
+  }
+}
+
+// A compaction that only drops a cluster's unreferenced tail cuts the
+// stored body behind its header: the header naming the shorter body is
+// appended and the log synced, then the body file is cut. A power cut in
+// between leaves the body longer than its header says, with the cut
+// blocklets' bytes still in the tail; the restart must finish the cut, so
+// that each cluster again loads whole and passes a deep verification.
+class ClusterCacheCutCrash : public ClusterCacheSafeRewriteCrash {
+ protected:
+  void SetUp() override {
+    ClusterCacheSafeRewriteCrash::SetUp();
+    first_dropped_ = kBlocklets - kDropped;
+    whole_first_ = false;
+  }
+};
+
+// A power cut before the first cut of a body, before the header log's
+// sync ahead of it and before its own sync, one image each; at every operation of the run with
+// KORVANE_CRASH_EVERY_POINT=1.
+TEST_F(ClusterCacheCutCrash, APowerCutBeforeTheCutLeavesEachClusterWhole) {
+  hx_crash::Options o;
+  o.root = store_.directory();
+  o.fault = HX_SEAM_POWER_CUT;
+  o.seeds = {1};
+  auto work = [&] { return safe_work(); };
+  if (hx_crash::stride_of(o) == 1) {
+    const u64 ops = hx_crash::run_each_operation(
+        o, [&] { setup_safe(); }, work, [&](const hx_crash::Outcome& out) { safe_check(out); });
+    EXPECT_NE(ops, HX_NONE64);
+    return;
+  }
+  setup_safe();
+  std::vector<hx_crash::Record> records;
+  const hx_crash::Outcome plain = hx_crash::run_once(o, 0, work, &records);
+  ASSERT_TRUE(plain.completed);
+  ASSERT_EQ(plain.result, 0);
+  // The bodies were made before the run, so its records know them only by
+  // their inode numbers.
+  std::set<u64> bodies;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(
+           std::filesystem::path(store_.root()) / "cluster_bodies")) {
+    struct stat st {};
+    if (f.path().extension() == ".dat" && stat(f.path().c_str(), &st) == 0)
+      bodies.insert(st.st_ino);
+  }
+  std::set<u64> points;
+  // The first cut's window: the second cut goes the same way.
+  for (u64 i = 0; i < records.size() && points.empty(); i++) {
+    const hx_crash::Record& r = records[i];
+    if (r.op != HX_SEAM_SET_LENGTH || bodies.count(r.ino) == 0) continue;
+    // Record i is operation i + 1: the cut comes after the header log's
+    // sync (operation i) and before its own sync (operation i + 2).
+    for (u64 k = std::max<u64>(i, 1); k <= i + 2; k++) points.insert(k);
+  }
+  ASSERT_FALSE(points.empty()) << "no cut of a body seen";
+  for (const u64 k : points) {
     setup_safe();
     const hx_crash::Snapshot before = hx_crash::take_snapshot(o.root);
     std::vector<hx_crash::Record> cut;

@@ -250,6 +250,9 @@ struct Disk {
   static u64 body_commit(void* a, log_object* l, u32 c, u64 length) {
     return zn_cluster_body_tree_commit(of(a)->tree, l, c, length);
   }
+  static u64 body_finish_cut(void* a, log_object* l, u32 c, u64 length) {
+    return zn_cluster_body_tree_finish_cut(of(a)->tree, l, c, length);
+  }
   static u64 body_replace(void* a, log_object* l, u32 c) {
     return zn_cluster_body_tree_replace(of(a)->tree, l, c);
   }
@@ -259,10 +262,10 @@ struct Disk {
   static u64 body_sync(void* a, log_object* l) { return zn_cluster_body_tree_sync(of(a)->tree, l); }
 
   zn_cluster_queue_io io() {
-    return zn_cluster_queue_io{
-        append,      read_header,     parse_entry, make_entry,    flush_log,
-        body_read,   body_read_range, body_write,  body_truncate, body_shrink,
-        body_commit, body_replace,    body_exists, body_sync,     this};
+    return zn_cluster_queue_io{append,        read_header, parse_entry,     make_entry,
+                               flush_log,     body_read,   body_read_range, body_write,
+                               body_truncate, body_shrink, body_commit,     body_finish_cut,
+                               body_replace,  body_exists, body_sync,       this};
   }
   void clear() {
     ranges.clear();

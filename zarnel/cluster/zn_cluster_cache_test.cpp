@@ -584,6 +584,9 @@ struct RecordingDisk {
     t.body_commit = [](void* a, log_object* l, u32 c, u64 length) {
       return zn_cluster_body_tree_commit(of(a)->tree(), l, c, length);
     };
+    t.body_finish_cut = [](void* a, log_object* l, u32 c, u64 length) {
+      return zn_cluster_body_tree_finish_cut(of(a)->tree(), l, c, length);
+    };
     t.body_replace = [](void* a, log_object* l, u32 c) {
       of(a)->note("swap " + std::to_string(c));
       return zn_cluster_body_tree_replace(of(a)->tree(), l, c);

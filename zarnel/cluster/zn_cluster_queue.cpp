@@ -189,6 +189,10 @@ u64 default_body_commit(void* arg, log_object* log, u32 cluster, u64 header_leng
   return zn_cluster_body_tree_commit(static_cast<queue_t*>(arg)->body_tree, log, cluster,
                                      header_length);
 }
+u64 default_body_finish_cut(void* arg, log_object* log, u32 cluster, u64 header_length) {
+  return zn_cluster_body_tree_finish_cut(static_cast<queue_t*>(arg)->body_tree, log, cluster,
+                                         header_length);
+}
 u64 default_body_replace(void* arg, log_object* log, u32 cluster) {
   return zn_cluster_body_tree_replace(static_cast<queue_t*>(arg)->body_tree, log, cluster);
 }
@@ -972,11 +976,14 @@ u64 zn_cluster_queue_create_with(zn_cluster_queue** out, log_object* log,
   if (io != nullptr) {
     q->io = *io;
   } else {
-    q->io = zn_cluster_queue_io{default_append,          default_read_header, default_parse_entry,
-                                default_make_entry,      default_flush_log,   default_body_read,
-                                default_body_read_range, default_body_write,  default_body_truncate,
-                                default_body_shrink,     default_body_commit, default_body_replace,
-                                default_body_exists,     default_body_sync,   q};
+    q->io = zn_cluster_queue_io{default_append,          default_read_header,
+                                default_parse_entry,     default_make_entry,
+                                default_flush_log,       default_body_read,
+                                default_body_read_range, default_body_write,
+                                default_body_truncate,   default_body_shrink,
+                                default_body_commit,     default_body_finish_cut,
+                                default_body_replace,    default_body_exists,
+                                default_body_sync,       q};
   }
   q->clock =
       clock != nullptr ? *clock : zn_work_queue_clock{system_now_ms, system_wait_ms, nullptr};
@@ -1151,21 +1158,29 @@ u64 zn_cluster_queue_read_header(zn_cluster_queue* queue, log_object* log, u32 c
   });
   if (es != 0 || *out == nullptr) return es;
   // A header from disk decides a safe write that a crash stopped before its
-  // swap, before anything reads the body. While a write of the cluster is
-  // queued, its temporary is that write's own.
+  // swap, and finishes a cut stopped after its header, before anything
+  // reads the body. While a write of the cluster is queued, its temporary
+  // is that write's own and any cut owed is queued behind its header.
   hx_mutex_lock(q->mutex);
   if (lookup(q->body, cluster).entry != nullptr) {
     hx_mutex_unlock(q->mutex);
     return 0;
   }
   const u64 header_length = zn_cluster_get_body_length(*out);
+  // A cut leaves the blocklets it dropped in the header's compacted list. A
+  // header without one never cut its body, so a longer body beside it is
+  // not a cut to finish (an older header a damaged log fell back to, say)
+  // and stays for the repair to read.
+  const bool compacted = zn_cluster_get_compacted_count(*out) != 0;
   const u64 settled = read_registered(q, ZN_CLUSTER_QUEUE_BODY_READ, cluster, [&] {
-    return q->io.body_commit(q->io.arg, log, cluster, header_length);
+    const u64 es = q->io.body_commit(q->io.arg, log, cluster, header_length);
+    if (es != 0 || !compacted) return es;
+    return q->io.body_finish_cut(q->io.arg, log, cluster, header_length);
   });
   if (settled != 0) {
     // The body is read as it is; a mismatch left shows there.
     log_printf_errstack(log, LOG_WARNING, settled, __FILE__, "", __LINE__,
-                        "Temporary cluster body of cluster %u not settled.", cluster);
+                        "Cluster body of cluster %u not settled with its header.", cluster);
     es_free(settled);
   }
   return 0;

@@ -319,6 +319,7 @@ struct FakeDisk {
     of(arg)->note("commit " + std::to_string(cluster));
     return 0;
   }
+  static u64 body_finish_cut(void*, log_object*, u32, u64) { return 0; }
   static u64 body_exists(void* arg, log_object*, u32, bool* exists) {
     std::lock_guard<std::mutex> lock(of(arg)->m);
     *exists = of(arg)->exists;
@@ -331,10 +332,10 @@ struct FakeDisk {
   }
 
   zn_cluster_queue_io io() {
-    return zn_cluster_queue_io{
-        append,      read_header,     parse_entry, make_entry,    flush_log,
-        body_read,   body_read_range, body_write,  body_truncate, body_shrink,
-        body_commit, body_replace,    body_exists, body_sync,     this};
+    return zn_cluster_queue_io{append,        read_header, parse_entry,     make_entry,
+                               flush_log,     body_read,   body_read_range, body_write,
+                               body_truncate, body_shrink, body_commit,     body_finish_cut,
+                               body_replace,  body_exists, body_sync,       this};
   }
 };
 

@@ -37,6 +37,8 @@ struct zn_cluster_queue_io {
   u64 (*body_shrink)(void* arg, log_object* log, u32 cluster);
   // header_length: the body length of the header on disk.
   u64 (*body_commit)(void* arg, log_object* log, u32 cluster, u64 header_length);
+  // A cut the header on disk owes (zn_cluster_body_tree_finish_cut).
+  u64 (*body_finish_cut)(void* arg, log_object* log, u32 cluster, u64 header_length);
   // The second half of a safe write (zn_cluster_body_tree_replace).
   u64 (*body_replace)(void* arg, log_object* log, u32 cluster);
   u64 (*body_exists)(void* arg, log_object* log, u32 cluster, bool* exists);

@@ -111,6 +111,9 @@ struct FailingDisk {
     t.body_commit = [](void* a, log_object* l, u32 c, u64 length) {
       return zn_cluster_body_tree_commit(of(a)->cache->body_tree, l, c, length);
     };
+    t.body_finish_cut = [](void* a, log_object* l, u32 c, u64 length) {
+      return zn_cluster_body_tree_finish_cut(of(a)->cache->body_tree, l, c, length);
+    };
     t.body_replace = [](void* a, log_object* l, u32 c) {
       if (u64 es = refused(a)) return es;
       return zn_cluster_body_tree_replace(of(a)->cache->body_tree, l, c);
