@@ -258,6 +258,35 @@ bool evict_oldest(zn_cluster_cache* cache, log_object* log, bool forced, u64* er
 // (cluster lock and mutex held).
 u64 evict_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster);
 
+// The body a write hands to the queue: the cluster's own (detached), or a
+// copy when the cluster keeps its body in the cache.
+u64 hand_over_body(zn_cluster* cluster, log_object* log, bool copy, zn_cluster_body** out) {
+  *out = nullptr;
+  if (!copy) {
+    *out = zn_cluster_detach_body(cluster);
+    return 0;
+  }
+  const zn_cluster_body* own = zn_cluster_get_body(cluster);
+  const u64 es = zn_cluster_body_create_sized(log, "4DFCFB7A", zn_cluster_body_get_size(own), out);
+  if (es == 0)
+    std::memcpy(zn_cluster_body_get_data(*out), zn_cluster_body_get_data(own),
+                zn_cluster_body_get_size(own));
+  return es;
+}
+
+// A write the queue refused: a copy is dropped, the cluster's own body goes
+// back to it, still modified, so the next write-back tries again.
+void take_body_back(zn_cluster* cluster, log_object* log, zn_cluster_body* body, bool copy,
+                    u32 state) {
+  if (copy) {
+    zn_cluster_body_destroy(body);
+    return;
+  }
+  const u64 back = zn_cluster_attach_body(cluster, log, body, false);
+  HX_ASSERT(back == 0, "This can't fail.");
+  zn_cluster_mark_modified(cluster, state);
+}
+
 // 9b: the body write, with the mutex released around the queue.
 u64 write_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, bool blocking,
                bool copy) {
@@ -269,29 +298,12 @@ u64 write_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, bo
   if ((state & ZN_CLUSTER_CACHE_BODY_CHANGED) != 0) {
     zn_cluster_pad_body(cluster);
     zn_cluster_body* body = nullptr;
-    if (copy) {
-      const zn_cluster_body* own = zn_cluster_get_body(cluster);
-      es = zn_cluster_body_create_sized(log, "4DFCFB7A", zn_cluster_body_get_size(own), &body);
-      if (es == 0) {
-        std::memcpy(zn_cluster_body_get_data(body), zn_cluster_body_get_data(own),
-                    zn_cluster_body_get_size(own));
-      }
-    } else {
-      body = zn_cluster_detach_body(cluster);
-    }
+    es = hand_over_body(cluster, log, copy, &body);
     if (es == 0) {
       const bool safe = (state & ZN_CLUSTER_CACHE_BODY_SAFE) != 0;
       const bool shrink = cache->preallocator != nullptr && !safe;
       es = zn_cluster_queue_write_body(cache->queue, log, cluster, body, shrink, safe, blocking);
-      if (es != 0) {
-        if (copy) {
-          zn_cluster_body_destroy(body);
-        } else {
-          const u64 back = zn_cluster_attach_body(cluster, log, body, false);
-          HX_ASSERT(back == 0, "This can't fail.");
-          zn_cluster_mark_modified(cluster, state);
-        }
-      }
+      if (es != 0) take_body_back(cluster, log, body, copy, state);
     }
   } else if ((state & ZN_CLUSTER_CACHE_BODY_SHORTENED) != 0) {
     if (cache->preallocator != nullptr) {
@@ -897,17 +909,7 @@ u64 write_safely(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, 
   // counts the padded write, so the header must name the padded length.
   zn_cluster_pad_body(cluster);
   zn_cluster_body* body = nullptr;
-  u64 es = 0;
-  if (copy) {
-    const zn_cluster_body* own = zn_cluster_get_body(cluster);
-    es = zn_cluster_body_create_sized(log, "4DFCFB7A", zn_cluster_body_get_size(own), &body);
-    if (es == 0) {
-      std::memcpy(zn_cluster_body_get_data(body), zn_cluster_body_get_data(own),
-                  zn_cluster_body_get_size(own));
-    }
-  } else {
-    body = zn_cluster_detach_body(cluster);
-  }
+  u64 es = hand_over_body(cluster, log, copy, &body);
   if (es == 0) es = zn_cluster_queue_stage_body(cache->queue, log, cluster, body, blocking);
   bool header_queued = false;
   if (es == 0) {
@@ -917,15 +919,7 @@ u64 write_safely(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, 
   }
   if (header_queued)
     es = zn_cluster_queue_write_body(cache->queue, log, cluster, body, false, true, blocking);
-  if (es != 0 && body != nullptr) {
-    if (copy) {
-      zn_cluster_body_destroy(body);
-    } else {
-      const u64 back = zn_cluster_attach_body(cluster, log, body, false);
-      HX_ASSERT(back == 0, "This can't fail.");
-      zn_cluster_mark_modified(cluster, state);
-    }
-  }
+  if (es != 0 && body != nullptr) take_body_back(cluster, log, body, copy, state);
   hx_mutex_lock(cache->mutex);
   if (was_complete && !zn_cluster_is_complete(cluster)) {
     zn_cluster_cache_release_body_room(cache);
