@@ -438,6 +438,9 @@ u64 check_out_new(zn_cluster_cache* cache, log_object* log, u32 number, zn_clust
   return 0;
 }
 
+u64 load_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, bool reindex,
+              bool salvage);
+
 // 3.3 to 3.7: an existing cluster (cluster lock held, mutex not held).
 u64 check_out_existing(zn_cluster_cache* cache, log_object* log, zn_blob_budget* budget, u32 number,
                        u32 flags, zn_cluster** out) {
@@ -497,6 +500,15 @@ u64 check_out_existing(zn_cluster_cache* cache, log_object* log, zn_blob_budget*
   zn_cluster_cache_upgrade_apply(cache, cluster);
   if ((complete || verify) && !zn_cluster_is_complete(cluster) && !cached_only) {
     es = zn_cluster_cache_load_body(cache, log, cluster);
+    if (verify && es != 0 && es_code(es) == ZN_ERROR_CORRUPTION) {
+      // A cluster the integrity object names may have been torn by a kill:
+      // its header appended, its body never written. Refused here, it would
+      // stay indexed as whole, and a store that matched its blocklets would
+      // be acknowledged over data that is not there. Taken with repair,
+      // what the body lacks becomes placeholders.
+      es_free(es);
+      es = load_body(cache, log, cluster, true, true);
+    }
   }
   hx_mutex_unlock(cache->mutex);
   if (es == 0 && newly_loaded && cache->index != nullptr) {

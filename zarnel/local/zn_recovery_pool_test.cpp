@@ -2,8 +2,9 @@
 // deletion (its BLOB saved at count 0, the BLOB and its clusters in its
 // session journal) is cleaned up by the next open before it returns; a
 // journal file the crash left corrupt makes that a scan of every cluster;
-// a journaled cluster the crash tore is marked corrupt and the open goes
-// on; a damaged BLOB sub-tree is repaired before the open returns; the
+// a journaled cluster the crash tore is salvaged, marked corrupt, and the
+// open goes on, and a BLOB stored again afterwards does not lean on what
+// the cluster lost; a damaged BLOB sub-tree is repaired before the open returns; the
 // online reference verification's last phase survives it; a changed
 // cluster reuse setting gets the reuse table's check once; and
 // a recovery killed at its own file operations is done again by the next
@@ -315,10 +316,10 @@ TEST_F(RecoveryPool, ACorruptJournalFileMakesItAFullScan) {
   EXPECT_EQ(text_of(pool.close(true, log.get())), "");
 }
 
-// A journaled cluster whose body the crash cut short cannot even be
-// loaded: the clean-up marks it corrupt and goes on, so the open succeeds
-// and the other clusters are verified; what the BLOB kept elsewhere reads
-// back.
+// A journaled cluster whose body the crash cut short is taken with
+// repair: what the body lost becomes placeholders, the clean-up marks the
+// cluster corrupt and goes on, so the open succeeds and the other clusters
+// are verified; what the BLOB kept elsewhere reads back.
 TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
   killed_pool();
   ASSERT_FALSE(HasFatalFailure());
@@ -335,8 +336,8 @@ TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
   zn_pool_testing::Log log;
   zn_pool_testing::Pool pool(root_);
   ASSERT_EQ(text_of(pool.open(log.get())), "");
-  EXPECT_TRUE(has(log.text(),
-                  "Cluster " + std::to_string(torn) + " could not be verified. Marked corrupt."))
+  EXPECT_TRUE(has(log.text(), "Cluster " + std::to_string(torn) +
+                                  " contains corrupt data, cluster body size 100,"))
       << log.text();
   bool corrupt = false;
   zn_cluster_table* table =
@@ -348,6 +349,45 @@ TEST_F(RecoveryPool, AClusterTornByTheCrashIsMarkedCorruptAndTheOpenGoesOn) {
   EXPECT_TRUE(corrupt);
   EXPECT_TRUE(has(log.text(), kRemoved + hex_of(doomed_) + "."));
   EXPECT_EQ(recovered(pool.get(), log.get()), "");
+  EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+}
+
+// A kill between a cluster's header append and its body's write leaves a
+// journaled header naming blocklets whose body is empty. The BLOB stored
+// again after the open finds the same blocklets; it must store them anew
+// (or fill what the cluster lost) and never be acknowledged over data that
+// is not there.
+TEST_F(RecoveryPool, AStoreAfterTheOpenKeepsNoBlockletATornClusterLost) {
+  killed_pool();
+  ASSERT_FALSE(HasFatalFailure());
+  const u32 torn = *std::max_element(journaled_.begin(), journaled_.end());
+  char name[32];
+  std::snprintf(name, sizeof name, "%04u.dat", torn - 1);
+  std::string body;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root_ + "clusters/cluster_bodies/"))
+    if (entry.path().filename() == name) body = entry.path().string();
+  ASSERT_FALSE(body.empty()) << name;
+  std::filesystem::resize_file(body, 0);
+  Bytes again;
+  {
+    zn_pool_testing::Log log;
+    zn_pool_testing::Pool pool(root_);
+    ASSERT_EQ(text_of(pool.open(log.get())), "");
+    ASSERT_EQ(text_of(zn_pool_testing::store_blob(pool.get(), doomed_data_, &again, log.get())),
+              "");
+    EXPECT_EQ(text_of(pool.close(true, log.get())), "");
+  }
+  zn_pool_testing::Log log;
+  zn_pool_testing::Pool pool(root_);
+  ASSERT_EQ(text_of(pool.open(log.get())), "");
+  Bytes back;
+  EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool.get(), again, &back, log.get())), "")
+      << log.text();
+  EXPECT_TRUE(back == doomed_data_);
+  back.clear();
+  EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool.get(), kept_, &back, log.get())), "");
+  EXPECT_TRUE(back == kept_data_);
   EXPECT_EQ(text_of(pool.close(true, log.get())), "");
 }
 

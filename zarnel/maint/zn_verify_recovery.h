@@ -13,10 +13,13 @@
 //      body not read), full, over the clusters the master journal lists;
 //      every cluster when the journal is incomplete (a journal file was
 //      corrupt or missing); none when it is complete and lists none. A
-//      cluster that cannot even be loaded (6: the crash tore it) does not
-//      end the clean-up: the clusters are then checked one at a time, such
-//      a cluster gets the Warning "Cluster %u could not be verified. Marked
-//      corrupt." and the cluster-table flag corrupt, and *status is 1;
+//      journaled body whose size is not its header's (the crash tore it)
+//      is taken with repair at its check-out: what it lost becomes
+//      placeholders, which no later store matches. A cluster that cannot
+//      even be loaded (6) does not end the clean-up: the clusters are then
+//      checked one at a time, such a cluster gets the Warning "Cluster %u
+//      could not be verified. Marked corrupt." and the cluster-table flag
+//      corrupt, and *status is 1;
 //   2. the integrity object's pending list dropped;
 //   3. every BLOB sub-tree verified, index only;
 //   4. the BLOB checks over the BLOBs the journal lists (every BLOB, fast,
