@@ -99,6 +99,10 @@ u64 session_port::query_blob_length(const u8*, bool* exists, u64* length) {
 }
 u64 session_port::add_statistic(u32, i64) { return not_supported(); }
 u64 session_port::tag_width() { return 0; }
+u64 session_port::create_maintenance(maintenance_port** out) {
+  *out = nullptr;
+  return not_supported();
+}
 u64 session_port::create_store_stream(const store_stream_options&, hx_observe_t*,
                                       store_stream_port**) {
   return not_supported();

@@ -46,6 +46,7 @@ struct zn_settings;
 namespace zn {
 
 // The parsed side of the seam (zn_engine_parsed.h).
+class maintenance_port;  // zn_engine_maintenance.h
 class match_port;
 class parsed_retrieval_port;
 class parsed_store_port;
@@ -259,6 +260,10 @@ class session_port {
   // it as plain data.
   virtual u64 create_parsed_retrieval(const u8* tag, u64 compression_set, bool patterns,
                                       parsed_retrieval_port** out);
+
+  // The session's maintenance port (zn_engine_maintenance.h); *out is the
+  // caller's, destroyed before the session ends. Base: code 7, *out NULL.
+  virtual u64 create_maintenance(maintenance_port** out);
 
   // Ends the session and frees it, whatever the answer. The answer is the
   // session's ending: a store makes the session's work durable here, and a
