@@ -42,9 +42,7 @@ u64 maintenance_port::delete_blob(log_object*, const u8*, const delete_options&,
   return not_supported();
 }
 u64 maintenance_port::flush(log_object*, u32, bool) { return not_supported(); }
-u64 maintenance_port::liberate_start(log_object*, const u32*, u64, bool) {
-  return not_supported();
-}
+u64 maintenance_port::liberate_start(log_object*, const u32*, u64, bool) { return not_supported(); }
 u64 maintenance_port::liberate_status(liberation_status* out) {
   *out = {};
   return not_supported();

@@ -99,20 +99,20 @@ struct store_description {
 // (the BLOB report and the metrics dump are not among them: the caller
 // writes those itself).
 enum : u32 {
-  ZN_DUMP_TAG = 1,               // data: tag; flag0 list-meta-data; flag1 cluster-info
-  ZN_DUMP_ALL_BLOCKLETS,         // flag0 dump-data; flag1 list-meta-data; number minimum
-  ZN_DUMP_BLOB_LIST,             // clusters
-  ZN_DUMP_BLOB_TREE_STATS,       //
-  ZN_DUMP_BLOB_TREE_FREE_LIST,   //
-  ZN_DUMP_BLOB_TREE,             // flag0 nodes
-  ZN_DUMP_BLOCKLET,              // data: hash; number cluster; flag0 dump-data; flag1 list-meta-data
-  ZN_DUMP_CLUSTER,               // number cluster; flag0 dump-data; flag1 list-meta-data
-  ZN_DUMP_CLUSTER_STATS,         // flag0
-  ZN_DUMP_CLUSTER_CACHE,         //
-  ZN_DUMP_CLUSTER_CACHE_INDEX,   //
-  ZN_DUMP_CLUSTER_QUEUE,         //
-  ZN_DUMP_CLUSTER_TABLE,         // flag0 entire-table
-  ZN_DUMP_CLUSTER_HEADER_LOG,    //
+  ZN_DUMP_TAG = 1,              // data: tag; flag0 list-meta-data; flag1 cluster-info
+  ZN_DUMP_ALL_BLOCKLETS,        // flag0 dump-data; flag1 list-meta-data; number minimum
+  ZN_DUMP_BLOB_LIST,            // clusters
+  ZN_DUMP_BLOB_TREE_STATS,      //
+  ZN_DUMP_BLOB_TREE_FREE_LIST,  //
+  ZN_DUMP_BLOB_TREE,            // flag0 nodes
+  ZN_DUMP_BLOCKLET,             // data: hash; number cluster; flag0 dump-data; flag1 list-meta-data
+  ZN_DUMP_CLUSTER,              // number cluster; flag0 dump-data; flag1 list-meta-data
+  ZN_DUMP_CLUSTER_STATS,        // flag0
+  ZN_DUMP_CLUSTER_CACHE,        //
+  ZN_DUMP_CLUSTER_CACHE_INDEX,  //
+  ZN_DUMP_CLUSTER_QUEUE,        //
+  ZN_DUMP_CLUSTER_TABLE,        // flag0 entire-table
+  ZN_DUMP_CLUSTER_HEADER_LOG,   //
   ZN_DUMP_CLUSTER_HEADER_INDEX,  //
   ZN_DUMP_CYCLE,                 // number cycle; flag0 list-cycle-data; flag1 dump-cycle-cache
   ZN_DUMP_FIND_BLOCKLET,         // data: the bytes
