@@ -16,6 +16,7 @@
 #include "zarnel/engine/zn_access_mode.h"
 #include "zarnel/engine/zn_report.h"
 #include "zarnel/index/zn_cycle.h"
+#include "zarnel/index/zn_cycle_lock.h"
 #include "zarnel/index/zn_index.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_report.h"
@@ -242,6 +243,24 @@ TEST_F(ReportPool, IndexWalkCountsTheCycles) {
   EXPECT_EQ(f[17], zn_zarnel_get_tag_width(pool()));
   // The walks of Full only.
   for (u32 i = 27; i <= 48; ++i) EXPECT_EQ(f[i], 0u) << i;
+}
+
+// A used slot is told by its bucket's count, not by its key: an entry
+// whose key has a low word of 0 is counted like any other.
+TEST_F(ReportPool, IndexWalkCountsAKeyWithALowWordOfZero) {
+  store(22, 1);
+  zn_index* index = zn_zarnel_get_index(pool());
+  Report before = generate_ok(ZN_REPORT_KIND_INDEX);
+  u8 hash[64] = {};
+  for (u32 i = 4; i < sizeof hash; ++i) hash[i] = static_cast<u8>(0xA0 + i);
+  ASSERT_FALSE(zn_index_skips_hash(index, hash));
+  zn_cycle_lock lock{};
+  zn_index_lock_cycle_of_hash(index, log_.get(), hash, &lock);
+  ASSERT_EQ(text_of(zn_index_add_entry(index, log_.get(), &lock, 1, hash)), "");
+  zn_index_delete_stale_entries(index, log_.get(), &lock);
+  Report after = generate_ok(ZN_REPORT_KIND_INDEX);
+  EXPECT_EQ(after->fields[26], before->fields[26] + 1);
+  EXPECT_EQ(after->fields[26], zn_index_get_entry_count(index));
 }
 
 // A termination met by the index walk: 10017 with the report's line on
