@@ -25,6 +25,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_array.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/store/zn_delete.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -76,13 +77,12 @@ class ReportPool : public ::testing::Test {
   zn_statistics* stats() { return zn_zarnel_get_statistics(pool()); }
   const zn_settings* settings() { return zn_zarnel_get_settings(pool()); }
 
-  // `times` stores of the same bytes.
-  void store(u64 seed, u32 times) {
+  // `times` stores of the same bytes; their tag.
+  Bytes store(u64 seed, u32 times) {
     const Bytes data = random_bytes(40 * 1024, seed);
-    for (u32 i = 0; i < times; ++i) {
-      Bytes tag;
-      ASSERT_EQ(text_of(session_->store(data, &tag)), "");
-    }
+    Bytes tag;
+    for (u32 i = 0; i < times; ++i) EXPECT_EQ(text_of(session_->store(data, &tag)), "");
+    return tag;
   }
   Report generate(u32 kind, u64* es) {
     Report r(zn_report_create());
@@ -200,24 +200,29 @@ TEST_F(ReportPool, SettingsFillsOnlyTheSettingsFigures) {
   for (u32 i = 0; i < ZN_REPORT_STATE_COUNT; ++i) EXPECT_EQ(r->states[i], 0u) << i;
 }
 
-// BLOBs stored 1, 2 and 15 times: the BLOB distribution has two in the
-// first decade and one in the second; the blocklet distribution counts
-// every blocklet once, those of the 15-times BLOB in the second decade.
-// Full carries the summary and the index figures as well.
+// BLOBs stored 1, 2 and 15 times, and one deleted without compaction: the
+// BLOB distribution has two in the first decade and one in the second;
+// the blocklet distribution counts every blocklet once, the deleted
+// BLOB's at 0 and the 15-times BLOB's in the second decade. Full carries
+// the summary and the index figures as well.
 TEST_F(ReportPool, FullCountsBothDistributions) {
   store(10, 1);
   store(11, 2);
   store(12, 15);
+  const Bytes gone = store(13, 1);
+  zn_delete_request request{gone.data(), 1, 1, 1};
+  ASSERT_EQ(text_of(zn_delete_blob(t(), log_.get(), &request, nullptr)), "");
   Report r = generate_ok(ZN_REPORT_KIND_FULL);
   const u64* f = r->fields;
   EXPECT_EQ(f[39], 2u);
   EXPECT_EQ(f[40], 1u);
   for (u32 i = 41; i <= 48; ++i) EXPECT_EQ(f[i], 0u) << i;
+  EXPECT_GT(f[27], 0u);
   EXPECT_GT(f[28], 0u);
   EXPECT_GT(f[29], 0u);
   u64 blocklets = 0;
   for (u32 i = 27; i <= 37; ++i) blocklets += f[i];
-  EXPECT_EQ(blocklets, f[28] + f[29]);
+  EXPECT_EQ(blocklets, f[27] + f[28] + f[29]);
   EXPECT_EQ(f[26], zn_index_get_entry_count(zn_zarnel_get_index(pool())));
   EXPECT_EQ(f[23], zn_index_get_cycle_count(zn_zarnel_get_index(pool())));
   EXPECT_EQ(f[9], 42u);
@@ -263,27 +268,38 @@ TEST_F(ReportPool, IndexWalkCountsAKeyWithALowWordOfZero) {
   EXPECT_EQ(after->fields[26], zn_index_get_entry_count(index));
 }
 
-// A termination met by the index walk: 10017 with the report's line on
-// top, and the index's shape still reported. The operation is taken
+// A termination met by a walk: 10017 with the report's line on top; the
+// index walk still reports the index's shape. The operation is taken
 // before the flag is raised, since taking it also answers a termination.
-TEST_F(ReportPool, TerminationStopsTheIndexWalk) {
+TEST_F(ReportPool, TerminationStopsTheWalks) {
   store(30, 1);
-  ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_READ,
-                                                   ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
-            "");
-  Report r(zn_report_create());
-  volatile u8 terminate = 1;
-  ms_set_thread_terminate_flag(&terminate);
-  const u64 es = zn_report_generate(r.get(), log_.get(), pool(), view(), ZN_REPORT_KIND_INDEX);
-  ms_set_thread_terminate_flag(nullptr);
-  zn_transaction_finish_operation(t());
-  ASSERT_NE(es, 0u);
-  EXPECT_EQ(es_code(es), ZN_ERROR_CANCELLED);
-  EXPECT_TRUE(has(text_of(es), "Error generating index report."));
   zn_index* index = zn_zarnel_get_index(pool());
-  EXPECT_EQ(r->fields[23], zn_index_get_cycle_count(index));
-  EXPECT_EQ(r->fields[24], zn_index_get_capacity(index));
-  EXPECT_EQ(r->fields[26], 0u);
+  const struct {
+    u32 kind;
+    const char* line;
+  } cases[] = {
+      {ZN_REPORT_KIND_INDEX, "Error generating index report."},
+      {ZN_REPORT_KIND_FULL, "Error generating full report."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(text_of(zn_transaction_start_operation(t(), log_.get(), ZN_ACCESS_SHARED_READ,
+                                                     ZN_OPERATION_NONE, ZN_ACCESS_WAIT)),
+              "");
+    Report r(zn_report_create());
+    volatile u8 terminate = 1;
+    ms_set_thread_terminate_flag(&terminate);
+    const u64 es = zn_report_generate(r.get(), log_.get(), pool(), view(), c.kind);
+    ms_set_thread_terminate_flag(nullptr);
+    zn_transaction_finish_operation(t());
+    ASSERT_NE(es, 0u) << c.line;
+    EXPECT_EQ(es_code(es), ZN_ERROR_CANCELLED) << c.line;
+    EXPECT_TRUE(has(text_of(es), c.line)) << c.line;
+    if (c.kind == ZN_REPORT_KIND_INDEX) {
+      EXPECT_EQ(r->fields[23], zn_index_get_cycle_count(index));
+      EXPECT_EQ(r->fields[24], zn_index_get_capacity(index));
+      EXPECT_EQ(r->fields[26], 0u);
+    }
+  }
 }
 
 // BLOBs (5) and numbers of no kind are refused before anything is counted
