@@ -204,8 +204,10 @@ class local_maintenance final : public zn::maintenance_port {
     return 0;
   }
 
+  // May come from another thread while the owner waits: it reads only the
+  // engine, made before any start, whose cancel is its own to guard.
   u64 liberate_cancel() override {
-    if (liberating_) zn_liberate_request_cancel(liberation_);
+    if (liberation_ != nullptr) zn_liberate_request_cancel(liberation_);
     return 0;
   }
 
