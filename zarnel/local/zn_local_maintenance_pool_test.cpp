@@ -112,6 +112,10 @@ class MaintenancePool : public ::testing::Test {
   zn::maintenance_port* port_ = nullptr;
 };
 
+// The cases whose point is a thread of the store's meeting the port's
+// owner: the liberation's thread beside its status, cancel and destroy.
+class MaintenancePoolThreads : public MaintenancePool {};
+
 // Without reference counts (ReferenceCounting_ 0): the pools liberation
 // runs on.
 void no_reference_counts(zn_settings* s) {
@@ -234,7 +238,7 @@ TEST_F(MaintenancePool, DefragOfASubTree) {
 // Liberation without reference counts: started, refused a second time while
 // it runs, waited for, its status then the finished pass's; a cancel makes
 // the wait answer 10017; calls out of order answer instead of asserting.
-TEST_F(MaintenancePool, LiberationStartStatusWaitAndCancel) {
+TEST_F(MaintenancePoolThreads, LiberationStartStatusWaitAndCancel) {
   open(no_reference_counts);
   const Bytes kept = random_bytes(64 * 1024, 20);
   const Bytes kept_tag = store(kept);
@@ -296,7 +300,7 @@ TEST_F(MaintenancePool, LiberationIsRefusedWhileReferencesAreCounted) {
 
 // A port destroyed while its liberation runs cancels it and waits: the
 // session's transaction is free again at once, and a new port liberates.
-TEST_F(MaintenancePool, DestroyEndsARunningLiberation) {
+TEST_F(MaintenancePoolThreads, DestroyEndsARunningLiberation) {
   open(no_reference_counts);
   ASSERT_EQ(text_of(remove(store(random_bytes(64 * 1024, 22)), 1)), "");
   // The liberation is held at its first step until the destroy is on its
