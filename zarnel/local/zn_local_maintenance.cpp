@@ -328,19 +328,19 @@ class local_maintenance final : public zn::maintenance_port {
 
   // ---- the end
 
+  // Destroy cannot fail: what the stopped work answers is logged.
   void destroy() override {
-    if (u64 es = compact_stop())
-      log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                          "Stopping the compaction failed.");
+    log_and_free(compact_stop(), "Stopping the compaction failed.");
     if (liberating_) {
       zn_liberate_request_cancel(liberation_);
-      const u64 es = zn_liberate_wait(liberation_, log_);
+      u64 es = zn_liberate_wait(liberation_, log_);
       liberating_ = false;
       // The cancel's own answer is what a cancelled liberation says.
-      if (es != 0 && es_code(es) != ZN_ERROR_CANCELLED)
-        log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                            "The liberation failed.");
-      if (es != 0) es_free(es);
+      if (es != 0 && es_code(es) == ZN_ERROR_CANCELLED) {
+        es_free(es);
+        es = 0;
+      }
+      log_and_free(es, "The liberation failed.");
     }
     zn_liberate_destroy(liberation_);
     // The observe object was lent for the port's work; its owner frees it
@@ -354,6 +354,13 @@ class local_maintenance final : public zn::maintenance_port {
 
   zn_zarnel* pool() const { return zn_transaction_get_zarnel(t_); }
   zn_settings* settings() const { return zn_zarnel_get_settings(pool()); }
+
+  void log_and_free(u64 es, const char* what) {
+    if (es == 0) return;
+    if (log_ != nullptr)
+      log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__, "%s", what);
+    es_free(es);
+  }
 
   static u64 already_in_operation() {
     return es_create(ZN_ERROR_CALL_ORDER, "Already in operation.");

@@ -155,7 +155,7 @@ TEST_F(MaintenancePool, DeleteTakesAnAmountOrEveryReference) {
 // the figures count every flagged cluster and, with what the cancelled run
 // took, at least the deleted BLOB's bytes, and stay readable after the
 // stop; the kept BLOB reads back whole. One compaction at a time; a run
-// without a start is 8.
+// without a start is 8; a destroy stops a compaction left running.
 TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   open();
   const Bytes gone = random_bytes(256 * 1024, 2);
@@ -217,7 +217,12 @@ TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   ASSERT_EQ(text_of(port()->compact_figures(&figures)), "");
   EXPECT_EQ(figures.remaining, 0u);
   EXPECT_EQ(figures.reclaimed, 0u);
-  EXPECT_EQ(text_of(port()->compact_stop()), "");
+  // A port destroyed with its compaction started stops it: the session's
+  // transaction holds no operation afterwards.
+  port_->destroy();
+  port_ = nullptr;
+  EXPECT_FALSE(zn_transaction_in_operation(session_->transaction()));
+  EXPECT_FALSE(has(log_.text(), "Stopping the compaction failed."));
 }
 
 // Flush inside the session's operation: a mask of every structure this
