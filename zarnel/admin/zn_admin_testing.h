@@ -204,7 +204,6 @@ class FakeMaintenance final : public zn::maintenance_port {
     if (u64 es = record("compact_run", {count})) return es;
     std::lock_guard<std::mutex> lock(mutex_);
     batches_++;
-    figures.compacted++;
     *finished = finish_after != 0 && batches_ >= static_cast<int>(finish_after);
     return 0;
   }
@@ -392,11 +391,13 @@ class Served {
   explicit Served(Half half, const char* host = "127.0.0.1")
       : halves_(
             [this, half](transact_t* t) {
+              // A raise ends the loop here, so that the peer still destroys
+              // its transaction (a raise through the body would leak it).
               for (;;) {
-                results_.push_back(-1);
-                const int r = half(t);
-                results_.back() = r;
-                if (r == ZN_TRANS_CLOSE) return;
+                int r = -1;
+                const char* id = hx_ex_try([&] { r = half(t); });
+                results_.push_back(r);
+                if (id != nullptr || r == ZN_TRANS_CLOSE) return;
               }
             },
             host) {}
@@ -423,14 +424,12 @@ class ServedClient {
     peer_.serve([this, half](cs_t* cs) {
       transact_t* t = tr_create(cs);
       tr_set_channel_count(t, 32);
-      hx_ex_try([&] {
-        for (;;) {
-          results_.push_back(-1);
-          const int r = half(t);
-          results_.back() = r;
-          if (r == ZN_TRANS_CLOSE) return;
-        }
-      });
+      for (;;) {
+        int r = -1;
+        const char* id = hx_ex_try([&] { r = half(t); });
+        results_.push_back(r);
+        if (id != nullptr || r == ZN_TRANS_CLOSE) break;
+      }
       tr_destroy(t);
     });
     cs_t* cs = nullptr;
