@@ -1,0 +1,11 @@
+#include "zarnel/admin/zn_trans_report.h"
+
+#include "halvex/foundation/hx_error.h"
+#include "zarnel/base/zn_error.h"
+
+u64 zn_trans_report_client(transact_t*, u32, zn_report*) {
+  return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+}
+u64 zn_trans_report_set_client(transact_t*, u32, zn_report*) {
+  return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported.");
+}
