@@ -7,7 +7,9 @@ namespace {
 u64 not_yet() { return es_create(ZN_ERROR_NOT_SUPPORTED, "Zarnel feature is not supported."); }
 }  // namespace
 
-u64 zn_handle_report_generate(zn_session_handle*, log_object*, u32, zn_report*) { return not_yet(); }
+u64 zn_handle_report_generate(zn_session_handle*, log_object*, u32, zn_report*) {
+  return not_yet();
+}
 u64 zn_handle_report_blobs(zn_session_handle*, o_stream*, const char*, log_object*) {
   return not_yet();
 }
