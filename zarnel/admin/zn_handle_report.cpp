@@ -110,8 +110,8 @@ u64 write_remote_pages(transact_t* t, o_stream* out, const std::vector<u8>& tag,
   u64 number = 0;
   for (;;) {
     zn_blob_report_page page;
-    if (u64 es = zn_trans_blob_report_client(t, from.empty() ? nullptr : from.data(),
-                                             from.size(), skip, &page))
+    if (u64 es = zn_trans_blob_report_client(t, from.empty() ? nullptr : from.data(), from.size(),
+                                             skip, &page))
       return es;
     if (!headed) {
       if (page.tag_width != 0) width = page.tag_width;
@@ -137,8 +137,8 @@ u64 write_remote_pages(transact_t* t, o_stream* out, const std::vector<u8>& tag,
     if (ended || page.rows.size() != ZN_BLOB_REPORT_PAGE_ROWS) break;
     const zn::blob_report_row& last = page.rows.back();
     u32 trailing = 0;
-    for (auto it = page.rows.rbegin(); it != page.rows.rend() && same_tag(*it, last.tag, last.tag_width);
-         ++it)
+    for (auto it = page.rows.rbegin();
+         it != page.rows.rend() && same_tag(*it, last.tag, last.tag_width); ++it)
       trailing++;
     if (trailing == page.rows.size() && !from.empty() && same_tag(last, from.data(), from.size()))
       trailing += skip;
@@ -175,9 +175,9 @@ void zn_blob_report_write_header(o_stream* out, const zn_blob_report_header& hea
   os_printf(out, "BLOB Statistics for %s\n",
             header.root_directory != nullptr ? header.root_directory : "");
   os_printf(out, "%*s %9s%8s\n", tag_column + 73, "Unique", "Start", "End");
-  os_printf(out, "%*s %9s %9s %9s %16s %16s %9s %9s %9s %10s\n", tag_column, "BLOB Tag",
-            "Position", "Sequence", "BLOB Refs", "Length", "Blocklets", "Clusters", "Cluster",
-            "Cluster", "Flags");
+  os_printf(out, "%*s %9s %9s %9s %16s %16s %9s %9s %9s %10s\n", tag_column, "BLOB Tag", "Position",
+            "Sequence", "BLOB Refs", "Length", "Blocklets", "Clusters", "Cluster", "Cluster",
+            "Flags");
   write_rule(out, header.tag_width);
 }
 
@@ -216,6 +216,12 @@ void zn_connections_report_write_xml(o_stream* out, u32 time,
 u64 zn_blob_report_write_local(zn::maintenance_port* port, o_stream* out, const u8* start_tag,
                                log_object* log) {
   return write_local(port, out, start_tag, 0, log);
+}
+
+u64 zn_blob_report_write_remote(transact_t* t, o_stream* out, const u8* tag, u64 tag_length,
+                                u32 tag_width) {
+  const std::vector<u8> bytes = tag ? std::vector<u8>(tag, tag + tag_length) : std::vector<u8>{};
+  return write_remote_pages(t, out, bytes, tag_width);
 }
 
 u64 zn_handle_report_generate(zn_session_handle* session, log_object* log, u32 kind,
