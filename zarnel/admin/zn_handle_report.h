@@ -26,6 +26,7 @@
 
 struct log_object;
 struct o_stream;
+struct transact_t;
 struct zn_report;
 struct zn_session_handle;
 
@@ -50,6 +51,12 @@ u64 zn_handle_report_connections(zn_session_handle* session, o_stream* out);
 // it, without a server start time.
 u64 zn_blob_report_write_local(zn::maintenance_port* port, o_stream* out, const u8* start_tag,
                                log_object* log);
+
+// The BLOB report of a server with the BLOB report feature, in BLOBReport
+// pages over `t` (`tag` of `tag_length` bytes: only its instances; NULL:
+// every BLOB). `tag_width` draws a report without rows.
+u64 zn_blob_report_write_remote(transact_t* t, o_stream* out, const u8* tag, u64 tag_length,
+                                u32 tag_width);
 
 // ---- the text's pieces, for the remote way and the tests.
 

@@ -30,8 +30,8 @@ inline constexpr u32 ZN_BLOB_REPORT_ROW_FIXED = 73;
 // What a page brings besides its rows.
 struct zn_blob_report_page {
   std::vector<zn::blob_report_row> rows;
-  u32 tag_width = 0;       // the rows' tag width (0 without rows)
-  u32 times[4] = {};       // creation, last upgrade, opened, server start
+  u32 tag_width = 0;  // the rows' tag width (0 without rows)
+  u32 times[4] = {};  // creation, last upgrade, opened, server start
   std::string root_directory;
 };
 

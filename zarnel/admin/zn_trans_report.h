@@ -8,7 +8,7 @@
 // 0 when channel 8 (9) holds fewer than 16 bytes, and each array is taken
 // up to the count the report holds, the rest zero-filled. What cannot be a
 // report is refused: a good status without data on the statistics, states
-// and marker channels (Report: 4, 6, 7; ReportSet: 6, 8, 9) is 7 "The
+// and marker channels (Report: 4, 6, 7; ReportSet: 6, 8) is 7 "The
 // client and server report transactions are incompatible.\nTry upgrading
 // the server.", an array shorter than its own count 10021 "Error
 // retrieving report values.".
