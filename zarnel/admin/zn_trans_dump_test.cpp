@@ -378,6 +378,33 @@ TEST(ZnTransDump, AnEntryPointsTextCountersAndErrorReachTheClient) {
   EXPECT_EQ(tuple_of(diagnostics), "(W1,E3)");
 }
 
+// The BLOB report comes as text: every BLOB, or the instances of the
+// start tag; the port's cursor is asked from that tag.
+TEST(ZnTransDump, BlobsReportGivesTheReportText) {
+  const std::string a(20, 'A'), b(20, 'B');
+  std::string a_hex, b_hex;  // 'A' is 0x41, 'B' 0x42
+  for (int i = 0; i < 20; i++) a_hex += "41", b_hex += "42";
+  DumpServer server;
+  server.port.blob_rows = {FakeMaintenance::row(a, 1), FakeMaintenance::row(b, 2),
+                           FakeMaintenance::row(b, 3)};
+  Output all;
+  EXPECT_EQ(text_of(zn_trans_dump_blobs_report(all.get(), nullptr, server.client(), nullptr, 0)),
+            "");
+  EXPECT_EQ(server.port.last("create_blob_report").numbers, std::vector<u64>{0});
+  EXPECT_NE(all.text().find(a_hex), std::string::npos);
+  EXPECT_NE(all.text().find(b_hex), std::string::npos);
+  Output one;
+  EXPECT_EQ(text_of(zn_trans_dump_blobs_report(one.get(), nullptr, server.client(),
+                                               reinterpret_cast<const u8*>(b.data()), 20)),
+            "");
+  EXPECT_EQ(server.port.last("create_blob_report").bytes, b);
+  EXPECT_EQ(one.text().find(a_hex), std::string::npos);
+  const std::string text = one.text();
+  const u64 first = text.find(b_hex);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(text.find(b_hex, first + 1), std::string::npos);  // both instances
+}
+
 // The process's metrics need no store: they come as text with or without
 // a maintenance port, and the port is not asked.
 TEST(ZnTransDump, MetricsGiveTextWithOrWithoutAPort) {
