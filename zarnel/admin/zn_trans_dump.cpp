@@ -32,8 +32,8 @@ void copy_text_x(transact_t* t, o_stream* out) {
     if (!cancel_sent) {
       if (u64 stop = zn_error_check_termination()) {
         es_free(stop);
+        // The EOC sends the text at once: the server may be deep in a dump.
         tr_write_string_eoc_x(t, ZN_DUMP_CANCEL_CHANNEL, ZN_DUMP_CANCEL_TEXT);
-        tr_flush_x(t, ZN_DUMP_CANCEL_CHANNEL);
         cancel_sent = true;
       }
     }
@@ -59,7 +59,8 @@ void read_tuple_x(transact_t* t, dg_record* diagnostics, u64* es) {
     dg_add(diagnostics, &received);
     return;
   }
-  *es = es_create_or_add(*es, ZN_ERROR_NETWORK, "Received invalid diagnostic tuple from the server.");
+  *es =
+      es_create_or_add(*es, ZN_ERROR_NETWORK, "Received invalid diagnostic tuple from the server.");
 }
 
 const char* flag(bool value, const char* yes, const char* no) { return value ? yes : no; }
@@ -232,8 +233,8 @@ u64 zn_trans_dump_find_blocklet(o_stream* out, dg_record* diagnostics, transact_
   return es;
 }
 
-u64 zn_trans_dump_index_tree(o_stream* out, dg_record* diagnostics, transact_t* t,
-                             bool dump_array, bool dump_graph, u32 number) {
+u64 zn_trans_dump_index_tree(o_stream* out, dg_record* diagnostics, transact_t* t, bool dump_array,
+                             bool dump_graph, u32 number) {
   char text[16];
   std::snprintf(text, sizeof text, "%u", number);
   return dump_texts(out, diagnostics, t, "Index-Tree",

@@ -81,8 +81,8 @@ u64 zn_trans_dump_cycle(o_stream* out, dg_record* diagnostics, transact_t* t, u3
                         bool list_cycle_data, bool dump_cycle_cache);
 u64 zn_trans_dump_find_blocklet(o_stream* out, dg_record* diagnostics, transact_t* t,
                                 const u8* bytes, u64 length);
-u64 zn_trans_dump_index_tree(o_stream* out, dg_record* diagnostics, transact_t* t,
-                             bool dump_array, bool dump_graph, u32 number);
+u64 zn_trans_dump_index_tree(o_stream* out, dg_record* diagnostics, transact_t* t, bool dump_array,
+                             bool dump_graph, u32 number);
 u64 zn_trans_dump_metrics(o_stream* out, dg_record* diagnostics, transact_t* t, bool reset);
 u64 zn_trans_dump_retrieve_queue(o_stream* out, dg_record* diagnostics, transact_t* t);
 u64 zn_trans_dump_work_queue(o_stream* out, dg_record* diagnostics, transact_t* t);
