@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halvex/foundation/hx_date.h"
+#include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_handle_report.h"
@@ -65,6 +66,14 @@ std::vector<std::pair<std::string, u64>> rows_of(const std::string& text, u32 wi
   return rows;
 }
 
+// An output with a write buffer: the attached rope grows by whole buffers
+// rather than by each row's text, which under AddressSanitizer costs a
+// fresh allocation per append.
+class BufferedOutput : public Output {
+ public:
+  BufferedOutput() { os_buf(get(), 1 << 16); }
+};
+
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -97,7 +106,7 @@ class BlobReportTest : public ::testing::Test {
 TEST_F(BlobReportTest, RemoteReportPagesByThousand) {
   for (u64 i = 0; i < 2500; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(i), i));
   Served served = serve();
-  Output out;
+  BufferedOutput out;
   ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), out.get(), nullptr, 0, 20)), "");
   served.finish();
   const std::string text = out.text();
@@ -123,7 +132,7 @@ TEST_F(BlobReportTest, InstancesAcrossAPageBoundaryPrintOnce) {
   for (u64 i = 0; i < 5; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(997), 997 + i));
   for (u64 i = 998; i < 1200; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(i), i + 4));
   Served served = serve();
-  Output out;
+  BufferedOutput out;
   ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), out.get(), nullptr, 0, 20)), "");
   served.finish();
   const auto rows = rows_of(out.text(), 20);
@@ -143,7 +152,7 @@ TEST_F(BlobReportTest, RemoteReportOfOneTag) {
   for (u64 i = 0; i < 1500; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(2), 2 + i));
   port_.blob_rows.push_back(FakeMaintenance::row(tag(3), 9999));
   Served served = serve();
-  Output out;
+  BufferedOutput out;
   const std::string only = tag(2);
   ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), out.get(),
                                                 reinterpret_cast<const u8*>(only.data()), 20, 20)),
