@@ -47,10 +47,12 @@ u64 zn_handle_report_blobs(zn_session_handle* session, o_stream* out, const char
 u64 zn_handle_report_connections(zn_session_handle* session, o_stream* out);
 
 // The BLOB report of a store through its port (`start_tag` of the store's
-// width, or NULL for every BLOB), as the Dump transaction's server writes
-// it, without a server start time.
+// width: only its instances; NULL: every BLOB), as the Dump transaction's
+// server writes it, without a server start time. `tag_width` (the store's)
+// draws the table; 0 takes the first row's, so a store without BLOBs is
+// drawn for no tag.
 u64 zn_blob_report_write_local(zn::maintenance_port* port, o_stream* out, const u8* start_tag,
-                               log_object* log);
+                               log_object* log, u32 tag_width = 0);
 
 // The BLOB report of a server with the BLOB report feature, in BLOBReport
 // pages over `t` (`tag` of `tag_length` bytes: only its instances; NULL:

@@ -395,4 +395,24 @@ TEST_F(BlobReportTest, LocalReportThroughThePort) {
   EXPECT_EQ(failed.text(), "");
 }
 
+// A store without BLOBs: the header and the footer alone, drawn for the
+// store's tag width, locally and over the wire.
+TEST_F(BlobReportTest, EmptyStoreShowsHeaderAndFooter) {
+  const std::string rule = std::string(135, '=') + "\n";
+  Output local;
+  ASSERT_EQ(text_of(zn_blob_report_write_local(&port_, local.get(), nullptr, log_.get(), 20)), "");
+  Served served = serve();
+  Output remote;
+  ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), remote.get(), nullptr, 0, 20)),
+            "");
+  served.finish();
+  for (Output* out : {&local, &remote}) {
+    const std::string text = out->text();
+    EXPECT_EQ(text.substr(0, rule.size()), rule);
+    EXPECT_EQ(occurrences(text, rule), 4);  // around the title, under the columns, the footer
+    EXPECT_EQ(text.substr(text.size() - 2 * rule.size()), rule + rule);
+    EXPECT_TRUE(rows_of(text, 20).empty());
+  }
+}
+
 }  // namespace zn_trans_blob_report_test
