@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_handle_report.h"
 #include "zarnel/admin/zn_trans_blob_report_server.h"
+#include "zarnel/base/zn_dump_context.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
@@ -413,6 +415,34 @@ TEST_F(BlobReportTest, EmptyStoreShowsHeaderAndFooter) {
     EXPECT_EQ(text.substr(text.size() - 2 * rule.size()), rule + rule);
     EXPECT_TRUE(rows_of(text, 20).empty());
   }
+}
+
+// Written for a dump, the local report asks the dump's context between
+// rows: a remote client's "Cancel" stops it after the row in hand.
+TEST_F(BlobReportTest, LocalReportStopsAtADumpsCancel) {
+  for (u64 i = 0; i < 3; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(i), i));
+  std::string stopped;
+  std::string text;
+  Served served([&](transact_t* t) {
+    tr_wait_eot_x(t);
+    Output out;
+    dg_record* diagnostics = dg_create();
+    zn_dump_context* context = zn_dump_context_create_remote(out.get(), diagnostics, log_.get(), t);
+    stopped =
+        text_of(zn_blob_report_write_local(&port_, out.get(), nullptr, log_.get(), 20, context));
+    zn_dump_context_destroy(context);
+    dg_destroy(diagnostics);
+    text = out.text();
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  });
+  write_request(served.client(), {{0, "Dump"}, {ZN_DUMP_CANCEL_CHANNEL, ZN_DUMP_CANCEL_TEXT}});
+  tr_wait_eot_x(served.client());
+  tr_end_x(served.client());
+  served.finish();
+  EXPECT_EQ(stopped, "10017: Dump cancelled by remote client.");
+  EXPECT_EQ(rows_of(text, 20).size(), 1u);
 }
 
 }  // namespace zn_trans_blob_report_test
