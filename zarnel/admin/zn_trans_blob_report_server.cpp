@@ -40,7 +40,8 @@ u64 read_request_x(transact_t* t, u64 width, Request* r) {
     if (tr_read(t, 1, r->tag.data(), given) != given) return zn_trans_exception_error(t);
   }
   const u64 skip = tr_bytes_available(t, 2);
-  if (skip != 0 && skip != 4) return es_create(ZN_ERROR_NETWORK, "Error retrieving skip count.");
+  if (skip != 0 && skip != 4)
+    return es_create(ZN_ERROR_INVALID_ARGUMENT, "Error retrieving skip count.");
   if (skip == 4 && tr_read_queued_u32(t, 2, &r->skip) != 0) return zn_trans_exception_error(t);
   return 0;
 }
