@@ -73,8 +73,8 @@ u64 zn_trans_verify2_client(transact_t* t, u32 actions, bool skip_compact,
     if (clusters != nullptr) {
       zn_trans_rope list;
       zn_trans_cluster_list_format(clusters, list.get());
-      tr_write_rope_x(t, 4, list.get());
-      tr_send_eoc_x(t, 4);
+      // The bare text: the server reads the channel whole.
+      tr_write_eoc_x(t, 4, rope_cstr(list.get()), rope_length(list.get()));
     }
     write_number_x(t, 1, actions);
   });
