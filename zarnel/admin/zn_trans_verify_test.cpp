@@ -31,6 +31,7 @@
 #include "zarnel/engine/zn_verify_actions.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
+#include "testsupport/test_size.h"
 
 namespace zn_trans_verify_test {
 
@@ -96,6 +97,10 @@ class VerifyServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
 };
+// Verify2's thread "Verify" beside the connection's watch.
+using Verify2Threads = VerifyServer;
+using VerifyClient = VerifyServer;
+using VerifyFuzz = VerifyServer;
 
 // One row of a server half's table: the request, the port's script, and
 // what the client and the port see.
@@ -324,7 +329,7 @@ TEST_F(VerifyServer, Verify2) {
 
 // The whole Verify2 through its client half: the request, the watch until
 // the server closes channel 2, the answer.
-TEST_F(VerifyServer, Verify2RoundTrip) {
+TEST_F(Verify2Threads, RoundTrip) {
   FakeMaintenance port;
   port.verify_status = ZN_VERIFY_STATUS_CORRUPT;
   FakeSession session(&port);
@@ -349,7 +354,7 @@ TEST_F(VerifyServer, Verify2RoundTrip) {
 // A terminated client cancels: its termination check finds 10017, it
 // sends the cancel byte, the server sets "Cancel Transaction", the
 // blocked verify answers 10017, and the client reads that answer.
-TEST_F(VerifyServer, Verify2CancelledByTheClientsTermination) {
+TEST_F(Verify2Threads, CancelledByTheClientsTermination) {
   FakeMaintenance port;
   port.verify_blocks = true;
   FakeSession session(&port);
@@ -374,7 +379,7 @@ TEST_F(VerifyServer, Verify2CancelledByTheClientsTermination) {
 // A client that goes away while the verify runs: the server's wait fails,
 // the verify is cancelled and joined, and the package's raise reaches the
 // dispatcher.
-TEST_F(VerifyServer, Verify2ClientLost) {
+TEST_F(Verify2Threads, ClientLost) {
   FakeMaintenance port;
   port.verify_blocks = true;
   FakeSession session(&port);
@@ -388,7 +393,7 @@ TEST_F(VerifyServer, Verify2ClientLost) {
 }
 
 // A thread that cannot start: 10009 on the channels, not a success.
-TEST_F(VerifyServer, Verify2ThreadCannotStart) {
+TEST_F(Verify2Threads, ThreadCannotStart) {
   FakeMaintenance port;
   FakeSession session(&port);
   CapturedLog log;
@@ -424,7 +429,7 @@ std::map<u16, std::string> answer(u32 code, const std::string& text, const std::
   return {{0, zn_admin_testing::be(code, 4)}, {1, text}, {2, word}};
 }
 
-TEST_F(VerifyServer, ClientReaders) {
+TEST_F(VerifyClient, Readers) {
   struct ClientCase {
     const char* name;
     std::map<u16, std::string> reply;
@@ -476,7 +481,7 @@ TEST_F(VerifyServer, ClientReaders) {
 }
 
 // A server that goes away mid-answer: 10021 from every client half.
-TEST_F(VerifyServer, ClientLosesTheServer) {
+TEST_F(VerifyClient, LosesTheServer) {
   for (int half = 0; half < 4; half++) {
     SCOPED_TRACE(half);
     Halves halves([](transact_t*) {});
@@ -495,11 +500,12 @@ TEST_F(VerifyServer, ClientLosesTheServer) {
 
 // ------------------------------------------------------------------ fuzz
 
-// Rounds from ZN_ADMIN_VERIFY_FUZZ_ROUNDS (small by default: CI runs every
-// tree); a failing round prints its seed.
-u64 fuzz_rounds() {
-  const char* v = std::getenv("ZN_ADMIN_VERIFY_FUZZ_ROUNDS");
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : 12;
+// Rounds and seed from ZN_ADMIN_VERIFY_FUZZ_ROUNDS and _SEED (a longer
+// campaign by hand); by default a small fixed run, an eighth of it under
+// a sanitizer.
+u64 fuzz_setting(const char* name, u64 fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
 // Texts near the ones the halves parse, and bytes at random.
@@ -517,15 +523,16 @@ std::string fuzz_text(std::mt19937_64& random) {
 // Every server half over random request channels 1 to 4 in random order,
 // and the client readers over random answers: every request is answered or
 // closed, nothing else happens, and the verify sees only valid masks.
-TEST_F(VerifyServer, FuzzServerParsingAndClientReaders) {
-  const u64 seed = std::random_device{}();
+TEST_F(VerifyFuzz, ServerParsingAndClientReaders) {
+  const u64 seed = fuzz_setting("ZN_ADMIN_VERIFY_FUZZ_SEED", 66);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 random(seed);
   int (*const halves[])(transact_t*, log_object*, zn::session_port*) = {
       zn_trans_verify_server, zn_trans_verify2_server, zn_trans_verify_blob_server,
       zn_trans_verify_cluster_server};
   const char* const words[] = {"Verify", "Verify2", "VerifyBLOB", "VerifyCluster"};
-  for (u64 round = 0; round < fuzz_rounds(); round++) {
+  for (u64 round = 0;
+       round < fuzz_setting("ZN_ADMIN_VERIFY_FUZZ_ROUNDS", test_size::Rounds(u64{40})); round++) {
     const int which = static_cast<int>(random() % 4);
     FakeMaintenance port;
     port.highest = static_cast<u32>(random() % 16);
