@@ -25,7 +25,18 @@ using zn_pool_testing::code_of;
 
 class LocalVerify : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zn_pool_testing::start_halvex(); }
+  // The API's suites of this program initialise Halvex themselves and
+  // refuse a library someone else left initialised: finish what this
+  // suite started.
+  static void SetUpTestSuite() {
+    owns_halvex_ = !hxlib_is_initialised();
+    zn_pool_testing::start_halvex();
+  }
+  static void TearDownTestSuite() {
+    if (owns_halvex_) EXPECT_TRUE(hxlib_finalise());
+    owns_halvex_ = false;
+  }
+  static inline bool owns_halvex_ = false;
   void SetUp() override {
     ASSERT_TRUE(scratch_.ok());
     settings_ = zn_pool_testing::small_settings();
