@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,13 @@ class SimProgram {
     std::string preload = resolver_shim::Preload();
     const std::string quick = test_sim::sim_preload(args);
     if (!quick.empty()) preload += ":" + quick;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that aborts must not leave its simulator holding the test
+      // runner's output pipe: the child dies with the test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       setenv("LD_PRELOAD", preload.c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
