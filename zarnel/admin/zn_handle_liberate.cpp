@@ -88,7 +88,7 @@ u64 zn_handle_liberate_wait(zn_handle_liberate* handle, log_object* log) {
   zn_handle_liberate_check(handle);
   handle->finished = true;
   if (!handle->remote) return handle->port->liberate_wait(log);
-  // A failed wait brings no status: the saved one is zeroed.
+  // A failed wait brings no status: the last one received stays saved.
   return zn_trans_liberate_wait_client(package_of(handle), &handle->saved);
 }
 

@@ -55,7 +55,8 @@ u64 zn_handle_liberate_status(zn_handle_liberate* handle, zn::liberation_status*
 u64 zn_handle_liberate_cancel(zn_handle_liberate* handle);
 // Waits for the liberation to end and returns its result; sets the
 // finished flag (also when the result is an error). Remote: the final
-// status is saved.
+// status is saved; a failed wait sends none, and the last status received
+// stays saved.
 u64 zn_handle_liberate_wait(zn_handle_liberate* handle, log_object* log);
 // Frees the handle (local: the port, stopping a liberation still running).
 void zn_handle_liberate_destroy(zn_handle_liberate* handle);

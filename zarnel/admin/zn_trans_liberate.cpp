@@ -22,7 +22,6 @@ void put_be(u8* b, u64 v, int width) {
 // Sends the follow-up command and reads the server's error record; with
 // `status` set, a success is followed by the status record.
 u64 follow_up(transact_t* t, u32 command, zn::liberation_status* status) {
-  if (status) *status = zn::liberation_status{};
   return zn_trans_client_frame(t, [&](u64* es) {
     u8 word[4];
     put_be(word, command, 4);

@@ -44,13 +44,16 @@ inline constexpr u16 ZN_LIBERATE_FLAG_VERIFY_ONLY = 1;
 
 // Starts a liberation of `clusters` (NULL or count 0: every cluster).
 u64 zn_trans_liberate_start_client(transact_t* t, const u32* clusters, u64 count, u16 flags);
-// The running liberation's status into *out (zeroed on failure).
+// The running liberation's status into *out. When the server answers an
+// error, or the connection fails, *out is left as it was (the server sends
+// no status with an error); a malformed status zeroes it.
 u64 zn_trans_liberate_status_client(transact_t* t, zn::liberation_status* out);
 // Asks the liberation to stop; a wait must still follow.
 u64 zn_trans_liberate_cancel_client(transact_t* t);
 // Waits for the liberation to end: its result (10017 "Liberate cancelled
 // by user." after a cancel); *out gets the final status when it succeeded
-// (zeroed otherwise). The server leaves its half after this one.
+// and is left as status leaves it otherwise. The server leaves its half
+// after this one.
 u64 zn_trans_liberate_wait_client(transact_t* t, zn::liberation_status* out);
 
 // Reads one status record from channel 2 (after the server's EOT: reads

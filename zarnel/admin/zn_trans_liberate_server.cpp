@@ -23,9 +23,10 @@ u64 get_be(const u8* b, int width) {
   return v;
 }
 
-// The cluster list of channel 3, checked against what the channel holds and
-// the store's clusters before anything is allocated for it or started.
-u64 read_clusters_x(transact_t* t, zn::maintenance_port* port, std::vector<u32>* clusters) {
+// The cluster list of channel 3 (queued whole: the client's EOT is in),
+// checked against what the channel holds and the store's clusters before
+// anything is allocated for it or started.
+u64 read_clusters(transact_t* t, zn::maintenance_port* port, std::vector<u32>* clusters) {
   const u64 available = tr_bytes_available(t, 3);
   if (available < 8)
     return es_create(ZN_ERROR_INVALID_ARGUMENT, "The liberate request has no cluster count.");
@@ -61,9 +62,8 @@ u64 read_clusters_x(transact_t* t, zn::maintenance_port* port, std::vector<u32>*
   return 0;
 }
 
-// The request's flags (channel 2); a missing word starts a full
-// liberation, as a client that sends none means.
-u16 read_flags_x(transact_t* t) {
+// The request's flags (channel 2); a missing word is no flags.
+u16 read_flags(transact_t* t) {
   if (tr_bytes_available(t, 2) < 2) return 0;
   u8 b[2];
   tr_read(t, 2, b, 2);
@@ -159,8 +159,8 @@ int zn_trans_liberate_server(transact_t* t, log_object* log, zn::session_port* s
     tr_wait_eot_x(t);
     std::vector<u32> clusters;
     *es = port.open(session, tr_get_observe(t));
-    if (!*es) *es = read_clusters_x(t, port.get(), &clusters);
-    const u16 flags = read_flags_x(t);
+    if (!*es) *es = read_clusters(t, port.get(), &clusters);
+    const u16 flags = read_flags(t);
     if (!*es)
       *es = port->liberate_start(log, clusters.empty() ? nullptr : clusters.data(), clusters.size(),
                                  (flags & ZN_LIBERATE_FLAG_VERIFY_ONLY) != 0);

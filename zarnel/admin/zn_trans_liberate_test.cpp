@@ -127,9 +127,10 @@ TEST_F(LiberateServer, WaitAnswersTheLiberationsErrorWithoutStatus) {
   transact_t* t = served.client();
   EXPECT_EQ(text_of(zn_trans_liberate_start_client(t, nullptr, 0, 0)), "");
   EXPECT_EQ(text_of(zn_trans_liberate_cancel_client(t)), "");
-  zn::liberation_status s = sample_status();
+  zn::liberation_status s;
+  s.passes = 99;
   EXPECT_EQ(text_of(zn_trans_liberate_wait_client(t, &s)), "10017: Liberate cancelled by user.");
-  EXPECT_EQ(fields_of(s), fields_of(zn::liberation_status{}));
+  EXPECT_EQ(fields_of(s), "0 0 0 0 0 0 99");  // untouched: no status came with the error
   served.finish();
   EXPECT_EQ(port_.last("liberate_start").numbers, (std::vector<u64>{0, 0}));
   EXPECT_EQ(port_.count("highest_cluster"), 0);
