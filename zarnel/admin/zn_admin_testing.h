@@ -2,7 +2,8 @@
 // maintenance port that records every call, a fake engine session that
 // hands it out (or answers 7 as an engine without maintenance does), and
 // a server half run in a loop on the server end of a connected transaction
-// package while the test drives the client end. Header-only, for tests
+// package while the test drives the client end (or a connected client, the
+// remote session's, drives it). Header-only, for tests
 // and benchmarks.
 //
 // Thread safety: the port's record and script are guarded by its mutex,
@@ -26,14 +27,21 @@
 
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_net_test_loopback.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_progress.h"
+#include "zarnel/client/zn_server_features.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/engine/zn_engine_maintenance.h"
+#include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
+#include "zarnel/settings/zn_settings.h"
 
 namespace zn_admin_testing {
 
@@ -196,7 +204,6 @@ class FakeMaintenance final : public zn::maintenance_port {
     if (u64 es = record("compact_run", {count})) return es;
     std::lock_guard<std::mutex> lock(mutex_);
     batches_++;
-    figures.compacted++;
     *finished = finish_after != 0 && batches_ >= static_cast<int>(finish_after);
     return 0;
   }
@@ -384,11 +391,13 @@ class Served {
   explicit Served(Half half, const char* host = "127.0.0.1")
       : halves_(
             [this, half](transact_t* t) {
+              // A raise ends the loop here, so that the peer still destroys
+              // its transaction (a raise through the body would leak it).
               for (;;) {
-                results_.push_back(-1);
-                const int r = half(t);
-                results_.back() = r;
-                if (r == ZN_TRANS_CLOSE) return;
+                int r = -1;
+                const char* id = hx_ex_try([&] { r = half(t); });
+                results_.push_back(r);
+                if (id != nullptr || r == ZN_TRANS_CLOSE) return;
               }
             },
             host) {}
@@ -402,6 +411,59 @@ class Served {
  private:
   std::vector<int> results_;  // the server thread's until joined
   zn_session_testing::Halves halves_;
+};
+
+// A server half served as Served serves it, reached through a connected
+// client (zn_client, what the operations of a remote session handle run
+// on) whose server offers the features named in `features` (comma list of
+// wire names, "" for none). finish() disconnects and frees the client,
+// then joins the server.
+class ServedClient {
+ public:
+  explicit ServedClient(Served::Half half, const char* features = "") {
+    peer_.serve([this, half](cs_t* cs) {
+      transact_t* t = tr_create(cs);
+      tr_set_channel_count(t, 32);
+      for (;;) {
+        int r = -1;
+        const char* id = hx_ex_try([&] { r = half(t); });
+        results_.push_back(r);
+        if (id != nullptr || r == ZN_TRANS_CLOSE) break;
+      }
+      tr_destroy(t);
+    });
+    cs_t* cs = nullptr;
+    if (u64 es = cs_connect("127.0.0.1", peer_.port(), 30000, nullptr, nullptr, &cs)) {
+      ADD_FAILURE() << text_of(es);
+      return;
+    }
+    zn_settings* settings = zn_settings_create();
+    zn_settings_set_defaults(settings);
+    transact_t* t = tr_create(cs);
+    tr_set_channel_count(t, 32);
+    client_ = zn_client_create_connected(cs, t, rope_create("test V1"),
+                                         zn_server_features_create(nullptr, 0, features),
+                                         rope_create("/"), 0, settings);
+  }
+  ~ServedClient() { finish(); }
+  ServedClient(const ServedClient&) = delete;
+  ServedClient& operator=(const ServedClient&) = delete;
+  zn_client* client() const { return client_; }
+  transact_t* transaction() const { return zn_client_get_transaction_package(client_); }
+  void finish() {
+    if (client_) {
+      if (u64 es = zn_client_disconnect(client_)) es_free(es);
+      zn_client_destroy(client_);
+      client_ = nullptr;
+    }
+    peer_.join();
+  }
+  const std::vector<int>& results() const { return results_; }
+
+ private:
+  std::vector<int> results_;  // the server thread's until joined
+  hx_test::LoopbackServer peer_;
+  zn_client* client_ = nullptr;
 };
 
 // The client's request channels written in order (each with EOC), then EOT;
