@@ -8,6 +8,7 @@
 #include <string>
 
 #include "halvex/foundation/hx_error.h"
+#include "halvex/runtime/hx_lib.h"
 #include "zarnel/admin/zn_handle_liberate.h"
 #include "zarnel/engine/zn_engine.h"
 #include "zarnel/local/zn_local_engine.h"
@@ -29,7 +30,11 @@ constexpr u32 kIdle = 0x02F478EB;
 class LocalLiberation {
  public:
   explicit LocalLiberation(i64 reference_counting) {
-    EXPECT_TRUE(zn_pool_testing::start_halvex());
+    if (!hxlib_is_initialised()) {
+      EXPECT_TRUE(hxlib_initialise());
+      owns_halvex_ = true;
+    }
+    log_ = std::make_unique<zn_pool_testing::Log>();
     zn_settings* settings = zn_pool_testing::small_settings([&](zn_settings* s) {
       zn_settings_set_integer(s, ZN_SETTING_ReferenceCounting_, reference_counting);
       zn_settings_set_integer(s, ZN_SETTING_VerifyBlockletsThreadCount, 1);
@@ -38,33 +43,40 @@ class LocalLiberation {
     zn_settings_destroy(settings);
     const std::string root = scratch_.pool_root("pool");
     bool created = false;
-    EXPECT_EQ(text_of(engine_->create_on_disk_if_absent(root.c_str(), log_.get(), &created)), "");
+    EXPECT_EQ(text_of(engine_->create_on_disk_if_absent(root.c_str(), log_->get(), &created)), "");
     zn_set_store_engine(engine_.get());
     zn_connect_info* info = zn_connect_info_create();
     zn_connect_info_set_local(info, root.c_str());
     handle_ = zn_handle_create(ZN_HANDLE_TYPE_LOCAL, nullptr, nullptr, nullptr);
     EXPECT_EQ(text_of(zn_handle_connect(handle_, info)), "");
     zn_connect_info_destroy(info);
-    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_FOREGROUND, 0, log_.get())), "");
-    EXPECT_EQ(text_of(zn_session_handle_create(handle_, log_.get(), &session_)), "");
+    EXPECT_EQ(text_of(zn_handle_open(handle_, ZN_RECOVER_FOREGROUND, 0, log_->get())), "");
+    EXPECT_EQ(text_of(zn_session_handle_create(handle_, log_->get(), &session_)), "");
   }
   ~LocalLiberation() {
     if (session_) {
-      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, log_.get())), "");
+      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, log_->get())), "");
     }
-    EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, log_.get())), "");
+    EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, log_->get())), "");
     zn_handle_destroy(handle_);
     zn_set_store_engine(nullptr);
     engine_.reset();
+    log_.reset();
+    // The API's tests of this program initialise Halvex themselves and
+    // refuse a library someone else left initialised.
+    if (owns_halvex_) {
+      EXPECT_TRUE(hxlib_finalise());
+    }
   }
   LocalLiberation(const LocalLiberation&) = delete;
   LocalLiberation& operator=(const LocalLiberation&) = delete;
   zn_session_handle* session() const { return session_; }
-  log_object* log() const { return log_.get(); }
+  log_object* log() const { return log_->get(); }
 
  private:
   zn_pool_testing::ScratchRoot scratch_;
-  zn_pool_testing::Log log_;
+  bool owns_halvex_ = false;
+  std::unique_ptr<zn_pool_testing::Log> log_;
   std::unique_ptr<zn::local_store_engine> engine_;
   zn_handle* handle_ = nullptr;
   zn_session_handle* session_ = nullptr;
