@@ -36,6 +36,7 @@
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/index/zn_index.h"
 #include "zarnel/journal/zn_master_journal.h"
+#include "zarnel/local/zn_local_maintenance.h"
 #include "zarnel/local/zn_zarnel_close.h"
 #include "zarnel/local/zn_zarnel_settings.h"
 #include "zarnel/maint/zn_rcvol.h"
@@ -161,6 +162,8 @@ void install_work_calls() {
   std::call_once(once, [] {
     zn_verify_work_install();
     zn_rcvol_install();
+    // A local session's maintenance port lives on this floor.
+    zn_local_maintenance_install();
   });
 }
 

@@ -1,6 +1,7 @@
 #include "zarnel/store/zn_local_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "halvex/disk/hx_log.h"
@@ -26,6 +27,9 @@
 #include "zarnel/view/zn_cluster_view.h"
 
 namespace {
+
+// The local floor's maintenance factory; NULL until it is installed.
+std::atomic<zn_local_maintenance_factory> maintenance_factory{nullptr};
 
 class local_session final : public zn::session_port {
  public:
@@ -133,6 +137,12 @@ class local_session final : public zn::session_port {
     return zn_local_retrieve_stream_create(this, log_, tag, buffer_mode, observe, out);
   }
 
+  u64 create_maintenance(zn::maintenance_port** out) override {
+    const zn_local_maintenance_factory factory = maintenance_factory.load();
+    if (factory == nullptr) return session_port::create_maintenance(out);
+    return factory(this, transaction_, log_, out);
+  }
+
   // Destroying the transaction makes the session's work durable (its view
   // and journal flushed, the pool's states and statistics saved) and gives
   // the journal back with whatever is still live in it, kept so that an
@@ -180,6 +190,10 @@ u64 zn_local_session_create(zn_zarnel* pool, log_object* log, zn::session_port**
   if (u64 es = zn_transaction_create(pool, log, &transaction)) return es;
   *out = new local_session(transaction, log);
   return 0;
+}
+
+void zn_local_session_set_maintenance_factory(zn_local_maintenance_factory factory) {
+  maintenance_factory.store(factory);
 }
 
 zn_transaction* zn_local_session_get_transaction(zn::session_port* port) {

@@ -76,6 +76,19 @@ zn_transaction* zn_local_session_get_transaction(zn::session_port* port);
 u64 zn_local_session_find_blob(zn::session_port* port, const u8* tag, u32 lock_type,
                                log_object* log, zn_blob** out, zn_zarnel** pool);
 
+// ------------------------------------------------------------------ maintenance
+// A local session's maintenance port (engine/zn_engine_maintenance.h) is
+// made by the local floor, which this floor cannot see: the floor installs
+// its factory once, before any session asks. `session` is the asking
+// session, `transaction` and `log` its own (log may be NULL); *out is the
+// caller's until its destroy().
+using zn_local_maintenance_factory = u64 (*)(zn::session_port* session, zn_transaction* transaction,
+                                             log_object* log, zn::maintenance_port** out);
+// Installs `factory` for every local session (NULL removes it: the
+// sessions' create_maintenance then answers code 7 "Zarnel feature is not
+// supported.", as an engine without maintenance does). Any thread.
+void zn_local_session_set_maintenance_factory(zn_local_maintenance_factory factory);
+
 // ------------------------------------------------------------------ over a session handle
 // Each: code 7 for another engine's session (*out NULL), the assertion
 // above for a remote handle.
