@@ -69,7 +69,9 @@ bench-backup: build
 # target, the store's retrieve queue and blocklet extractor, whose workers
 # meet readers and parameter loads, the retrieve stream's request thread,
 # and the BLOB sub-trees' defragmentation workers and repair jobs, which
-# meet writers of the live sub-tree and each other. Within these programs, the
+# meet writers of the live sub-tree and each other, and the administration
+# transactions' server halves on threads of their own (Verify2's verify
+# thread beside the connection's watch). Within these programs, the
 # cases that only push volume through one client are left to the other
 # trees (scripts/sanitize says which, and why).
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
@@ -78,7 +80,7 @@ TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test 
              zarnel_base_test zarnel_pool_test zarnel_api_test zarnel_server_test \
              zarnel_session_test zarnel_stream_test zarnel_znp4_test zarnel_index_test \
              zarnel_blob_test zarnel_store_test zarnel_cluster_test \
-             zarnel_view_test zarnel_local_test
+             zarnel_view_test zarnel_local_test zarnel_admin_test
 
 asan: deps
 	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize address

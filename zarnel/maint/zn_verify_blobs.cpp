@@ -112,12 +112,6 @@ void append(std::string* list, const char* name) {
 
 }  // namespace
 
-bool zn_verify_actions_valid(u32 mask) { return (mask & ~ZN_VERIFY_ACTIONS_ALL) == 0; }
-
-bool zn_verify_actions_is_cluster(u32 mask) {
-  return mask == ZN_VERIFY_CLUSTER || mask == ZN_VERIFY_CLUSTER_FAST;
-}
-
 const char* zn_verify_action_name(u32 action) {
   for (const named& a : kActions)
     if (a.value == action) return a.name;

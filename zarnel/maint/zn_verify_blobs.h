@@ -39,6 +39,7 @@
 #define ZARNEL_MAINT_ZN_VERIFY_BLOBS_H
 
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/engine/zn_verify_actions.h"
 
 struct hx_observe_t;
 struct log_object;
@@ -50,28 +51,8 @@ struct zn_statistics;
 struct zn_zarnel;
 
 // ------------------------------------------------------------ action masks
-// One bit per action of a repository verification (zn_verify_action_name
-// gives the shown name). 0x8000 is no action.
-enum : u32 {
-  ZN_VERIFY_CLUSTERS = 0x1,                               // "Clusters"
-  ZN_VERIFY_BLOB_INDEX = 0x2,                             // "BLOB Index"
-  ZN_VERIFY_BLOB_DATA = 0x4,                              // "BLOB Data"
-  ZN_VERIFY_INDEX_BLOCKLET_REFERENCES = 0x8,              // "Index Blocklet References"
-  ZN_VERIFY_INDEX_CLUSTER_REFERENCES = 0x10,              // "Index Cluster References"
-  ZN_VERIFY_BLOCKLET_REFERENCES = 0x20,                   // "Blocklet References"
-  ZN_VERIFY_CLUSTER_TABLE = 0x40,                         // "Cluster Table"
-  ZN_VERIFY_CLUSTERS_FAST = 0x80,                         // "Clusters (fast)"
-  ZN_VERIFY_INDEX_FAST = 0x100,                           // "Index (fast)"
-  ZN_VERIFY_REPOPULATE_INDEX = 0x200,                     // "Repopulate Index"
-  ZN_VERIFY_BLOB_DATA_FAST = 0x400,                       // "BLOB Data (fast)"
-  ZN_VERIFY_STATISTICS = 0x800,                           // "Statistics"
-  ZN_VERIFY_CLUSTER = 0x1000,                             // "Cluster"
-  ZN_VERIFY_CLUSTER_FAST = 0x2000,                        // "Cluster (fast)"
-  ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE = 0x4000,          // "Blocklet References Online"
-  ZN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME = 0x10000,  // "... Online (resume)"
-};
-// Every bit a valid mask may hold.
-inline constexpr u32 ZN_VERIFY_ACTIONS_ALL = 0x17FFF;
+// The action bits, the statuses and the two mask checks live in
+// engine/zn_verify_actions.h, where the wire's server halves reach them.
 
 // Depths: named masks.
 enum : u32 {
@@ -80,13 +61,6 @@ enum : u32 {
   ZN_VERIFY_DEPTH_FULL = 127,  // 0x7F "Full"
 };
 
-// Verify statuses.
-enum : u32 {
-  ZN_VERIFY_STATUS_OK = 0,
-  ZN_VERIFY_STATUS_CORRUPT = 1,
-  ZN_VERIFY_STATUS_ERROR = 2,
-  ZN_VERIFY_STATUS_REQUESTED = 3,  // a one-cluster verify queued and not waited for
-};
 // The code of zn_verify_status_text's error for a status it does not know.
 inline constexpr u64 ZN_VERIFY_UNKNOWN_STATUS_CODE = 0xFFFFFFFF;
 
@@ -99,10 +73,6 @@ inline constexpr const char* ZN_VERIFY_KEY_CURRENT = "Currently Verifying";
 
 // ------------------------------------------------------------ names and texts
 
-// A mask is valid when it is 0 or holds no bit outside ZN_VERIFY_ACTIONS_ALL.
-bool zn_verify_actions_valid(u32 mask);
-// Exactly ZN_VERIFY_CLUSTER or ZN_VERIFY_CLUSTER_FAST.
-bool zn_verify_actions_is_cluster(u32 mask);
 // The shown name of one action bit (static text); NULL for any other value.
 const char* zn_verify_action_name(u32 action);
 // "Data", "Index" or "Full" for the three depths (static text); NULL for
