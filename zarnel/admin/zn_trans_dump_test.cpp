@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvex/containers/hx_metrics.h"
@@ -88,6 +90,23 @@ class DumpServer {
   FakeSession session_;
   transact_t* server_ = nullptr;
   Served served_;
+};
+
+// The metrics registry a server process has from the library's start,
+// for as long as a test serves "Metrics" (a test program may have none).
+class MetricsRegistry {
+ public:
+  MetricsRegistry() : own_(!hx_metrics_is_initialised()) {
+    if (own_) hx_metrics_initialise();
+  }
+  ~MetricsRegistry() {
+    if (own_) hx_metrics_finalise();
+  }
+  MetricsRegistry(const MetricsRegistry&) = delete;
+  MetricsRegistry& operator=(const MetricsRegistry&) = delete;
+
+ private:
+  bool own_;
 };
 
 // One raw dump: `type` with its arguments as bytes; the answer's text,
@@ -408,10 +427,7 @@ TEST(ZnTransDump, BlobsReportGivesTheReportText) {
 // The process's metrics need no store: they come as text with or without
 // a maintenance port, and the port is not asked.
 TEST(ZnTransDump, MetricsGiveTextWithOrWithoutAPort) {
-  // A server process has its registry from the library's start; a test
-  // program may not.
-  const bool own_registry = !hx_metrics_is_initialised();
-  if (own_registry) hx_metrics_initialise();
+  const MetricsRegistry registry;
   hx_metrics_register("zn_trans_dump_test.metric");
   for (bool in_memory : {false, true}) {
     SCOPED_TRACE(in_memory);
@@ -425,7 +441,6 @@ TEST(ZnTransDump, MetricsGiveTextWithOrWithoutAPort) {
     EXPECT_EQ(tuple_of(diagnostics), "()");
     EXPECT_EQ(server.port.count("dump"), 0);
   }
-  if (own_registry) hx_metrics_finalise();
 }
 
 // A session whose engine has no maintenance (or no session at all) answers
@@ -548,6 +563,7 @@ TEST(ZnTransDump, FuzzedRequestsAreAnsweredAndTheServerGoesOn) {
                                        "4294967295",   "0",        "AB",  "DumpArray"};
   const int rounds = rounds_from_environment("ZN_DUMP_FUZZ_ROUNDS", 150);
   std::mt19937 random(66);
+  const MetricsRegistry registry;
   DumpServer server;
   for (int round = 0; round < rounds; round++) {
     std::string type = kTypes[random() % std::size(kTypes)];
@@ -568,8 +584,28 @@ TEST(ZnTransDump, FuzzedRequestsAreAnsweredAndTheServerGoesOn) {
       }
     }
     SCOPED_TRACE(round);
-    const Answer a = dump_raw(server.client(), type, arguments);
-    ASSERT_EQ(a.error.find("10021"), std::string::npos) << a.error;
+    if (random() % 4 != 0) {
+      const Answer a = dump_raw(server.client(), type, arguments);
+      ASSERT_EQ(a.error.find("10021"), std::string::npos) << a.error;
+      continue;
+    }
+    // A client of its own mind: channels in any order (arguments after
+    // the type, one on channel 10), the type's EOC perhaps left to the EOT.
+    std::vector<std::pair<u16, std::string>> channels = {{0, "Dump"}, {1, type}};
+    for (u16 i = 0; i < arguments.size(); i++) channels.push_back({u16(3 + i), arguments[i]});
+    if (random() % 2 == 0) channels.push_back({10, "x"});
+    std::shuffle(channels.begin(), channels.end(), random);
+    const bool type_eoc = random() % 3 != 0;
+    transact_t* t = server.client();
+    for (const auto& [ch, bytes] : channels) {
+      tr_write_x(t, ch, bytes.data(), bytes.size());
+      if (ch != 1 || type_eoc) tr_send_eoc_x(t, ch);
+    }
+    tr_send_eot_x(t);
+    tr_wait_eot_x(t);
+    const std::string error = text_of(zn_trans_receive_error(t, 1, 2));
+    tr_end_x(t);
+    ASSERT_EQ(error.find("10021"), std::string::npos) << error;
   }
   EXPECT_EQ(text_of(zn_trans_dump_work_queue(nullptr, nullptr, server.client())), "");
 }
