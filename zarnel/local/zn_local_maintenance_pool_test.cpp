@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_stream.h"
 #include "zarnel/base/zn_dump_context.h"
@@ -112,6 +113,10 @@ class MaintenancePool : public ::testing::Test {
   zn::maintenance_port* port_ = nullptr;
 };
 
+// The cases whose point is a thread of the store's meeting the port's
+// owner: the liberation's thread beside its status, cancel and destroy.
+class MaintenancePoolThreads : public MaintenancePool {};
+
 // Without reference counts (ReferenceCounting_ 0): the pools liberation
 // runs on.
 void no_reference_counts(zn_settings* s) {
@@ -145,10 +150,12 @@ TEST_F(MaintenancePool, DeleteTakesAnAmountOrEveryReference) {
   EXPECT_EQ(code_of(remove(tag, 0)), ZN_ERROR_BLOB_NOT_FOUND);
 }
 
-// A deletion that left its space for later, then a compaction run batch by
-// batch to its end: the figures count every flagged cluster and at least
-// the deleted BLOB's bytes, and stay readable after the stop; the kept BLOB
-// reads back whole. One compaction at a time; a run without a start is 8.
+// A deletion that left its space for later; a compaction a client's cancel
+// stops after its first batch; then one run batch by batch to its end:
+// the figures count every flagged cluster and, with what the cancelled run
+// took, at least the deleted BLOB's bytes, and stay readable after the
+// stop; the kept BLOB reads back whole. One compaction at a time; a run
+// without a start is 8.
 TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   open();
   const Bytes gone = random_bytes(256 * 1024, 2);
@@ -160,6 +167,22 @@ TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   bool finished = false;
   EXPECT_EQ(code_of(port()->compact_run(1, &finished)), ZN_ERROR_INVALID_ARGUMENT);
   u32 batch = 0;
+
+  // A client's "Cancel Transaction" on the observe object the port was
+  // given reaches the compaction between batches.
+  hx_observe_t* observe = nullptr;
+  ASSERT_EQ(hx_observe_create(&observe), 0u);
+  hx_observe_set_value(observe, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
+  port()->set_observe(observe);
+  ASSERT_EQ(text_of(port()->compact_start(0, log(), &batch)), "");
+  EXPECT_EQ(code_of(port()->compact_run(1, &finished)), ZN_ERROR_CANCELLED);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(text_of(port()->compact_stop()), "");
+  port()->set_observe(nullptr);
+  hx_observe_destroy(observe);
+  zn::compact_figures cancelled;  // kept after the stop
+  ASSERT_EQ(text_of(port()->compact_figures(&cancelled)), "");
+
   ASSERT_EQ(text_of(port()->compact_start(0, log(), &batch)), "");
   EXPECT_GE(batch, 1u);
   u32 again = 0;
@@ -169,6 +192,7 @@ TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   ASSERT_EQ(text_of(port()->compact_figures(&figures)), "");
   const u32 flagged = figures.remaining;
   EXPECT_GE(flagged, 1u);
+  EXPECT_EQ(flagged, cancelled.remaining);
   EXPECT_EQ(figures.compacted, 0u);
   for (u32 runs = 0; !finished && runs <= flagged; ++runs)
     ASSERT_EQ(text_of(port()->compact_run(1, &finished)), "");
@@ -178,7 +202,7 @@ TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   ASSERT_EQ(text_of(port()->compact_figures(&figures)), "");
   EXPECT_EQ(figures.compacted, flagged);
   EXPECT_EQ(figures.remaining, 0u);
-  EXPECT_GE(figures.reclaimed, gone.size());
+  EXPECT_GE(cancelled.reclaimed + figures.reclaimed, gone.size());
   Bytes back;
   EXPECT_EQ(text_of(zn_pool_testing::retrieve_blob(pool(), kept_tag, &back, log())), "");
   EXPECT_TRUE(back == kept);
@@ -234,7 +258,7 @@ TEST_F(MaintenancePool, DefragOfASubTree) {
 // Liberation without reference counts: started, refused a second time while
 // it runs, waited for, its status then the finished pass's; a cancel makes
 // the wait answer 10017; calls out of order answer instead of asserting.
-TEST_F(MaintenancePool, LiberationStartStatusWaitAndCancel) {
+TEST_F(MaintenancePoolThreads, LiberationStartStatusWaitAndCancel) {
   open(no_reference_counts);
   const Bytes kept = random_bytes(64 * 1024, 20);
   const Bytes kept_tag = store(kept);
@@ -296,7 +320,7 @@ TEST_F(MaintenancePool, LiberationIsRefusedWhileReferencesAreCounted) {
 
 // A port destroyed while its liberation runs cancels it and waits: the
 // session's transaction is free again at once, and a new port liberates.
-TEST_F(MaintenancePool, DestroyEndsARunningLiberation) {
+TEST_F(MaintenancePoolThreads, DestroyEndsARunningLiberation) {
   open(no_reference_counts);
   ASSERT_EQ(text_of(remove(store(random_bytes(64 * 1024, 22)), 1)), "");
   // The liberation is held at its first step until the destroy is on its
@@ -437,10 +461,13 @@ TEST_F(MaintenancePool, DescribeTheStore) {
   EXPECT_NE(d.opened, 0u);
 }
 
-// Reports: a kind the generation does not make is its 7.
-TEST_F(MaintenancePool, ReportOfTheBlobsKindIsRefused) {
+// Reports are generated on the session's transaction, which is free again
+// afterwards; a kind the generation does not make is its 7.
+TEST_F(MaintenancePool, ReportGeneratedOnTheSession) {
   open();
   zn_report* report = zn_report_create();
+  EXPECT_EQ(text_of(port()->generate_report(log(), ZN_REPORT_KIND_QUICK, report)), "");
+  EXPECT_FALSE(zn_transaction_in_operation(session_->transaction()));
   const u64 es = port()->generate_report(log(), ZN_REPORT_KIND_BLOBS, report);
   EXPECT_EQ(es == 0 ? 0u : es_code(es), ZN_ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(has(text_of(es), "Unknown report type.")) << log_.text();
