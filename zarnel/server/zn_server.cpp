@@ -354,8 +354,7 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
     case ZN_SERVER_TRANS_COMPACT:
       return zn_trans_compact_server(t, log, c->session);
     case ZN_SERVER_TRANS_CONNECTIONS_REPORT:
-      return zn_trans_connections_report_server(t, log,
-                                                [s] { return connection_summaries(s); });
+      return zn_trans_connections_report_server(t, log, [s] { return connection_summaries(s); });
     case ZN_SERVER_TRANS_DEFRAG:
       return zn_trans_defrag_server(t, log, c->session);
     case ZN_SERVER_TRANS_END: {
