@@ -12,6 +12,7 @@
 #include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_string.h"
 #include "halvex/foundation/hx_thread.h"
@@ -145,25 +146,34 @@ u64 run_watched(transact_t* t, zn_trans_verify2_args* args) {
   hx_observe_t* observe = tr_get_observe(t);
   u64 pending = 0;
   bool cancel = false;
-  while (!args->done.load(std::memory_order_acquire) && !tr_eot_received(t)) {
-    bool ready = false;
-    pending = tr_wait_receive(t, kWatchMicroseconds, &ready);
-    if (pending) {
-      cancel = true;
-      break;
+  // The thread reads the args on this frame: it is cancelled and joined
+  // before anything here unwinds, a raise of the package included.
+  const char* raised = hx_ex_try([&] {
+    while (!args->done.load(std::memory_order_acquire) && !tr_eot_received(t)) {
+      bool ready = false;
+      pending = tr_wait_receive(t, kWatchMicroseconds, &ready);
+      if (pending) {
+        cancel = true;
+        return;
+      }
+      char text[ZN_TRANS_WORD_SIZE];
+      zn_trans_read_word_x(t, 2, text);
+      const u64 n = std::strlen(text);
+      if (n > 0 && static_cast<u8>(text[n - 1]) == ZN_TRANS_VERIFY2_CANCEL) {
+        cancel = true;
+        return;
+      }
     }
-    char text[ZN_TRANS_WORD_SIZE];
-    zn_trans_read_word_x(t, 2, text);
-    const u64 n = std::strlen(text);
-    if (n > 0 && static_cast<u8>(text[n - 1]) == ZN_TRANS_VERIFY2_CANCEL) {
-      cancel = true;
-      break;
-    }
-  }
-  if (cancel && observe != nullptr)
+  });
+  if ((cancel || raised != nullptr) && observe != nullptr)
     hx_observe_set_value(observe, ZN_PROGRESS_CANCEL_KEY, ZN_PROGRESS_CANCEL_VALUE, 0);
   hx_thread_join(thread);
   remove_observation(observe, ZN_PROGRESS_CANCEL_KEY);
+  if (raised != nullptr) {
+    if (pending) es_free(pending);
+    if (args->es) es_free(args->es);
+    _exrai(raised);
+  }
   return es_merge(pending, args->es);
 }
 

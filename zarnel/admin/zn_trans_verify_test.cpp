@@ -451,9 +451,13 @@ TEST_F(VerifyClient, Readers) {
     SCOPED_TRACE(c.name);
     u32 got[4] = {9, 9, 9, 9};
     std::string errors[4];
+    // The four halves one after the other on one connection: a reader
+    // leaves the connection in step whatever the answer held.
+    Halves halves([&](transact_t* t) {
+      for (int half = 0; half < 4; half++) reply(t, c.reply);
+    });
+    transact_t* t = halves.client();
     for (int half = 0; half < 4; half++) {
-      Halves halves([&](transact_t* t) { reply(t, c.reply); });
-      transact_t* t = halves.client();
       u64 es = 0;
       switch (half) {
         case 0:
@@ -469,8 +473,8 @@ TEST_F(VerifyClient, Readers) {
           es = zn_trans_verify_blob_client(t, tag, sizeof tag, &got[3]);
       }
       errors[half] = text_of(es);
-      halves.finish();
     }
+    halves.finish();
     for (const std::string& e : errors) EXPECT_EQ(e.substr(0, c.error.size()), c.error);
     if (c.error.rfind("10021", 0) == 0) continue;  // the status reads past a broken error
     EXPECT_EQ(got[0], c.verify);
