@@ -14,6 +14,7 @@
 #include "zarnel/admin/zn_trans_connections_report.h"
 #include "zarnel/admin/zn_trans_dump.h"
 #include "zarnel/admin/zn_trans_report.h"
+#include "zarnel/base/zn_dump_context.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/client/zn_server_features.h"
@@ -69,11 +70,9 @@ struct Cursor {
   }
 };
 
-// The local report: every BLOB, or the instances of `start_tag`. The width
-// draws the table; 0 takes the first row's (a store without BLOBs then
-// draws it for no tag).
+// The local report: every BLOB, or the instances of `start_tag`.
 u64 write_local(zn::maintenance_port* port, o_stream* out, const u8* start_tag, u32 width,
-                log_object* log) {
+                log_object* log, zn_dump_context* context) {
   zn::store_description description;
   if (u64 es = port->describe(&description)) return es;
   Cursor cursor;
@@ -94,6 +93,9 @@ u64 write_local(zn::maintenance_port* port, o_stream* out, const u8* start_tag, 
   while (!end) {
     if (start_tag != nullptr && !same_tag(row, start_tag, width)) break;
     zn_blob_report_write_row(out, row, ++number);
+    if (context != nullptr) {
+      if (u64 es = zn_dump_context_check_cancel(context)) return es;
+    }
     if (u64 es = cursor.port->next(&row, &end)) return es;
   }
   zn_blob_report_write_footer(out, width);
@@ -214,8 +216,8 @@ void zn_connections_report_write_xml(o_stream* out, u32 time,
 // ------------------------------------------------------------------ operations
 
 u64 zn_blob_report_write_local(zn::maintenance_port* port, o_stream* out, const u8* start_tag,
-                               log_object* log) {
-  return write_local(port, out, start_tag, 0, log);
+                               log_object* log, u32 tag_width, zn_dump_context* context) {
+  return write_local(port, out, start_tag, tag_width, log, context);
 }
 
 u64 zn_blob_report_write_remote(transact_t* t, o_stream* out, const u8* tag, u64 tag_length,
@@ -265,7 +267,8 @@ u64 zn_handle_report_blobs(zn_session_handle* session, o_stream* out, const char
   if (u64 es = port.open(zn_session_handle_get_transaction(session),
                          zn_session_handle_get_observe(session)))
     return es;
-  return write_local(port.get(), out, tag.empty() ? nullptr : tag.data(), width, log);
+  return zn_blob_report_write_local(port.get(), out, tag.empty() ? nullptr : tag.data(), log,
+                                    width);
 }
 
 u64 zn_handle_report_connections(zn_session_handle* session, o_stream* out) {

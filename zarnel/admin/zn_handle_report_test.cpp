@@ -2,7 +2,8 @@
 // escaping; the client against short replies) and the report operations
 // of a local session handle over an engine without maintenance: the
 // connections report refused locally with 50008, the others answered 7,
-// and the BLOB tag texts refused before anything runs.
+// and the BLOB tag texts refused before anything runs; and a remote session
+// handle running the client halves against the real server halves.
 #include "zarnel/admin/zn_handle_report.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_connections_report.h"
+#include "zarnel/admin/zn_trans_blob_report_server.h"
 #include "zarnel/admin/zn_trans_connections_report_server.h"
+#include "zarnel/admin/zn_trans_report_server.h"
+#include "zarnel/client/zn_server_features.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/engine/zn_engine_testing.h"
 #include "zarnel/engine/zn_report.h"
@@ -29,10 +33,19 @@
 namespace zn_handle_report_test {
 
 using zn_admin_testing::be;
+using zn_admin_testing::FakeMaintenance;
+using zn_admin_testing::FakeSession;
 using zn_admin_testing::Served;
 using zn_session_testing::CapturedLog;
 using zn_session_testing::Output;
+using zn_session_testing::SessionServer;
 using zn_session_testing::text_of;
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 class ConnectionsReportTest : public ::testing::Test {
  protected:
@@ -125,9 +138,9 @@ TEST_F(ConnectionsReportTest, ShortRepliesAreNetworkErrors) {
   }
 }
 
-// ---------------------------------------------------------------- local handle
+// ---------------------------------------------------------------- session handles
 
-class LocalHandleReportTest : public zn_session_testing::ConnectInfoSuite {
+class HandleReportTest : public zn_session_testing::ConnectInfoSuite {
  protected:
   void SetUp() override {
     ConnectInfoSuite::SetUp();
@@ -157,7 +170,7 @@ class LocalHandleReportTest : public zn_session_testing::ConnectInfoSuite {
 
 // An engine without maintenance: the connections report is a server's
 // (50008), the others answer 7; tag texts are checked first.
-TEST_F(LocalHandleReportTest, AnswersWithoutAServerOrAPort) {
+TEST_F(HandleReportTest, AnswersWithoutAServerOrAPort) {
   const std::string width_tag(2 * zn::fake_store_engine::tag_width() + 2, 'a');
   Output out;
   EXPECT_EQ(text_of(zn_handle_report_connections(session_, out.get())),
@@ -177,6 +190,70 @@ TEST_F(LocalHandleReportTest, AnswersWithoutAServerOrAPort) {
   const std::string bad = text_of(zn_handle_report_blobs(session_, out.get(), "zz", log_.get()));
   EXPECT_EQ(bad.substr(0, 36), "4294967295: Invalid BLOB tag: [zz] -");
   EXPECT_EQ(out.text(), "");
+}
+
+// ---------------------------------------------------------------- remote handle
+
+// A remote session handle against a server whose report rows run the real
+// halves over the fake port: the report object, the paged BLOB report (all
+// BLOBs and one tag's instances) and the connections XML.
+TEST_F(HandleReportTest, RemoteHandleRunsTheClientHalves) {
+  FakeMaintenance port;
+  port.tag_width = zn::fake_store_engine::tag_width();
+  port.description.root_directory = "/pools/remote/";
+  port.report_filler = [](u32 kind, zn_report* r) {
+    r->fields[17] = 100 + kind;
+    return u64{0};
+  };
+  const std::string a(port.tag_width, 'a');
+  const std::string b(port.tag_width, 'b');
+  for (const std::string* t : {&a, &b, &b}) port.blob_rows.push_back(FakeMaintenance::row(*t, 1));
+  FakeSession engine_session(&port);
+  SessionServer server;
+  server.script("Report", [&](transact_t* t) {
+    return zn_trans_report_server(t, log_.get(), &engine_session, 77, false);
+  });
+  server.script("BLOBReport", [&](transact_t* t) {
+    return zn_trans_blob_report_server(t, log_.get(), &engine_session, 77);
+  });
+  server.script("ConnectionsReport", [&](transact_t* t) {
+    return zn_trans_connections_report_server(t, log_.get(), [] {
+      return std::vector<zn_connection_summary>{{"vs1", "One & only", 2}};
+    });
+  });
+  server.serve();
+  zn_connect_info_set_remote(info_, "127.0.0.1", server.port(), "vs1", credential_);
+  zn_handle* h = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, nullptr, nullptr);
+  ASSERT_EQ(text_of(zn_handle_connect(h, info_)), "");
+  zn_session_handle* s = nullptr;
+  ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");
+  ASSERT_TRUE(zn_session_handle_has_feature(s, ZN_SERVER_FEATURES_DUMP_BLOBS_REPORT));
+
+  zn_report* report = zn_report_create();
+  EXPECT_EQ(text_of(zn_handle_report_generate(s, log_.get(), ZN_REPORT_KIND_STATS, report)), "");
+  EXPECT_EQ(zn_report_get_field(report, 17), 100u + ZN_REPORT_KIND_STATS);
+  EXPECT_EQ(report->times[ZN_REPORT_TIME_SERVER_START], 77u);
+  zn_report_destroy(report);
+
+  Output all;
+  EXPECT_EQ(text_of(zn_handle_report_blobs(s, all.get(), nullptr, log_.get())), "");
+  EXPECT_NE(all.text().find("BLOB Statistics for /pools/remote/\n"), std::string::npos);
+  EXPECT_EQ(occurrences(all.text(), " Normal\n"), 3);
+  Output one;
+  std::string b_text;
+  for (size_t i = 0; i < b.size(); i++) b_text += "62";
+  EXPECT_EQ(text_of(zn_handle_report_blobs(s, one.get(), b_text.c_str(), log_.get())), "");
+  EXPECT_EQ(occurrences(one.text(), b_text + " "), 2);
+  EXPECT_EQ(occurrences(one.text(), " Normal\n"), 2);
+
+  Output xml;
+  EXPECT_EQ(text_of(zn_handle_report_connections(s, xml.get())), "");
+  EXPECT_NE(xml.text().find("<Name>One &amp; only</Name>"), std::string::npos);
+
+  EXPECT_EQ(text_of(zn_session_handle_destroy(s, nullptr)), "");
+  EXPECT_EQ(text_of(zn_handle_end(h)), "");
+  zn_handle_destroy(h);
+  server.join();
 }
 
 }  // namespace zn_handle_report_test

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "halvex/foundation/hx_counter.h"
 #include "halvex/foundation/hx_date.h"
+#include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_handle_report.h"
 #include "zarnel/admin/zn_trans_blob_report_server.h"
+#include "zarnel/base/zn_dump_context.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
@@ -65,6 +68,14 @@ std::vector<std::pair<std::string, u64>> rows_of(const std::string& text, u32 wi
   return rows;
 }
 
+// An output with a write buffer: the attached rope grows by whole buffers
+// rather than by each row's text, which under AddressSanitizer costs a
+// fresh allocation per append.
+class BufferedOutput : public Output {
+ public:
+  BufferedOutput() { os_buf(get(), 1 << 16); }
+};
+
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -97,7 +108,7 @@ class BlobReportTest : public ::testing::Test {
 TEST_F(BlobReportTest, RemoteReportPagesByThousand) {
   for (u64 i = 0; i < 2500; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(i), i));
   Served served = serve();
-  Output out;
+  BufferedOutput out;
   ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), out.get(), nullptr, 0, 20)), "");
   served.finish();
   const std::string text = out.text();
@@ -123,7 +134,7 @@ TEST_F(BlobReportTest, InstancesAcrossAPageBoundaryPrintOnce) {
   for (u64 i = 0; i < 5; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(997), 997 + i));
   for (u64 i = 998; i < 1200; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(i), i + 4));
   Served served = serve();
-  Output out;
+  BufferedOutput out;
   ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), out.get(), nullptr, 0, 20)), "");
   served.finish();
   const auto rows = rows_of(out.text(), 20);
@@ -143,7 +154,7 @@ TEST_F(BlobReportTest, RemoteReportOfOneTag) {
   for (u64 i = 0; i < 1500; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(2), 2 + i));
   port_.blob_rows.push_back(FakeMaintenance::row(tag(3), 9999));
   Served served = serve();
-  Output out;
+  BufferedOutput out;
   const std::string only = tag(2);
   ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), out.get(),
                                                 reinterpret_cast<const u8*>(only.data()), 20, 20)),
@@ -384,6 +395,54 @@ TEST_F(BlobReportTest, LocalReportThroughThePort) {
   EXPECT_EQ(text_of(zn_blob_report_write_local(&port_, failed.get(), nullptr, log_.get())),
             "6: Damaged.");
   EXPECT_EQ(failed.text(), "");
+}
+
+// A store without BLOBs: the header and the footer alone, drawn for the
+// store's tag width, locally and over the wire.
+TEST_F(BlobReportTest, EmptyStoreShowsHeaderAndFooter) {
+  const std::string rule = std::string(135, '=') + "\n";
+  Output local;
+  ASSERT_EQ(text_of(zn_blob_report_write_local(&port_, local.get(), nullptr, log_.get(), 20)), "");
+  Served served = serve();
+  Output remote;
+  ASSERT_EQ(text_of(zn_blob_report_write_remote(served.client(), remote.get(), nullptr, 0, 20)),
+            "");
+  served.finish();
+  for (Output* out : {&local, &remote}) {
+    const std::string text = out->text();
+    EXPECT_EQ(text.substr(0, rule.size()), rule);
+    EXPECT_EQ(occurrences(text, rule), 4);  // around the title, under the columns, the footer
+    EXPECT_EQ(text.substr(text.size() - 2 * rule.size()), rule + rule);
+    EXPECT_TRUE(rows_of(text, 20).empty());
+  }
+}
+
+// Written for a dump, the local report asks the dump's context between
+// rows: a remote client's "Cancel" stops it after the row in hand.
+TEST_F(BlobReportTest, LocalReportStopsAtADumpsCancel) {
+  for (u64 i = 0; i < 3; i++) port_.blob_rows.push_back(FakeMaintenance::row(tag(i), i));
+  std::string stopped;
+  std::string text;
+  Served served([&](transact_t* t) {
+    tr_wait_eot_x(t);
+    Output out;
+    dg_record* diagnostics = dg_create();
+    zn_dump_context* context = zn_dump_context_create_remote(out.get(), diagnostics, log_.get(), t);
+    stopped =
+        text_of(zn_blob_report_write_local(&port_, out.get(), nullptr, log_.get(), 20, context));
+    zn_dump_context_destroy(context);
+    dg_destroy(diagnostics);
+    text = out.text();
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  });
+  write_request(served.client(), {{0, "Dump"}, {ZN_DUMP_CANCEL_CHANNEL, ZN_DUMP_CANCEL_TEXT}});
+  tr_wait_eot_x(served.client());
+  tr_end_x(served.client());
+  served.finish();
+  EXPECT_EQ(stopped, "10017: Dump cancelled by remote client.");
+  EXPECT_EQ(rows_of(text, 20).size(), 1u);
 }
 
 }  // namespace zn_trans_blob_report_test

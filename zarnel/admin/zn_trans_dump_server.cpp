@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cstring>
 #include <string>
 
 #include "halvex/containers/hx_metrics.h"
@@ -17,6 +16,7 @@
 #include "halvex/foundation/hx_string.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_port.h"
+#include "zarnel/admin/zn_admin_wire.h"
 #include "zarnel/admin/zn_handle_report.h"
 #include "zarnel/base/zn_dump_context.h"
 #include "zarnel/base/zn_error.h"
@@ -45,15 +45,6 @@ struct dump_call {
 // ---- reading the arguments (everything is already queued: the client
 // sent its arguments before the type, whose EOC we waited for)
 
-// Up to a word's 255 bytes of the channel, as they stand (a NUL inside
-// stays, so it never passes for a shorter word).
-std::string read_word_x(transact_t* t, u16 ch) {
-  char buffer[ZN_TRANS_WORD_LIMIT];
-  const u64 n = tr_read(t, ch, buffer, ZN_TRANS_WORD_LIMIT);
-  if (tr_has_error(t)) _exrai(TR_ERROR);
-  return std::string(buffer, n);
-}
-
 // Every byte queued on the channel.
 std::string read_all_x(transact_t* t, u16 ch) {
   u64 length = 0;
@@ -64,10 +55,13 @@ std::string read_all_x(transact_t* t, u16 ch) {
   return out;
 }
 
-bool read_flag_x(transact_t* t, u16 ch, const char* yes) { return read_word_x(t, ch) == yes; }
+bool read_flag_x(transact_t* t, u16 ch, const char* yes) {
+  return zn_admin_read_word_x(t, ch) == yes;
+}
 
 // The parser's text for a text that is not a whole u32 decimal (a NUL
-// inside is a bad character, not the text's end); NULL when it is one.
+// inside a text read whole is a bad character, not its end); NULL when it
+// is one.
 const char* parse_u32(const std::string& text, u32* out) {
   return hx_string_parse_u32_span(text.c_str(), 0, text.size(), out);
 }
@@ -139,7 +133,7 @@ u64 run_all_blocklets(const dump_call& c, u32 type) {
   request.type = type;
   request.flag0 = read_flag_x(c.t, 3, "DumpData");
   request.flag1 = read_flag_x(c.t, 4, "ListMetaData");
-  const std::string minimum = read_word_x(c.t, 5);
+  const std::string minimum = zn_admin_read_word_x(c.t, 5);
   if (const char* why = parse_u32(minimum, &request.number)) {
     const u64 es = es_create(ZN_ERROR_INVALID_ARGUMENT, "%s", why);
     es_add(es, "Error parsing received received minimum reference count (%s).", minimum.c_str());
@@ -246,7 +240,7 @@ u64 run_cluster_table(const dump_call& c, u32 type) {
 }
 
 u64 run_cycle(const dump_call& c, u32 type) {
-  const std::string cycle = read_word_x(c.t, 3);
+  const std::string cycle = zn_admin_read_word_x(c.t, 3);
   zn::dump_request request;
   request.type = type;
   request.flag0 = read_flag_x(c.t, 4, "ListCycleData");
@@ -274,7 +268,7 @@ u64 run_index_tree(const dump_call& c, u32 type) {
   request.type = type;
   request.flag0 = read_flag_x(c.t, 3, "DumpArray");
   request.flag1 = read_flag_x(c.t, 4, "DumpGraph");
-  const std::string number = read_word_x(c.t, 5);
+  const std::string number = zn_admin_read_word_x(c.t, 5);
   if (parse_u32(number, &request.number) != nullptr)
     return es_create(ZN_ERROR_INVALID_ARGUMENT, "'%s' is not a valid uint32.", number.c_str());
   return run_port(c, request);
@@ -326,8 +320,6 @@ constexpr dump_row kRows[] = {
 };
 
 const dump_row* find_row(const std::string& type) {
-  // A NUL inside the received type never matches a name.
-  if (type.size() != std::strlen(type.c_str())) return nullptr;
   for (const dump_row& row : kRows) {
     const bool same = row.any_case ? strcasecmp(row.name, type.c_str()) == 0 : type == row.name;
     if (same) return &row;
@@ -377,18 +369,13 @@ int zn_trans_dump_server(transact_t* t, log_object* log, zn::session_port* sessi
   return zn_trans_server_frame(log, [&](u64* es) {
     tr_wait_eoc_x(t, kTextChannel);
     tr_wait_eoc_x(t, kTypeChannel);
-    const std::string type = read_word_x(t, kTypeChannel);
+    const std::string type = zn_admin_read_word_x(t, kTypeChannel);
     const dump_call call = {t, log, session, context.get(), tr_get_observe(t)};
     observe(call, "Dump Type", type);
     *es = run_type(call, type);
     char tuple[DG_TEXT_SIZE];
     tr_write_string_eoc_x(t, kTupleChannel, dg_tup(&diagnostics, tuple));
-    zn_trans_send_error_x(t, *es, kTypeChannel, kErrorTextChannel);
-    if (*es) {
-      zn_trans_log_error_stack(log, *es);
-      es_free(*es);
-      *es = 0;
-    }
+    zn_admin_send_status_x(t, log, es, kTypeChannel, kErrorTextChannel);
     tr_send_eot_x(t);
     tr_wait_eot_x(t);
     tr_end_x(t);
