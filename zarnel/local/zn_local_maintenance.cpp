@@ -101,9 +101,20 @@ class blob_report final : public zn::blob_report_port {
 
 class local_maintenance final : public zn::maintenance_port {
  public:
-  local_maintenance(zn_transaction* t, log_object* log) : t_(t), log_(log) {}
+  local_maintenance(zn_transaction* t, log_object* log)
+      : t_(t), log_(log), prior_observe_(zn_transaction_get_observe(t)) {}
 
-  void set_observe(hx_observe_t* observe) override { zn_transaction_set_observe(t_, observe); }
+  // A running liberation's thread reads the transaction's observe object
+  // until it is waited for: a new one is handed to the transaction then.
+  void set_observe(hx_observe_t* observe) override {
+    observe_set_ = true;
+    if (liberating_) {
+      deferred_observe_ = observe;
+      observe_deferred_ = true;
+      return;
+    }
+    zn_transaction_set_observe(t_, observe);
+  }
 
   u64 highest_cluster(u32* out) override {
     *out = zn_cluster_view_get_highest_cluster_number(zn_transaction_get_cluster_view(t_));
@@ -213,8 +224,11 @@ class local_maintenance final : public zn::maintenance_port {
 
   u64 liberate_wait(log_object* log) override {
     if (!liberating_) return es_create(ZN_ERROR_INVALID_ARGUMENT, "Liberate is not started.");
+    const u64 es = zn_liberate_wait(liberation_, log);
     liberating_ = false;
-    return zn_liberate_wait(liberation_, log);
+    if (observe_deferred_) zn_transaction_set_observe(t_, deferred_observe_);
+    observe_deferred_ = false;
+    return es;
   }
 
   // ---- verification
@@ -314,21 +328,24 @@ class local_maintenance final : public zn::maintenance_port {
 
   // ---- the end
 
+  // Destroy cannot fail: what the stopped work answers is logged.
   void destroy() override {
-    if (u64 es = compact_stop())
-      log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                          "Stopping the compaction failed.");
+    log_and_free(compact_stop(), "Stopping the compaction failed.");
     if (liberating_) {
       zn_liberate_request_cancel(liberation_);
-      const u64 es = zn_liberate_wait(liberation_, log_);
+      u64 es = zn_liberate_wait(liberation_, log_);
       liberating_ = false;
       // The cancel's own answer is what a cancelled liberation says.
-      if (es != 0 && es_code(es) != ZN_ERROR_CANCELLED)
-        log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__,
-                            "The liberation failed.");
-      if (es != 0) es_free(es);
+      if (es != 0 && es_code(es) == ZN_ERROR_CANCELLED) {
+        es_free(es);
+        es = 0;
+      }
+      log_and_free(es, "The liberation failed.");
     }
     zn_liberate_destroy(liberation_);
+    // The observe object was lent for the port's work; its owner frees it
+    // once the port is gone, and the session's transaction outlives both.
+    if (observe_set_) zn_transaction_set_observe(t_, prior_observe_);
     delete this;
   }
 
@@ -337,6 +354,13 @@ class local_maintenance final : public zn::maintenance_port {
 
   zn_zarnel* pool() const { return zn_transaction_get_zarnel(t_); }
   zn_settings* settings() const { return zn_zarnel_get_settings(pool()); }
+
+  void log_and_free(u64 es, const char* what) {
+    if (es == 0) return;
+    if (log_ != nullptr)
+      log_printf_errstack(log_, LOG_ERROR, es, __FILE__, __func__, __LINE__, "%s", what);
+    es_free(es);
+  }
 
   static u64 already_in_operation() {
     return es_create(ZN_ERROR_CALL_ORDER, "Already in operation.");
@@ -375,6 +399,10 @@ class local_maintenance final : public zn::maintenance_port {
   zn::compact_figures figures_;               // the last compaction's, kept after its stop
   zn_liberate* liberation_ = nullptr;         // owned; made at the first start
   bool liberating_ = false;                   // started and not waited for yet
+  hx_observe_t* deferred_observe_ = nullptr;  // set while liberating: the caller's
+  bool observe_deferred_ = false;             // deferred_observe_ waits for the wait
+  hx_observe_t* prior_observe_;               // the transaction's before the port
+  bool observe_set_ = false;                  // set_observe was called
 };
 
 }  // namespace

@@ -34,7 +34,10 @@
 // Ownership: the port borrows the session, its transaction and its log
 // (all outlive it); it owns its compaction context and liberation engine,
 // which destroy stops (compaction) or cancels and waits for (liberation),
-// their errors logged at Error on the session's log.
+// their errors logged at Error on the session's log. The observe object
+// set_observe lends is the transaction's until the port's destroy, which
+// gives the transaction back the one it had before (set while a liberation
+// runs, it reaches the transaction when the liberation is waited for).
 //
 // Thread safety: as the port's (one thread at a time); liberate_status and
 // liberate_cancel may also be called while another thread waits.

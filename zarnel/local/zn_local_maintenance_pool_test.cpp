@@ -155,7 +155,7 @@ TEST_F(MaintenancePool, DeleteTakesAnAmountOrEveryReference) {
 // the figures count every flagged cluster and, with what the cancelled run
 // took, at least the deleted BLOB's bytes, and stay readable after the
 // stop; the kept BLOB reads back whole. One compaction at a time; a run
-// without a start is 8.
+// without a start is 8; a destroy stops a compaction left running.
 TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   open();
   const Bytes gone = random_bytes(256 * 1024, 2);
@@ -178,10 +178,15 @@ TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   EXPECT_EQ(code_of(port()->compact_run(1, &finished)), ZN_ERROR_CANCELLED);
   EXPECT_FALSE(finished);
   EXPECT_EQ(text_of(port()->compact_stop()), "");
-  port()->set_observe(nullptr);
-  hx_observe_destroy(observe);
   zn::compact_figures cancelled;  // kept after the stop
   ASSERT_EQ(text_of(port()->compact_figures(&cancelled)), "");
+  // The port's end gives the session's transaction back without it, so
+  // the object may go with its transaction package.
+  port_->destroy();
+  EXPECT_EQ(zn_transaction_get_observe(session_->transaction()), nullptr);
+  hx_observe_destroy(observe);
+  port_ = nullptr;
+  ASSERT_EQ(text_of(session_->port()->create_maintenance(&port_)), "");
 
   ASSERT_EQ(text_of(port()->compact_start(0, log(), &batch)), "");
   EXPECT_GE(batch, 1u);
@@ -212,7 +217,12 @@ TEST_F(MaintenancePool, CompactionReclaimsWhatADeletionLeft) {
   ASSERT_EQ(text_of(port()->compact_figures(&figures)), "");
   EXPECT_EQ(figures.remaining, 0u);
   EXPECT_EQ(figures.reclaimed, 0u);
-  EXPECT_EQ(text_of(port()->compact_stop()), "");
+  // A port destroyed with its compaction started stops it: the session's
+  // transaction holds no operation afterwards.
+  port_->destroy();
+  port_ = nullptr;
+  EXPECT_FALSE(zn_transaction_in_operation(session_->transaction()));
+  EXPECT_FALSE(has(log_.text(), "Stopping the compaction failed."));
 }
 
 // Flush inside the session's operation: a mask of every structure this
@@ -256,7 +266,8 @@ TEST_F(MaintenancePool, DefragOfASubTree) {
 }
 
 // Liberation without reference counts: started, refused a second time while
-// it runs, waited for, its status then the finished pass's; a cancel makes
+// it runs, an observe object set meanwhile held back until the wait,
+// waited for, its status then the finished pass's; a cancel makes
 // the wait answer 10017; calls out of order answer instead of asserting.
 TEST_F(MaintenancePoolThreads, LiberationStartStatusWaitAndCancel) {
   open(no_reference_counts);
@@ -271,7 +282,16 @@ TEST_F(MaintenancePoolThreads, LiberationStartStatusWaitAndCancel) {
 
   ASSERT_EQ(text_of(port()->liberate_start(log(), nullptr, 0, false)), "");
   EXPECT_EQ(code_of(port()->liberate_start(log(), nullptr, 0, false)), ZN_ERROR_CALL_ORDER);
+  // The liberation's thread reads the transaction's observe object: a new
+  // one reaches the transaction once the liberation is waited for.
+  hx_observe_t* observe = nullptr;
+  ASSERT_EQ(hx_observe_create(&observe), 0u);
+  port()->set_observe(observe);
+  EXPECT_EQ(zn_transaction_get_observe(session_->transaction()), nullptr);
   ASSERT_EQ(text_of(port()->liberate_wait(log())), "");
+  EXPECT_EQ(zn_transaction_get_observe(session_->transaction()), observe);
+  port()->set_observe(nullptr);
+  hx_observe_destroy(observe);
   ASSERT_EQ(text_of(port()->liberate_status(&status)), "");
   EXPECT_EQ(status.state, ZN_LIBERATE_IDLE);
   EXPECT_GE(status.passes, 1u);
@@ -319,12 +339,14 @@ TEST_F(MaintenancePool, LiberationIsRefusedWhileReferencesAreCounted) {
 }
 
 // A port destroyed while its liberation runs cancels it and waits: the
-// session's transaction is free again at once, and a new port liberates.
+// session's transaction is free again at once, nothing is logged as a
+// failure, and a new port liberates. (Whether the cancel lands mid-pass
+// or just after the pass ended is the scheduler's: both must end joined.)
 TEST_F(MaintenancePoolThreads, DestroyEndsARunningLiberation) {
   open(no_reference_counts);
   ASSERT_EQ(text_of(remove(store(random_bytes(64 * 1024, 22)), 1)), "");
-  // The liberation is held at its first step until the destroy is on its
-  // way, so the destroy meets it running.
+  // The liberation is held at its first step until the test is about to
+  // destroy the port, so the destroy meets it started.
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
