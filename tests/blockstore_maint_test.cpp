@@ -18,6 +18,7 @@
 #include "halvex/foundation/hx_stream.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_transact.h"
+#include "halvex/runtime/hx_lib.h"
 #include "tests/support/blockstore_sim_fixture.h"
 #include "testsupport/loopback_host.h"
 #include "zarnel/admin/zn_handle_liberate.h"
@@ -176,14 +177,24 @@ uint64_t report_blob_count() {
   return n > 1000 ? n : 1001;
 }
 
+// Starts the API for a suite. An in-process case of this program may have
+// left Halvex started without it, and the API refuses to start over a
+// library someone else started: that one is finished first.
+void start_api() {
+  if (hxlib_is_initialised()) {
+    ASSERT_TRUE(hxlib_finalise());
+  }
+  blockstore_sim::Call call;
+  ASSERT_EQ(call([](char** m) { return mivo2_initialize("blockstore_maint_test", m); }), 0u)
+      << call.message;
+}
+
 // Simulators on a local pool, one for the suite: each case reaches it on a
 // connection of its own. `args` are the suite's own.
 class SimSuite : public ::testing::Test {
  protected:
   static void start(std::vector<std::string> args) {
-    blockstore_sim::Call call;
-    ASSERT_EQ(call([](char** m) { return mivo2_initialize("blockstore_maint_test", m); }), 0u)
-        << call.message;
+    start_api();
     args.insert(args.end(), {"--zn-security", "SHA256-None"});
     sim_ = new blockstore_sim::Sim(args);
   }
@@ -430,9 +441,7 @@ TEST_F(BlockStoreMaintLiberate, StatusCancelWaitThenTheSavedStatus) {
 class BlockStoreMaintMemory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    blockstore_sim::Call call;
-    ASSERT_EQ(call([](char** m) { return mivo2_initialize("blockstore_maint_test", m); }), 0u)
-        << call.message;
+    start_api();
     host_ = new std::string(loopback_host::Pick({}));
     sim_ = new test_sim::SimProcess({KORVANE_SIM_TOOL, "--bind", *host_, "--port", "0", "--zn-port",
                                      "0", "--user", "admin:secret", "--zn-engine", "memory",
