@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
@@ -25,9 +28,21 @@
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_receive.h"
 #include "halvex/runtime/hx_usebanks.h"
+#include "zarnel/admin/zn_trans_blob_report_server.h"
+#include "zarnel/admin/zn_trans_compact_server.h"
+#include "zarnel/admin/zn_trans_connections_report_server.h"
+#include "zarnel/admin/zn_trans_defrag_server.h"
+#include "zarnel/admin/zn_trans_delete_blob_server.h"
+#include "zarnel/admin/zn_trans_dump_server.h"
+#include "zarnel/admin/zn_trans_failure_server.h"
+#include "zarnel/admin/zn_trans_flush_server.h"
+#include "zarnel/admin/zn_trans_liberate_server.h"
+#include "zarnel/admin/zn_trans_report_server.h"
+#include "zarnel/admin/zn_trans_verify_server.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_znp.h"
 #include "zarnel/config/zn_config.h"
+#include "zarnel/server/zn_config_file.h"
 #include "zarnel/server/zn_connection.h"
 #include "zarnel/server/zn_server_access.h"
 #include "zarnel/server/zn_server_transactions.h"
@@ -205,6 +220,22 @@ bool disarm(zn_server* s, zn_connection* c) {
   return dropped;
 }
 
+// The ConnectionsReport's summaries: one per virtual server holding
+// connections of its own, named by its Desc. A server without a
+// configuration (a test's) has none to report.
+std::vector<zn_connection_summary> connection_summaries(zn_server* s) {
+  std::vector<zn_connection_summary> out;
+  if (!s->config) return out;
+  for (const zn_config_report_entry& entry : zn_config_connection_report(s->config)) {
+    zn_connection_summary summary;
+    summary.id = entry.id;
+    summary.name = entry.desc;
+    summary.count = entry.connections;
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
 // The virtual server's FileWriteRoot, "" when it has none.
 const char* file_root(const zn_connection* c) {
   const char* root = c->vserver->file_write_root.c_str();
@@ -287,6 +318,45 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       zn_trans_transaction_finish_server(t, log, s->access, c->vserver, &c->session,
                                          &c->session_pool);
       return c->session == nullptr ? ZN_TRANS_DONE : ZN_TRANS_DONE_STAY;
+    // The administration rows. Each half answers code 7 on its own
+    // channels when the session's engine has no maintenance (or, for the
+    // rows allowed outside a transaction, when there is no session).
+    // Liberate keeps the connection inside its half until the client's
+    // wait command; Compact until the client ends it: both poll the
+    // package between their steps, and the idle limit is not armed while a
+    // half runs.
+    case ZN_SERVER_TRANS_BLOB_REPORT:
+      return zn_trans_blob_report_server(t, log, c->session, zn_server_get_start_time(s));
+    case ZN_SERVER_TRANS_DELETE_BLOB:
+      return zn_trans_delete_blob_server(t, log, c->session);
+    case ZN_SERVER_TRANS_FAILURE_SET:
+      return zn_trans_failure_set_server(t, log);
+    case ZN_SERVER_TRANS_FAILURE_UNSET:
+      return zn_trans_failure_unset_server(t, log);
+    case ZN_SERVER_TRANS_FLUSH:
+      return zn_trans_flush_server(t, log, c->session);
+    case ZN_SERVER_TRANS_LIBERATE:
+      return zn_trans_liberate_server(t, log, c->session);
+    case ZN_SERVER_TRANS_REPORT:
+      return zn_trans_report_server(t, log, c->session, zn_server_get_start_time(s), false);
+    case ZN_SERVER_TRANS_REPORT_SET:
+      return zn_trans_report_server(t, log, c->session, zn_server_get_start_time(s), true);
+    case ZN_SERVER_TRANS_VERIFY:
+      return zn_trans_verify_server(t, log, c->session);
+    case ZN_SERVER_TRANS_VERIFY_BLOB:
+      return zn_trans_verify_blob_server(t, log, c->session);
+    case ZN_SERVER_TRANS_VERIFY_CLUSTER:
+      return zn_trans_verify_cluster_server(t, log, c->session);
+    case ZN_SERVER_TRANS_VERIFY2:
+      return zn_trans_verify2_server(t, log, c->session);
+    case ZN_SERVER_TRANS_DUMP:
+      return zn_trans_dump_server(t, log, c->session);
+    case ZN_SERVER_TRANS_COMPACT:
+      return zn_trans_compact_server(t, log, c->session);
+    case ZN_SERVER_TRANS_CONNECTIONS_REPORT:
+      return zn_trans_connections_report_server(t, log, [s] { return connection_summaries(s); });
+    case ZN_SERVER_TRANS_DEFRAG:
+      return zn_trans_defrag_server(t, log, c->session);
     case ZN_SERVER_TRANS_END: {
       const int result = zn_trans_end_server(t, log);
       release_vserver(s, c, log);

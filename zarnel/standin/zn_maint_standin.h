@@ -30,13 +30,6 @@ inline u64 zn_trans_set_settings_client(transact_t*, const zn_settings_array*) {
   return ZN_STANDIN_ERROR();
 }
 inline u64 zn_trans_set_settings_server(transact_t*, zn_zarnel*) { return ZN_STANDIN_ERROR(); }
-// Report, kind "Settings": the server sends the pool's settings; the client
-// receives them into a new array.
-inline u64 zn_trans_report_server(transact_t*, zn_zarnel*) { return ZN_STANDIN_ERROR(); }
-inline u64 zn_trans_report_client(transact_t*, zn_settings_array** out) {
-  if (out != nullptr) *out = nullptr;
-  return ZN_STANDIN_ERROR();
-}
 // ServerGet: the settings text the server half sends.
 inline u64 zn_save_server_text(const zn_settings*, rope* /*out*/) { return ZN_STANDIN_ERROR(); }
 

@@ -19,7 +19,8 @@ struct Call {
 
 TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
   const std::vector<Call> calls = {
-      {"zn_trans_report_server", [] { return zn_trans_report_server(nullptr, nullptr); }},
+      {"zn_trans_set_settings_server",
+       [] { return zn_trans_set_settings_server(nullptr, nullptr); }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
