@@ -33,7 +33,9 @@ class LocalVerify : public ::testing::Test {
     zn_pool_testing::start_halvex();
   }
   static void TearDownTestSuite() {
-    if (owns_halvex_) EXPECT_TRUE(hxlib_finalise());
+    if (owns_halvex_) {
+      EXPECT_TRUE(hxlib_finalise());
+    }
     owns_halvex_ = false;
   }
   static inline bool owns_halvex_ = false;
