@@ -35,4 +35,15 @@ class zn_admin_port {
   zn::maintenance_port* port_ = nullptr;
 };
 
+// A BLOB report cursor destroyed however the report or page ends.
+struct zn_admin_blob_report_cursor {
+  zn::blob_report_port* port = nullptr;
+  zn_admin_blob_report_cursor() = default;
+  zn_admin_blob_report_cursor(const zn_admin_blob_report_cursor&) = delete;
+  zn_admin_blob_report_cursor& operator=(const zn_admin_blob_report_cursor&) = delete;
+  ~zn_admin_blob_report_cursor() {
+    if (port != nullptr) port->destroy();
+  }
+};
+
 #endif

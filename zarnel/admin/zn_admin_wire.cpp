@@ -12,10 +12,14 @@ u64 zn_admin_get_be(const u8* b, u32 n) {
   return v;
 }
 
+void zn_admin_put_be(u8* b, u64 v, u32 n) {
+  for (u32 i = n; i-- > 0; v >>= 8) b[i] = static_cast<u8>(v);
+}
+
 void zn_admin_write_be_x(transact_t* t, u16 ch, u64 v, u32 n) {
   HX_ASSERT(n <= 8, "Integer wider than 8 bytes.");
   u8 b[8];
-  for (u32 i = n; i-- > 0; v >>= 8) b[i] = static_cast<u8>(v);
+  zn_admin_put_be(b, v, n);
   tr_write_x(t, ch, b, n);
   tr_flush_x(t, ch);
 }

@@ -21,6 +21,8 @@ struct transact_t;
 
 // The value of the first `n` bytes (at most 8) of `b`, big-endian.
 u64 zn_admin_get_be(const u8* b, u32 n);
+// Stores `v` as `n` (at most 8) big-endian bytes at `b`.
+void zn_admin_put_be(u8* b, u64 v, u32 n);
 // Writes `v` as `n` (at most 8) big-endian bytes, then flushes the channel.
 void zn_admin_write_be_x(transact_t* t, u16 ch, u64 v, u32 n);
 

@@ -59,23 +59,12 @@ std::string xml_escaped(const char* text) {
   return escaped;
 }
 
-// A cursor destroyed however the report ends.
-struct Cursor {
-  zn::blob_report_port* port = nullptr;
-  Cursor() = default;
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() {
-    if (port != nullptr) port->destroy();
-  }
-};
-
 // The local report: every BLOB, or the instances of `start_tag`.
 u64 write_local(zn::maintenance_port* port, o_stream* out, const u8* start_tag, u32 width,
                 log_object* log, zn_dump_context* context) {
   zn::store_description description;
   if (u64 es = port->describe(&description)) return es;
-  Cursor cursor;
+  zn_admin_blob_report_cursor cursor;
   if (u64 es = port->create_blob_report(log, start_tag, &cursor.port)) return es;
   zn::blob_report_row row;
   bool end = false;

@@ -72,17 +72,6 @@ class CurrentBlob {
   bool published_ = false;
 };
 
-// A cursor destroyed however the page ends.
-struct Cursor {
-  zn::blob_report_port* port = nullptr;
-  Cursor() = default;
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() {
-    if (port != nullptr) port->destroy();
-  }
-};
-
 bool same_tag(const zn::blob_report_row& row, const std::vector<u8>& tag) {
   return row.tag_width == tag.size() && std::memcmp(row.tag, tag.data(), tag.size()) == 0;
 }
@@ -93,7 +82,7 @@ u64 fill_page(zn::maintenance_port* port, log_object* log, const Request& r, u64
   const u64 size = ZN_BLOB_REPORT_ROW_FIXED + width;
   rows->assign(ZN_BLOB_REPORT_PAGE_ROWS * size, 0);
   *count = 0;
-  Cursor cursor;
+  zn_admin_blob_report_cursor cursor;
   u64 es = port->create_blob_report(log, r.tag.empty() ? nullptr : r.tag.data(), &cursor.port);
   CurrentBlob current(observe);
   u32 skip = r.skip;

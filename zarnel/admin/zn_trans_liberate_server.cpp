@@ -7,6 +7,7 @@
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_port.h"
+#include "zarnel/admin/zn_admin_wire.h"
 #include "zarnel/admin/zn_trans_liberate.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/session/zn_trans.h"
@@ -17,12 +18,6 @@ namespace {
 // check (microseconds).
 constexpr i32 kFollowUpWaitUs = 10000000;
 
-u64 get_be(const u8* b, int width) {
-  u64 v = 0;
-  for (int i = 0; i < width; i++) v = v << 8 | b[i];
-  return v;
-}
-
 // The cluster list of channel 3 (queued whole: the client's EOT is in),
 // checked against what the channel holds and the store's clusters before
 // anything is allocated for it or started.
@@ -32,7 +27,7 @@ u64 read_clusters(transact_t* t, zn::maintenance_port* port, std::vector<u32>* c
     return es_create(ZN_ERROR_INVALID_ARGUMENT, "The liberate request has no cluster count.");
   u8 head[8];
   tr_read(t, 3, head, 8);
-  const u64 count = get_be(head, 8);
+  const u64 count = zn_admin_get_be(head, 8);
   // The count is the peer's word; the bytes behind it are what it sent.
   if (count > (available - 8) / 4)
     return es_create(ZN_ERROR_INVALID_ARGUMENT,
@@ -42,7 +37,8 @@ u64 read_clusters(transact_t* t, zn::maintenance_port* port, std::vector<u32>* c
   clusters->resize(count);
   std::vector<u8> bytes(4 * count);
   tr_read(t, 3, bytes.data(), bytes.size());
-  for (u64 i = 0; i < count; i++) (*clusters)[i] = static_cast<u32>(get_be(&bytes[4 * i], 4));
+  for (u64 i = 0; i < count; i++)
+    (*clusters)[i] = static_cast<u32>(zn_admin_get_be(&bytes[4 * i], 4));
 
   std::vector<u32> sorted(*clusters);
   std::sort(sorted.begin(), sorted.end());
@@ -67,7 +63,7 @@ u16 read_flags(transact_t* t) {
   if (tr_bytes_available(t, 2) < 2) return 0;
   u8 b[2];
   tr_read(t, 2, b, 2);
-  return static_cast<u16>(get_be(b, 2));
+  return static_cast<u16>(zn_admin_get_be(b, 2));
 }
 
 // Writes the error record (es stays the caller's) and logs a failure.
@@ -86,7 +82,7 @@ void serve_command_x(transact_t* t, log_object* log, zn::maintenance_port* port,
   if (tr_bytes_available(t, 1) >= 4) {
     u8 b[4];
     tr_read(t, 1, b, 4);
-    command = static_cast<u32>(get_be(b, 4));
+    command = static_cast<u32>(zn_admin_get_be(b, 4));
   }
   // Freed also when an answer's raise unwinds this frame.
   struct Owned {
