@@ -16,7 +16,7 @@
 #include "zarnel/admin/zn_trans_report.h"
 #include "zarnel/base/zn_dump_context.h"
 #include "zarnel/base/zn_error.h"
-#include "zarnel/blob/zn_blob_header.h"
+#include "zarnel/client/zn_blob_flags.h"
 #include "zarnel/client/zn_server_features.h"
 #include "zarnel/engine/zn_report.h"
 #include "zarnel/session/zn_client.h"

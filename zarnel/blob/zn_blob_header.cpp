@@ -47,11 +47,6 @@ constexpr u32 kMagic = 0xEAEBE84Eu;
 constexpr u64 kMaxTagWidth = 255;
 constexpr u32 kKnownFlags = 2047;  // the eleven bits of the table
 
-constexpr const char* kFlagNames[] = {"Possibly Corrupt", "Cancelled",          "Partial",
-                                      "Filtered",         "Full hash",          "Skipped filter",
-                                      "Budget limited",   "Support non-linear", "Non-linear",
-                                      "New stats",        "References required"};
-
 constexpr const char* kMagicMismatch = "BLOB header magic number mismatch.";
 constexpr const char* kUnsupportedVersion = "Unsupported BLOB header version.";
 constexpr const char* kTooShort = "BLOB header is too short.";
@@ -279,19 +274,6 @@ void zn_blob_header_set_flag(zn_blob_header* header, log_object* log, u32 flag, 
     header->flags &= ~flag;
   }
   header->modified = true;
-}
-
-void zn_blob_header_flag_names(u32 flags, rope* text) {
-  if (flags == 0) {
-    rope_append_cstr(text, "Normal");
-    return;
-  }
-  bool first = true;
-  for (u32 bit = 0; bit < sizeof kFlagNames / sizeof kFlagNames[0]; bit++) {
-    if ((flags & (u32{1} << bit)) == 0) continue;
-    rope_append_printf(text, "%s%s", first ? "" : "|", kFlagNames[bit]);
-    first = false;
-  }
 }
 
 // ------------------------------------------------------------------ fields

@@ -45,6 +45,7 @@
 
 #include "halvex/foundation/hx_block.h"
 #include "halvex/foundation/hx_types.h"
+#include "zarnel/client/zn_blob_flags.h"
 
 struct hx_quarantine_event;
 struct log_object;
@@ -66,23 +67,6 @@ inline constexpr u64 ZN_BLOB_HEADER_LARGEST_FIXED_SIZE = 104;
 inline constexpr u64 ZN_BLOB_HEADER_DIGEST_SIZE = 16;
 // The most distinct clusters a header records.
 inline constexpr u32 ZN_BLOB_HEADER_MAX_UNIQUE_CLUSTERS = 262144;
-
-// BLOB flags: single bits, shown by these names joined with "|" ("Normal"
-// for none). Only these eleven may be tested, set or cleared; versions 1
-// and 2 keep only the low eight.
-enum : u32 {
-  ZN_BLOB_FLAG_POSSIBLY_CORRUPT = 1,        // "Possibly Corrupt": verification and repair
-  ZN_BLOB_FLAG_CANCELLED = 2,               // "Cancelled": setting it zeroes the tag
-  ZN_BLOB_FLAG_PARTIAL = 4,                 // "Partial": until the store finishes; zeroes the tag
-  ZN_BLOB_FLAG_FILTERED = 8,                // "Filtered": metadata blocklets were stored
-  ZN_BLOB_FLAG_FULL_HASH = 16,              // "Full hash": the list carries full-width hashes
-  ZN_BLOB_FLAG_SKIPPED_FILTER = 32,         // "Skipped filter"
-  ZN_BLOB_FLAG_BUDGET_LIMITED = 64,         // "Budget limited"
-  ZN_BLOB_FLAG_SUPPORT_NON_LINEAR = 128,    // "Support non-linear": the list carries lengths
-  ZN_BLOB_FLAG_NON_LINEAR = 256,            // "Non-linear": a blocklet came out of offset order
-  ZN_BLOB_FLAG_NEW_STATS = 512,             // "New stats": cluster statistics recorded
-  ZN_BLOB_FLAG_REFERENCES_REQUIRED = 1024,  // "References required"
-};
 
 // ------------------------------------------------------------------ lifecycle
 
@@ -132,10 +116,6 @@ bool zn_blob_header_test_flag(const zn_blob_header* header, u32 flag);
 // Corrupt" that was set logs "BLOB %s has been repaired." (tag in
 // hexadecimal) at Information in `log` (may be NULL otherwise).
 void zn_blob_header_set_flag(zn_blob_header* header, log_object* log, u32 flag, bool on);
-// Appends the names of the flags of the table that `flags` holds, in table
-// order joined by "|", or "Normal" for 0, to `text`. Bits outside the table
-// are not shown.
-void zn_blob_header_flag_names(u32 flags, rope* text);
 
 // ------------------------------------------------------------------ fields
 
