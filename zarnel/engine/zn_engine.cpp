@@ -83,6 +83,7 @@ namespace zn {
 
 u64 pool_port::begin_session(log_object*, session_port**) { return not_supported(); }
 bool pool_port::operation_logging() const { return false; }
+u64 pool_port::update_settings(const zn_settings_array*, log_object*) { return not_supported(); }
 
 u64 session_port::operation_start(u32, u32, u32) { return not_supported(); }
 bool session_port::in_operation() { return false; }

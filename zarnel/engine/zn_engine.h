@@ -42,6 +42,7 @@ struct hx_observe_t;
 struct log_object;
 struct zn_operation_statistics;
 struct zn_settings;
+struct zn_settings_array;
 
 namespace zn {
 
@@ -312,6 +313,12 @@ class pool_port {
   // operation at Information (a replication target's "Replicated" lines).
   // Base: false.
   virtual bool operation_logging() const;
+
+  // Applies `settings` to the opened store at run time: only run-time
+  // settings may change ("%s can only be changed locally." otherwise); the
+  // store saves the new values and logs each change to `log` (may be
+  // NULL). Base: code 7.
+  virtual u64 update_settings(const zn_settings_array* settings, log_object* log);
 
   // Begins a session on the opened store; *out is the caller's until its
   // end port. The session keeps `log` (NULL: none) and writes to it until

@@ -18,6 +18,11 @@ u64 blob_report_port::next(blob_report_row*, bool* end) {
   return not_supported();
 }
 
+u64 query_iterator_port::next(log_object*, blob_attributes* out) {
+  *out = {};
+  return not_supported();
+}
+
 void maintenance_port::set_observe(hx_observe_t*) {}
 u64 maintenance_port::highest_cluster(u32* out) {
   *out = 0;
@@ -64,6 +69,10 @@ u64 maintenance_port::verify_cluster(log_object*, u32, u32, bool, u32* status) {
 u64 maintenance_port::generate_report(log_object*, u32, zn_report*) { return not_supported(); }
 u64 maintenance_port::describe(store_description*) { return not_supported(); }
 u64 maintenance_port::create_blob_report(log_object*, const u8*, blob_report_port** out) {
+  *out = nullptr;
+  return not_supported();
+}
+u64 maintenance_port::create_query_iterator(log_object*, const u8*, query_iterator_port** out) {
   *out = nullptr;
   return not_supported();
 }

@@ -151,6 +151,42 @@ class blob_report_port {
   virtual ~blob_report_port() = default;
 };
 
+// ------------------------------------------------------------ query iterator
+
+// One BLOB's attributes as a query lists them: the figures of all its
+// instances (the reference sum, the length, the flags, the cluster
+// figures; 0 where an instance does not know them). `value` is -1 when the
+// store keeps none. At the end of a listing the tag is empty (tag_length
+// 0) and the numbers 0.
+struct blob_attributes {
+  u8 tag[ZN_MAINTENANCE_TAG_MAX] = {};
+  u32 tag_length = 0;
+  u32 reference_count = 0;
+  u64 length = 0;
+  u32 flags = 0;
+  u32 unique_clusters = 0;
+  u32 lowest_cluster = 0;
+  u32 highest_cluster = 0;
+  i64 value = -1;
+};
+
+// The live BLOBs in tag order, each once, from a start tag (inclusive) or
+// from the first.
+class query_iterator_port {
+ public:
+  query_iterator_port(const query_iterator_port&) = delete;
+  query_iterator_port& operator=(const query_iterator_port&) = delete;
+
+  // The next BLOB into *out; after the last, *out is the end record above.
+  // On error *out is the end record too.
+  virtual u64 next(log_object* log, blob_attributes* out);
+  virtual void destroy() = 0;
+
+ protected:
+  query_iterator_port() = default;
+  virtual ~query_iterator_port() = default;
+};
+
 // ------------------------------------------------------------ the port
 
 class maintenance_port {
@@ -215,6 +251,12 @@ class maintenance_port {
   // A cursor over the BLOBs from `start_tag` (the store's tag width; NULL:
   // from the first). *out is the caller's.
   virtual u64 create_blob_report(log_object* log, const u8* start_tag, blob_report_port** out);
+
+  // A query iterator from `start_tag` (the store's tag width; NULL: from
+  // the first, counted as one query of all BLOBs). *out is the caller's,
+  // destroyed before the port.
+  virtual u64 create_query_iterator(log_object* log, const u8* start_tag,
+                                    query_iterator_port** out);
 
   // ---- dumps: the empty entry points (store/zn_dump.h) by request type;
   // code 8 for an unknown type.

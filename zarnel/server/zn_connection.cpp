@@ -40,6 +40,7 @@ zn_connection* zn_connection_create(cs_t* cs) {
   c->state = ZN_SERVER_STATE_CONNECTED;
   c->session = nullptr;
   c->session_pool = nullptr;
+  c->remote_client = nullptr;
   c->log = nullptr;
   c->terminate = 0;
   c->limit_at_ms = 0;

@@ -23,6 +23,7 @@
 struct cs_t;
 struct log_object;
 struct transact_t;
+struct zn_client;
 struct zn_config_vserver;
 
 inline constexpr u32 ZN_CONNECTION_MAG1 = 0xd2b14ecd;
@@ -44,10 +45,14 @@ struct zn_connection {
   zn_server_access_session store;  // how Open and Close reach the virtual server's store
   zn::session_port* session;       // TransactionStart's session, NULL outside one
   zn::pool_port* session_pool;     // its store, referenced while the session lasts
-  u32 type;                        // transaction in progress: 1 idle, 0 after an unknown word
-  u32 state;                       // connection state (transaction table)
-  log_object* log;                 // the transaction's child log, NULL between transactions
-  volatile u8 terminate;           // 1 once another connection terminated this one
+  // RemoteConnect's client to another block-store server (the target of
+  // a replication), owned; NULL until a RemoteConnect succeeds and after
+  // RemoteDisconnect. Ended and destroyed with the connection.
+  zn_client* remote_client;
+  u32 type;               // transaction in progress: 1 idle, 0 after an unknown word
+  u32 state;              // connection state (transaction table)
+  log_object* log;        // the transaction's child log, NULL between transactions
+  volatile u8 terminate;  // 1 once another connection terminated this one
   // The connection's time-out on the server's clock (zn_server_now_ms),
   // under the server mutex: 0 none; set while the client must log in or
   // while it is idle between transactions, and checked by zn_server_sweep.

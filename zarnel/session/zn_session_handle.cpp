@@ -14,6 +14,7 @@
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_trans_bracket.h"
+#include "zarnel/settings/zn_settings.h"
 
 struct zn_session_handle {
   u32 mag1;
@@ -24,6 +25,10 @@ struct zn_session_handle {
   u32 difference_protocol;        // remote: negotiated at the handle's connect; local 0
   u32 compression;                // remote: the client's link compression; local 0
   hx_observe_t* observe;          // local: handed to the streams; not owned
+  // A borrowed local session (zn_session_handle_create_borrowed): no
+  // handle; the pool, the session and the log are the caller's.
+  zn::pool_port* borrowed_pool;
+  log_object* borrowed_log;
   u32 mag2;
 };
 
@@ -86,10 +91,25 @@ u64 zn_session_handle_create(zn_handle* handle, log_object* log, zn_session_hand
   return 0;
 }
 
+u64 zn_session_handle_create_borrowed(zn::pool_port* pool, zn::session_port* transaction,
+                                      log_object* log, zn_session_handle** out) {
+  HX_ASSERT(out != nullptr, "NULL session handle");
+  HX_ASSERT(pool != nullptr && transaction != nullptr, "Not connected.");
+  zn_session_handle* session = allocate(nullptr, ZN_SESSION_HANDLE_TYPE_LOCAL);
+  session->transaction = transaction;
+  session->borrowed_pool = pool;
+  session->borrowed_log = log;
+  *out = session;
+  return 0;
+}
+
 u64 zn_session_handle_destroy(zn_session_handle* session, log_object*) {
   zn_session_handle_check(session);
   u64 es = 0;
-  if (is_local(session)) {
+  if (session->borrowed_pool != nullptr) {
+    // The session is its owner's, and so is any operation on it.
+    session->transaction = nullptr;
+  } else if (is_local(session)) {
     // An operation left running (its caller failed half-way) is released
     // here, so that the engine session ends with its lock given back.
     if (session->transaction->in_operation()) es = session->transaction->operation_finish();
@@ -277,20 +297,25 @@ u32 zn_session_handle_get_compression(const zn_session_handle* session) {
 
 zn::pool_port* zn_session_handle_get_zarnel(const zn_session_handle* session) {
   zn_session_handle_check(session);
+  if (session->borrowed_pool != nullptr) return session->borrowed_pool;
   return zn_handle_get_host_zarnel(session->handle);
 }
 
 zn_settings* zn_session_handle_get_settings(const zn_session_handle* session) {
   zn_session_handle_check(session);
+  if (session->borrowed_pool != nullptr) return session->borrowed_pool->settings();
   return zn_handle_get_settings(session->handle);
 }
 
 u64 zn_session_handle_get_tag_length(const zn_session_handle* session) {
   zn_session_handle_check(session);
+  if (session->borrowed_pool != nullptr)
+    return zn_settings_get_tag_width(session->borrowed_pool->settings());
   return zn_handle_get_tag_length(session->handle);
 }
 
 log_object* zn_session_handle_get_log(const zn_session_handle* session) {
   zn_session_handle_check(session);
+  if (session->borrowed_pool != nullptr) return session->borrowed_log;
   return zn_handle_get_log(session->handle);
 }

@@ -69,6 +69,15 @@ inline constexpr u32 ZN_SESSION_HANDLE_TYPE_LOCAL = 0x0b856030;
 // zn_session_handle_destroy; on failure *out is NULL.
 u64 zn_session_handle_create(zn_handle* handle, log_object* log, zn_session_handle** out);
 
+// A local session handle over an engine session its caller owns (a server
+// half's connection session on `pool`), so that the handle operations run
+// on the session a client's transaction opened. No handle stands behind
+// it: the pool, its settings and tag width, and `log` answer the
+// accessors. Its destroy frees only the record: the session and any
+// operation on it stay the caller's. Always succeeds.
+u64 zn_session_handle_create_borrowed(zn::pool_port* pool, zn::session_port* session,
+                                      log_object* log, zn_session_handle** out);
+
 // Local: finishes a running operation and ends the engine session; the
 // operation's error is the result, else the ending's (the session's work
 // not made durable). Remote: forgets the client (nothing is
