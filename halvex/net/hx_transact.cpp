@@ -556,6 +556,16 @@ u64 tr_bytes_available(transact_t* t, u16 ch) {
   return t->error ? 0 : transact_receive_bytes_queued(t->receive, ch);
 }
 
+u64 tr_next_arrival(transact_t* t, u16 ch) {
+  channel(t, ch);
+  return transact_receive_next_arrival(t->receive, ch);
+}
+
+u64 tr_last_arrival(transact_t* t, u16 ch) {
+  channel(t, ch);
+  return transact_receive_last_arrival(t->receive, ch);
+}
+
 u64 tr_read(transact_t* t, u16 ch, void* buffer, u64 n) {
   channel(t, ch);
   return transact_receive_read(t->receive, ch, buffer, n);

@@ -129,6 +129,15 @@ u64 tr_reset_channel(transact_t* t, u16 ch);
 
 // ---- reading and waiting
 u64 tr_bytes_available(transact_t* t, u16 ch);
+// The order in which the peer's data parcels arrived, across channels
+// (numbered from 1 in the order they came off the connection, whether
+// read ahead or not): the number of the parcel holding ch's next unread
+// byte (HX_NONE64 when nothing is queued on ch), and of the parcel ch's
+// last byte read came from (0 before any). A reader that must know whether
+// bytes of one channel came before or after a message of another compares
+// these instead of what happens to be queued.
+u64 tr_next_arrival(transact_t* t, u16 ch);
+u64 tr_last_arrival(transact_t* t, u16 ch);
 u64 tr_read(transact_t* t, u16 ch, void* buffer, u64 n);
 void tr_skip_x(transact_t* t, u16 ch, u64 n);
 // NULL when nothing is queued; else length + 1 bytes (NUL behind) from the

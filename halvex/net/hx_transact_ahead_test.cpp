@@ -312,6 +312,45 @@ TEST(ReadAheadAgainstDirect, TheDirectReadsAreTheScriptsOwn) {
                 "read 6: 500 complete " + digest(fill(500, 6)), "end 4 ahead 0"}));
 }
 
+// The order the parcels came in across channels, whatever was queued when
+// a reader looked: the same numbers read directly and read ahead. Data
+// parcels count, empty ones (an EOC alone) do not.
+TEST(ReadAheadAgainstDirect, ArrivalOrderAcrossChannels) {
+  Script s;
+  s.parcel(1, 1, 0, fill(300, 1));
+  s.parcel(1, 2, 0, fill(200, 2));
+  s.parcel(1, 2, PARCEL_FLAG_EOC, {});
+  s.parcel(1, 1, 0, fill(100, 3));
+  s.parcel(1, 0, PARCEL_FLAG_EOT, {});
+  const Bytes bytes = s.bytes();
+  for (u32 ahead : {0u, 4u}) {
+    SCOPED_TRACE(ahead);
+    CsPair pair;
+    ASSERT_TRUE(cs_write(pair.server(), bytes.data(), i64(bytes.size())));
+    transact_t* t = tr_create(pair.client());
+    tr_set_channel_count(t, 32);
+    if (ahead) ASSERT_TRUE(tr_receive_ahead_start(t, ahead));
+    ASSERT_EQ(tr_wait_eot(t), 0u);
+    EXPECT_EQ(tr_next_arrival(t, 1), 1u);
+    EXPECT_EQ(tr_next_arrival(t, 2), 2u);
+    EXPECT_EQ(tr_last_arrival(t, 1), 0u);
+    Bytes buffer(400);
+    EXPECT_EQ(tr_read(t, 1, buffer.data(), 299), 299u);
+    EXPECT_EQ(tr_last_arrival(t, 1), 1u);
+    EXPECT_EQ(tr_next_arrival(t, 1), 1u) << "one byte of the first parcel left";
+    EXPECT_EQ(tr_read(t, 1, buffer.data(), 2), 2u);
+    EXPECT_EQ(tr_last_arrival(t, 1), 3u);
+    EXPECT_EQ(tr_next_arrival(t, 1), 3u);
+    EXPECT_EQ(tr_read(t, 2, buffer.data(), 400), 200u);
+    EXPECT_EQ(tr_last_arrival(t, 2), 2u);
+    EXPECT_EQ(tr_next_arrival(t, 2), HX_NONE64);
+    EXPECT_EQ(tr_read(t, 1, buffer.data(), 400), 99u);
+    EXPECT_EQ(tr_next_arrival(t, 1), HX_NONE64);
+    EXPECT_EQ(tr_last_arrival(t, 1), 3u);
+    tr_destroy(t);
+  }
+}
+
 // TLS, a held error, and a stop with no thread: the package stays direct.
 TEST(ReadAheadAgainstDirect, RefusedWhereOnlyTheDirectModeServes) {
   CsPair pair;

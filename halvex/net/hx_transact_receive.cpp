@@ -29,6 +29,7 @@ constexpr u64 HEADER_MAX = 64;
 struct parcel_block {
   u64 capacity;  // the accounted size: 65536, or n + 23
   u64 length;    // valid data bytes
+  u64 arrival;   // the parcel's place among the data parcels read, from 1
   u8* data() { return reinterpret_cast<u8*>(this + 1); }
 };
 
@@ -45,6 +46,7 @@ struct channel_queue {
   std::atomic<u64> queued;
   u64 parcels_received;
   u64 bytes_received;
+  u64 last_arrival;  // the arrival of the parcel the last byte read came from
   u32 mag2;
 };
 
@@ -68,6 +70,7 @@ struct transact_receive_t {
   // parcel manager
   std::atomic<u32> transaction;
   hx_mutex parcel_lock;
+  u64 arrivals_numbered;  // data parcels queued so far (under the parcel lock)
   parcel_block* small_free[PARCEL_SMALL_FREE_MAX];
   u64 small_free_count;
   parcel_block* large_free[LARGE_FREE_MAX];
@@ -637,6 +640,7 @@ u64 transact_receive_read_parcel(transact_receive_t* r, u32* transaction, bool* 
       return es_create(ES_NO_CODE, "Channel has EOC set.");
     }
     r->queued_parcels++;
+    block->arrival = ++r->arrivals_numbered;
     hx_queue_push(c->blocks, &block);
     c->queued += data_length;
     c->bytes_received += data_length;
@@ -855,6 +859,7 @@ u64 take_bytes(transact_receive_t* r, u16 channel, void* buffer, u64 n) {
     parcel_block* b = c->current;
     u64 take = b->length - c->offset;
     if (take > n - done) take = n - done;
+    if (take != 0) c->last_arrival = b->arrival;
     if (buffer) std::memcpy(static_cast<u8*>(buffer) + done, b->data() + c->offset, take);
     c->queued -= take;
     c->offset += take;
@@ -889,7 +894,33 @@ void transact_receive_reset_channel(transact_receive_t* r, u16 channel) {
   c->current = nullptr;
   c->bytes_received = 0;
   c->parcels_received = 0;
+  c->last_arrival = 0;
   hx_mutex_unlock(&c->lock);
+}
+
+u64 transact_receive_next_arrival(transact_receive_t* r, u16 channel) {
+  p_transact_receive(r);
+  channel_queue* c = channel_of(r, channel);
+  check_channel(c);
+  hx_mutex_lock(&c->lock);
+  u64 arrival = HX_NONE64;
+  if (c->current != nullptr && c->offset < c->current->length) {
+    arrival = c->current->arrival;
+  } else if (hx_queue_get_count(c->blocks) != 0) {
+    arrival = reinterpret_cast<parcel_block*>(hx_queue_peek(c->blocks))->arrival;
+  }
+  hx_mutex_unlock(&c->lock);
+  return arrival;
+}
+
+u64 transact_receive_last_arrival(transact_receive_t* r, u16 channel) {
+  p_transact_receive(r);
+  channel_queue* c = channel_of(r, channel);
+  check_channel(c);
+  hx_mutex_lock(&c->lock);
+  const u64 arrival = c->last_arrival;
+  hx_mutex_unlock(&c->lock);
+  return arrival;
 }
 
 void transact_receive_discard_all(transact_receive_t* r) {

@@ -100,6 +100,13 @@ u32 transact_receive_get_transaction_number(const transact_receive_t* r);
 u64 transact_receive_read(transact_receive_t* r, u16 channel, void* buffer, u64 n);
 u64 transact_receive_discard(transact_receive_t* r, u16 channel, u64 n);
 void transact_receive_reset_channel(transact_receive_t* r, u16 channel);
+// Arrival order across channels: the data parcels are numbered from 1 in
+// the order they were read from the connection (either mode). The number
+// of the parcel holding the channel's next unread byte (HX_NONE64 when
+// nothing is queued), and of the parcel the last byte read came from (0
+// before any, and after a reset of the channel).
+u64 transact_receive_next_arrival(transact_receive_t* r, u16 channel);
+u64 transact_receive_last_arrival(transact_receive_t* r, u16 channel);
 void transact_receive_discard_all(transact_receive_t* r);
 void transact_receive_enable_decompression(transact_receive_t* r, u16 channel);
 bool transact_receive_decompresses(transact_receive_t* r, u16 channel);
