@@ -50,6 +50,9 @@ struct queued_menu {
   u32 needed = 0;             // entries whose data was asked for
   u32 result = ZN_ZNP4_MENU_RESULT_SUCCESS;
   u64 received = 0;  // data bytes received for it, as sent (compressed or not)
+  // The arrival of its last parcel (tr_last_arrival): data for it must come
+  // after it.
+  u64 arrival = 0;
   u32 mag2 = kQueuedMag2;
 
   queued_menu() { zn_znp4_menu_request_initialise(&request); }
@@ -651,6 +654,26 @@ u64 answer_oldest(server* s, transact_t* t, u64 error, log_object* log) {
   return es;
 }
 
+// Whether the source may send the blocklet bytes whose first parcel
+// arrived as number `arrival`: some menu that came before them waits for
+// data it asked for (its reply unread, or read ahead into the batch), or
+// a menu that came before them is still unread (it may ask for them; its
+// turn comes first).
+bool data_may_be_asked_for(const server* s, transact_t* t, u64 arrival) {
+  if (s->batch_next < s->batch.size()) return true;
+  if (tr_bytes_available(t, ZN_ZNP4_CHANNEL_MENU) > 0 &&
+      tr_next_arrival(t, ZN_ZNP4_CHANNEL_MENU) < arrival) {
+    return true;
+  }
+  for (const std::unique_ptr<queued_menu>& m : s->queue) {
+    if (m->arrival > arrival) continue;
+    for (u8 r : m->requested) {
+      if (r) return true;
+    }
+  }
+  return false;
+}
+
 // Stores the oldest menu as far as the data at hand allows.
 u64 process(server* s, transact_t* t, bool corrupt_source, log_object* log) {
   if (s->queue.empty()) return 0;
@@ -769,6 +792,7 @@ u64 read_menu(server* s, transact_t* t, u32 command, u32 length, log_object* log
     return es;
   }
   s->counts.menus++;
+  m->arrival = tr_last_arrival(t, ZN_ZNP4_CHANNEL_MENU);
   const u32 n = m->count();
   m->matches.assign(n, zn_znp4_match_entry{ZN_ZNP4_MATCH_MISSING, 0});
   m->requested.assign(n, 0);
@@ -962,11 +986,15 @@ u64 zn_znp4_menu_server_run(zn_znp4_menu_server* s, transact_t* t, log_object* l
   s->counts.runs++;
   u64 es = 0;
   for (;;) {
+    // Judged by the order the parcels arrived in, not by what the
+    // package has queued so far, so that reading ahead on the receive
+    // thread judges a source as reading on this thread does.
+    if (tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) > 0 &&
+        !data_may_be_asked_for(s, t, tr_next_arrival(t, ZN_ZNP4_CHANNEL_BLOCKLET))) {
+      es = protocol("Blocklet data was never requested.");
+      break;
+    }
     if (s->queue.size() >= s->queue_limit || tr_bytes_available(t, ZN_ZNP4_CHANNEL_MENU) == 0) {
-      if (s->queue.empty() && tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) > 0) {
-        es = protocol("Blocklet data was never requested.");
-        break;
-      }
       es = process(s, t, corrupt_source, log);
       if (!es) return 0;
       break;

@@ -22,15 +22,13 @@ struct log_object;
 struct transact_t;
 struct zn_settings;
 
-// The parcels a target reads ahead when asked to: about a batch of
-// received blocklets (64 of 16 KiB on average, in parcels of 20 KiB and
-// more) while the previous batch is verified and stored; at most 64 parcel
-// blocks, 4 MiB, for parcels of the client's size, beyond what the serial
-// path holds. Not the default: the menu server judges a source's blocklet
-// bytes against the menus it has taken so far, and with parcels read ahead
-// a menu can come into view beside blocklet bytes the source had no right
-// to send, so a duplicated answer went unnoticed. Until that judgement
-// holds in either order, targets read on the connection's thread.
+// The parcels a target reads ahead: about a batch of received blocklets
+// (64 of 16 KiB on average, in parcels of 20 KiB and more) while the
+// previous batch is verified and stored; at most 64 parcel blocks, 4 MiB,
+// for parcels of the client's size, beyond what the serial path holds.
+// The menu server judges a source's blocklet bytes by what it still waits
+// for, not by the menus in view, so a menu read ahead beside bytes the
+// source had no right to send does not make them look asked for.
 inline constexpr u32 ZN_ZNP4_RECEIVE_AHEAD = 64;
 
 struct zn_znp4_server_link {
@@ -45,10 +43,10 @@ struct zn_znp4_server_link {
   // ZNP4VerifyThreads.
   u32 verify_workers = 0;
   // Parcels the transaction package's receive thread reads ahead of the
-  // target while it verifies and stores (tr_receive_ahead_start, e.g.
-  // ZN_ZNP4_RECEIVE_AHEAD); 0, the default, reads them on the connection's
-  // thread. A connection under TLS always does.
-  u32 receive_ahead = 0;
+  // target while it verifies and stores (tr_receive_ahead_start); 0 reads
+  // them on the connection's thread, as a connection under TLS always
+  // does.
+  u32 receive_ahead = ZN_ZNP4_RECEIVE_AHEAD;
 };
 
 // Waits until one of `channels` holds bytes. 0 then; else an error stack

@@ -810,6 +810,63 @@ TEST_F(Znp4Target, HostileMenusStoreNothing) {
   }
 }
 
+// Blocklet bytes the source had no right to send yet are refused whether
+// the target reads its parcels on the connection's thread or ahead on the
+// receive thread, where the menu sent after them may already be in view
+// when they are judged (and would have asked for the same entry). No menu
+// reply carries the refusal: the source cancels, and the target answers
+// the cancel and stores nothing.
+TEST_F(Znp4Target, UnaskedDataIsRefusedInEitherReadingMode) {
+  struct unasked_case {
+    const char* name;
+    std::function<void(transact_t*, const blk&, const blk&)> act;
+  };
+  const unasked_case cases[] = {
+      {"data before the menu that asks for it",
+       [](transact_t* t, const blk& a, const blk&) {
+         w::blocklet_reply(t, 5, 0, a.e, a.data);
+         w::menu(t, 5, w::OPEN | w::STORE | w::FINISH, 0, 2000, "", {a.e});
+       }},
+      {"an answer sent twice, then a menu asking for the same entry",
+       [](transact_t* t, const blk& a, const blk& b) {
+         w::menu(t, 5, w::OPEN | w::STORE, 0, 2000, "", {a.e});
+         w::read_blocklet_request(t);
+         w::blocklet_reply(t, 5, 0, a.e, a.data);
+         EXPECT_EQ(w::read_menu_reply(t).error, "");
+         w::blocklet_reply(t, 5, 0, b.e, b.data);
+         w::menu(t, 5, w::STORE | w::FINISH, 1, 4000, "", {b.e});
+       }},
+  };
+  int salt = 100;
+  for (const unasked_case& c : cases) {
+    for (u32 ahead : {0u, ZN_ZNP4_RECEIVE_AHEAD}) {
+      SCOPED_TRACE(std::string(c.name) + ", ahead " + std::to_string(ahead));
+      link.receive_ahead = ahead;
+      const blk a = data_blocklet(bytes_of('u', 2000, ++salt));
+      const blk b = data_blocklet(bytes_of('v', 2000, salt));
+      const int finishes = parsed.counts().finishes;
+      zn_znp4_target_testing::LogLines lines(log.get());
+      const std::vector<int> results = run([&](transact_t* t) {
+        open(t);
+        c.act(t, a, b);
+        w::cancel(t, 10031, "refused");
+        // Whatever else the target wrote on the menu channel comes before
+        // its answer to the cancel.
+        for (;;) {
+          const u32 command = w::get(t, 4, 4);
+          const u32 length = w::get(t, 4, 4);
+          if (command == 302u || command == 0) break;
+          w::get_text(t, 4, length);
+        }
+        w::finish(t);
+      });
+      EXPECT_FALSE(lines.containing("Blocklet data was never requested.").empty());
+      EXPECT_EQ(results, std::vector<int>{ZN_TRANS_DONE_STAY});
+      EXPECT_EQ(parsed.counts().finishes, finishes);
+    }
+  }
+}
+
 // Seeded random damage to a whole store (a menu of three blocklets and
 // their replies, sent without waiting): whatever the target makes of it,
 // it neither crashes nor hangs, and every blocklet that reaches a store
