@@ -281,6 +281,17 @@ TEST_F(Tunnel, RefusesWhatIsNotAListedSocket) {
     EXPECT_NE(log_.text().find("Failed to open Unix socket \"" + r.path + "\"."),
               std::string::npos);
   }
+  // A path with control bytes is shown with '?' in their place.
+  {
+    zn_trans_tunnel* tunnel = nullptr;
+    ASSERT_EQ(text_of(zn_trans_tunnel_client(served.client(), "/x\n\x1b[2J", nullptr, &tunnel)),
+              "");
+    EXPECT_EQ(read_once(tunnel),
+              "11: The path is not one of the virtual server's TunnelSockets. | Failed to open "
+              "Unix socket \"/x??[2J\".");
+    EXPECT_EQ(text_of(zn_trans_tunnel_close(tunnel)), "");
+    EXPECT_EQ(log_.text().find("\x1b"), std::string::npos);
+  }
   // Closed before reading: the record comes with the close.
   zn_trans_tunnel* tunnel = nullptr;
   ASSERT_EQ(text_of(zn_trans_tunnel_client(served.client(), "/x.sock", nullptr, &tunnel)), "");
