@@ -1,10 +1,9 @@
 // The local maintenance port on whole pools: what a client's maintenance
 // request reaches through a local session (delete, compaction, flush,
-// defrag, liberation, the three verifies, the BLOB report cursor and the
-// query iterator, the
-// store's description, dumps), each answer the store's own, and a session
-// without the port's factory answering 7 as an engine without
-// maintenance does.
+// defrag, liberation, the three verifies, the BLOB report cursor, the
+// query iterator, the store's description, dumps), each answer the
+// store's own, and a session without the port's factory answering 7 as an
+// engine without maintenance does.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
