@@ -2,17 +2,21 @@
 // iterator against the client half (a batch, a start tag, a maximum of 0
 // answering only the width, an empty store's uncounted end entry), the
 // requests the server refuses while it keeps serving, and the client
-// against scripted replies whose channels do not back their count.
+// against scripted replies whose channels do not back their count; a
+// bounded fuzz of both (random requests to the server, random answers to
+// the client).
 #include "zarnel/admin/zn_trans_query_all_blobs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "halvex/net/hx_transact.h"
+#include "testsupport/test_size.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_query_all_blobs_server.h"
 #include "zarnel/base/zn_error.h"
@@ -290,6 +294,107 @@ TEST_F(QueryAllBlobsTest, ClientReturnsTheServersError) {
   ASSERT_EQ(text_of(zn_trans_query_all_blobs_client(served.client(), nullptr, 0, 10, &out)), "");
   EXPECT_EQ(out.size(), 2u);
   served.finish();
+}
+
+// Random bytes: empty, `fit` bytes (when given), or a random length.
+std::string random_bytes(std::mt19937_64& rng, u64 fit) {
+  const u64 pick = rng() % 4;
+  std::string b(pick == 0 ? 0 : pick == 1 && fit ? fit : rng() % 48, '\0');
+  for (char& c : b) c = static_cast<char>(rng() % 3 == 0 ? rng() : rng() % 4);
+  return b;
+}
+
+// Random requests: every one is answered (never a close), the store sees
+// only start tags of its width, and the server keeps serving.
+TEST_F(QueryAllBlobsTest, FuzzServerOverRandomRequests) {
+  add_rows(40);
+  std::mt19937_64 rng(1067);
+  Served served = serve();
+  transact_t* t = served.client();
+  const int rounds = test_size::Rounds(200);
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    std::map<u16, std::string> request{{0, "QueryAllBLOBs"}};
+    if (std::string b = random_bytes(rng, 20); !b.empty()) request[1] = b;
+    if (rng() % 2) {
+      request[2] = be(rng() % 60, 4);
+    } else if (std::string b = random_bytes(rng, 4); !b.empty()) {
+      request[2] = b;
+    }
+    if (rng() % 4 == 0) request[static_cast<u16>(3 + rng() % 9)] = random_bytes(rng, 0);
+    write_request(t, request);
+    tr_wait_eot_x(t);
+    const u64 es = zn_trans_receive_error(t, 0, 1);
+    ASSERT_FALSE(tr_has_error(t));
+    if (es == 0) {
+      u32 width = 0;
+      u32 count = 0;
+      EXPECT_EQ(text_of(tr_read_queued_u32(t, 2, &width)), "");
+      EXPECT_EQ(text_of(tr_read_queued_u32(t, 3, &count)), "");
+      EXPECT_LE(count, 40u);
+    } else {
+      es_free(es);
+    }
+    tr_end_x(t);
+  }
+  served.finish();
+  for (size_t i = 0; i + 1 < served.results().size(); i++)
+    EXPECT_EQ(served.results()[i], ZN_TRANS_DONE);
+  for (const auto& call : port_.calls())
+    if (call.method == "create_query_iterator" && call.numbers[0])
+      EXPECT_EQ(call.bytes.size(), 20u);
+}
+
+// Random answers: the client never takes more records than asked for or
+// than the channels hold, never reads past them, and the connection stays
+// sound.
+TEST_F(QueryAllBlobsTest, FuzzClientOverRandomAnswers) {
+  std::mt19937_64 rng(1068);
+  std::mt19937_64 server_rng(1069);
+  Served served([&](transact_t* t) {
+    tr_wait_eot_x(t);
+    std::mt19937_64& r = server_rng;
+    u64 es = r() % 5 == 0 ? es_create(static_cast<u32>(r() % 20000 + 1), "Scripted.") : 0;
+    zn_trans_send_error_x(t, es, 0, 1);
+    if (es) es_free(es);
+    const u32 width = r() % 4 ? 20 : static_cast<u32>(r() % 70);
+    const u32 count = static_cast<u32>(r() % 4 ? r() % 6 : r());
+    const u64 sizes[] = {width, 4, 8, 4, 4, 4, 4, 8};
+    const std::string w = r() % 6 ? be(width, 4) : random_bytes(r, 4);
+    const std::string c = r() % 6 ? be(count, 4) : random_bytes(r, 4);
+    tr_write_x(t, 2, w.data(), w.size());
+    tr_write_x(t, 3, c.data(), c.size());
+    for (u16 ch = 4; ch <= 11; ch++) {
+      std::string b(r() % 3 ? sizes[ch - 4] * (count % 8) : r() % 90, '\0');
+      for (char& x : b) x = static_cast<char>(r());
+      if (!b.empty()) tr_write_x(t, ch, b.data(), b.size());
+    }
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  });
+  const int rounds = test_size::Rounds(200);
+  int taken = 0;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    const u32 maximum = static_cast<u32>(rng() % 8);
+    std::vector<zn::blob_attributes> out;
+    const u64 es = zn_trans_query_all_blobs_client(served.client(), nullptr, 0, maximum, &out);
+    ASSERT_FALSE(tr_has_error(served.client()));
+    EXPECT_LE(out.size(), maximum);
+    if (es) {
+      EXPECT_TRUE(out.empty());
+      es_free(es);
+    } else {
+      taken += !out.empty();
+      for (const auto& a : out) {
+        EXPECT_GE(a.tag_length, 1u);
+        EXPECT_LE(a.tag_length, zn::ZN_MAINTENANCE_TAG_MAX);
+      }
+    }
+  }
+  served.finish();
+  EXPECT_GT(taken, 0);
 }
 
 }  // namespace zn_trans_query_all_blobs_test
