@@ -20,6 +20,7 @@
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_query_all_blobs_server.h"
 #include "zarnel/base/zn_error.h"
+#include "zarnel/base/zn_progress_testing.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 
@@ -205,6 +206,21 @@ TEST_F(QueryAllBlobsTest, ServerRefusesAndKeepsServing) {
     EXPECT_EQ(served.results(), (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE, -1}));
   }
   EXPECT_EQ(port_.count("create_query_iterator"), 0);
+}
+
+// A server terminating during a listing answers 10017 and sends no count.
+TEST_F(QueryAllBlobsTest, TerminationEndsTheListing) {
+  add_rows(3);
+  Served served([this](transact_t* t) {
+    zn_progress_testing::stop_here();  // this server thread's own flag
+    return zn_trans_query_all_blobs_server(t, log_.get(), &session_);
+  });
+  std::vector<zn::blob_attributes> out;
+  const std::string error =
+      text_of(zn_trans_query_all_blobs_client(served.client(), nullptr, 0, 10, &out));
+  served.finish();
+  EXPECT_EQ(error.substr(0, 6), "10017:");
+  EXPECT_TRUE(out.empty());
 }
 
 // The client takes entries only when their channels back the count: a
