@@ -32,7 +32,7 @@ class FakeMatcherTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(zn_index_rig_testing::error_text(rig_.open()), "");
     matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(rig_.index());
-    on_matcher_ = std::make_unique<zn::scoped_standin_fake<zn::matcher_fake>>(matcher_.get());
+    on_matcher_ = std::make_unique<zn::scoped_seam_fake<zn::matcher_fake>>(matcher_.get());
   }
 
   // Parsed blocklet of `data` under `hash` (the stored hash by default).
@@ -49,7 +49,7 @@ class FakeMatcherTest : public ::testing::Test {
   zn_cluster_store_testing::Registered on_store_;
   zn_index_rig_testing::IndexRig rig_;
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_fake>> on_matcher_;
+  std::unique_ptr<zn::scoped_seam_fake<zn::matcher_fake>> on_matcher_;
 };
 
 TEST_F(FakeMatcherTest, EachMethodFindsWhatItSearches) {

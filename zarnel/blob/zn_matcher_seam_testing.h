@@ -4,7 +4,7 @@
 // yet. Without a registered fake every call runs the real matcher.
 //
 //   zn_matcher_testing::FakeMatcher matcher(index);
-//   zn::scoped_standin_fake<zn::matcher_fake> on(&matcher);
+//   zn::scoped_seam_fake<zn::matcher_fake> on(&matcher);
 //
 // How: as the cluster view's seam (cluster/zn_cluster_view_seam_testing.h):
 // a test program that includes this header links the interface target
@@ -17,7 +17,7 @@
 #define ZARNEL_BLOB_ZN_MATCHER_SEAM_TESTING_H
 
 #include "halvex/foundation/hx_types.h"
-#include "zarnel/standin/zn_standin.h"
+#include "zarnel/base/zn_seam_fake.h"
 
 struct array_t;
 struct log_object;
@@ -78,7 +78,7 @@ __wrap__Z32zn_blocklet_matcher_match_parsedP9zn_zarnelP15zn_cluster_viewP10log_o
     array_t* scratch, const zn_parsed_blocklet* blocklet, bool check_data, u32 methods,
     zn_cycle_lock* lock, bool* found, zn_cluster** current, u32* index, bool* collision,
     bool* unavailable) {
-  if (auto* fake = zn::standin_fake<zn::matcher_fake>())
+  if (auto* fake = zn::seam_fake<zn::matcher_fake>())
     return fake->match_parsed(pool, view, log, budget, scratch, blocklet, check_data, methods, lock,
                               found, current, index, collision, unavailable);
   return __real__Z32zn_blocklet_matcher_match_parsedP9zn_zarnelP15zn_cluster_viewP10log_objectP14zn_blob_budgetP7array_tPK18zn_parsed_blockletbjP13zn_cycle_lockPbPP10zn_clusterPjSE_SE_(
@@ -90,7 +90,7 @@ __wrap__Z25zn_blocklet_matcher_matchP9zn_zarnelP15zn_cluster_viewP10log_objectP1
     zn_zarnel* pool, zn_cluster_view* view, log_object* log, zn_blob_budget* budget,
     array_t* scratch, const u8* hash, u64 length, u32 methods, bool accept_placeholder,
     zn_cluster** current, u32* index, bool* found, bool* collision, bool* unavailable) {
-  if (auto* fake = zn::standin_fake<zn::matcher_fake>())
+  if (auto* fake = zn::seam_fake<zn::matcher_fake>())
     return fake->match(pool, view, log, budget, scratch, hash, length, methods, accept_placeholder,
                        current, index, found, collision, unavailable);
   return __real__Z25zn_blocklet_matcher_matchP9zn_zarnelP15zn_cluster_viewP10log_objectP14zn_blob_budgetP7array_tPKhmjbPP10zn_clusterPjPbSF_SF_(

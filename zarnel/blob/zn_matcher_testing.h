@@ -8,7 +8,7 @@
 // this links the target zarnel_matcher_fake_seam). Header-only:
 //
 //   zn_matcher_testing::FakeMatcher matcher(rig.index());
-//   zn::scoped_standin_fake<zn::matcher_fake> on(&matcher);
+//   zn::scoped_seam_fake<zn::matcher_fake> on(&matcher);
 //   matcher.set_cached({3});            // clusters the cache lists (method 4)
 //   matcher.set_disk_only(key);          // only method 8 finds this key
 //

@@ -33,7 +33,7 @@ zn_cluster_view* const kView = reinterpret_cast<zn_cluster_view*>(0x10);
 
 // What the seam sends a view call to: the registered fake.
 zn::cluster_view_fake& view() {
-  zn::cluster_view_fake* fake = zn::standin_fake<zn::cluster_view_fake>();
+  zn::cluster_view_fake* fake = zn::seam_fake<zn::cluster_view_fake>();
   HX_ASSERT(fake != nullptr, "No cluster view fake is registered.");
   return *fake;
 }

@@ -299,7 +299,7 @@ class FakeClusterStore final : public zn::cluster_view_fake {
     }
   }
 
-  // ------------------------------------------------------------ the view (stand-in fake)
+  // ------------------------------------------------------------ the view (a seam fake)
 
   u64 check_out(zn_cluster_view*, log_object*, u32 number, u32, zn_cluster** out) override {
     *out = nullptr;
@@ -664,7 +664,7 @@ class Registered {
   explicit Registered(FakeClusterStore* store) : cluster_(store) {}
 
  private:
-  zn::scoped_standin_fake<zn::cluster_view_fake> cluster_;
+  zn::scoped_seam_fake<zn::cluster_view_fake> cluster_;
 };
 
 }  // namespace zn_cluster_store_testing

@@ -13,7 +13,7 @@
 // target zarnel_view_fake_seam (zarnel/CMakeLists.txt), whose GNU ld
 // --wrap options send every call of the view functions below, from the
 // library and from the tests alike, to the __wrap_ definitions here; each
-// asks the fake a test registered (zn::scoped_standin_fake<
+// asks the fake a test registered (zn::scoped_seam_fake<
 // zn::cluster_view_fake>) and otherwise calls the real function (__real_).
 // Nothing of this is in a library, a client or the plug-in. The symbols
 // are the functions' names as the compiler mangles them, listed again in
@@ -27,7 +27,7 @@
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/foundation/hx_types.h"
-#include "zarnel/standin/zn_standin.h"
+#include "zarnel/base/zn_seam_fake.h"
 
 struct log_object;
 struct zn_blocklet_hash;
@@ -130,7 +130,7 @@ extern "C" {
 inline __attribute__((used)) u64
 __wrap__Z25zn_cluster_view_check_outP15zn_cluster_viewP10log_objectjjPP10zn_cluster(
     zn_cluster_view* view, log_object* log, u32 cluster_number, u32 flags, zn_cluster** out) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->check_out(view, log, cluster_number, flags, out);
   return __real__Z25zn_cluster_view_check_outP15zn_cluster_viewP10log_objectjjPP10zn_cluster(
       view, log, cluster_number, flags, out);
@@ -139,7 +139,7 @@ inline __attribute__((used)) u64
 __wrap__Z24zn_cluster_view_check_inP15zn_cluster_viewP10zn_clusterj(zn_cluster_view* view,
                                                                     zn_cluster* cluster,
                                                                     u32 flags) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->check_in(view, cluster, flags);
   return __real__Z24zn_cluster_view_check_inP15zn_cluster_viewP10zn_clusterj(view, cluster, flags);
 }
@@ -147,7 +147,7 @@ inline __attribute__((used)) u64
 __wrap__Z30zn_cluster_view_read_blockletsP15zn_cluster_viewP10log_objectP10zn_clustermP18zn_cluster_contextP27zn_cluster_blocklet_requestj(
     zn_cluster_view* view, log_object* log, zn_cluster* cluster, hx_compress_set compression_set,
     zn_cluster_context* context, zn_cluster_blocklet_request* requests, u32 count) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->read_blocklets(view, log, cluster, compression_set, context, requests, count);
   return __real__Z30zn_cluster_view_read_blockletsP15zn_cluster_viewP10log_objectP10zn_clustermP18zn_cluster_contextP27zn_cluster_blocklet_requestj(
       view, log, cluster, compression_set, context, requests, count);
@@ -156,33 +156,33 @@ inline __attribute__((used)) u64
 __wrap__Z30zn_cluster_view_verify_clusterP15zn_cluster_viewP10log_objectP18zn_cluster_contextP10zn_clusterjPb(
     zn_cluster_view* view, log_object* log, zn_cluster_context* context, zn_cluster* cluster,
     u32 check_flag, bool* corrupt) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->verify_cluster(view, log, context, cluster, check_flag, corrupt);
   return __real__Z30zn_cluster_view_verify_clusterP15zn_cluster_viewP10log_objectP18zn_cluster_contextP10zn_clusterjPb(
       view, log, context, cluster, check_flag, corrupt);
 }
 inline __attribute__((used)) u32
 __wrap__Z42zn_cluster_view_get_highest_cluster_numberP15zn_cluster_view(zn_cluster_view* view) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->get_highest_cluster_number(view);
   return __real__Z42zn_cluster_view_get_highest_cluster_numberP15zn_cluster_view(view);
 }
 inline __attribute__((used)) bool
 __wrap__Z41zn_cluster_view_tolerates_zero_referencesP15zn_cluster_view(zn_cluster_view* view) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->tolerates_zero_references(view);
   return __real__Z41zn_cluster_view_tolerates_zero_referencesP15zn_cluster_view(view);
 }
 inline __attribute__((used)) u64 __wrap__Z21zn_cluster_view_flushP15zn_cluster_viewP10log_object(
     zn_cluster_view* view, log_object* log) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>()) return fake->flush(view, log);
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>()) return fake->flush(view, log);
   return __real__Z21zn_cluster_view_flushP15zn_cluster_viewP10log_object(view, log);
 }
 inline __attribute__((used)) u64
 __wrap__Z33zn_cluster_view_get_store_clusterP15zn_cluster_viewP10log_objectPK16zn_blocklet_hashbPP10zn_clusterPb(
     zn_cluster_view* view, log_object* log, const zn_blocklet_hash* hash, bool dedupe,
     zn_cluster** out, bool* matched) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->get_store_cluster(view, log, hash, dedupe, out, matched);
   return __real__Z33zn_cluster_view_get_store_clusterP15zn_cluster_viewP10log_objectPK16zn_blocklet_hashbPP10zn_clusterPb(
       view, log, hash, dedupe, out, matched);
@@ -190,14 +190,14 @@ __wrap__Z33zn_cluster_view_get_store_clusterP15zn_cluster_viewP10log_objectPK16z
 inline __attribute__((used)) u64
 __wrap__Z31zn_cluster_view_release_clusterP15zn_cluster_viewP10log_objectP10zn_cluster(
     zn_cluster_view* view, log_object* log, zn_cluster* cluster) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->release_cluster(view, log, cluster);
   return __real__Z31zn_cluster_view_release_clusterP15zn_cluster_viewP10log_objectP10zn_cluster(
       view, log, cluster);
 }
 inline __attribute__((used)) u64 __wrap__Z27zn_cluster_view_drain_queueP15zn_cluster_view(
     zn_cluster_view* view) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>()) return fake->drain_queue(view);
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>()) return fake->drain_queue(view);
   return __real__Z27zn_cluster_view_drain_queueP15zn_cluster_view(view);
 }
 inline __attribute__((used)) u64
@@ -205,7 +205,7 @@ __wrap__Z38zn_cluster_view_get_cluster_table_flagP15zn_cluster_viewjjbPb(zn_clus
                                                                          u32 cluster_number,
                                                                          u32 flags, bool all,
                                                                          bool* out) {
-  if (auto* fake = zn::standin_fake<zn::cluster_view_fake>())
+  if (auto* fake = zn::seam_fake<zn::cluster_view_fake>())
     return fake->get_cluster_table_flag(view, cluster_number, flags, all, out);
   return __real__Z38zn_cluster_view_get_cluster_table_flagP15zn_cluster_viewjjbPb(
       view, cluster_number, flags, all, out);

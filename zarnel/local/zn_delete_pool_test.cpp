@@ -482,7 +482,7 @@ TEST_F(DeleteCopies, CopyLetGoWhenItsClusterFails) {
   ASSERT_GT(clusters(pool_).copy_references, 0u);
   DiskFullAtCheckInOf view(original_cluster_);
   {
-    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn::scoped_seam_fake<zn::cluster_view_fake> on(&view);
     EXPECT_EQ(code_of(delete_blob(pool_, tag_, 1)), ZN_ERROR_STORE_DISK_FULL);
   }
   EXPECT_TRUE(view.failed());
@@ -535,7 +535,7 @@ TEST_F(DeletePool, StoreThatEndsEarlyLeavesEveryCount) {
     ASSERT_EQ(code_of(session.begin()), 0u);
     if (c.disk_full) {
       DiskFullAtCheckIn view(4);
-      zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+      zn::scoped_seam_fake<zn::cluster_view_fake> on(&view);
       Bytes tag;
       EXPECT_EQ(code_of(session.store(data, &tag, 16 * 1024)), ZN_ERROR_STORE_DISK_FULL);
       EXPECT_TRUE(view.failed());
@@ -660,7 +660,7 @@ TEST_F(DeletePool, CancelledPartWayLeavesTheRestToDelete) {
 
   zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
     TerminateAtCheckOut view(3);
-    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn::scoped_seam_fake<zn::cluster_view_fake> on(&view);
     zn_pool_testing::Session session(p, log);
     if (code_of(session.begin()) != 0) return 1;
     zn_delete_request request{tag.data(), 1, 0, 1};
@@ -748,7 +748,7 @@ TEST_F(DeletePool, CancelledBatchKeepsItsPatterns) {
 
   zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* child_log, Bytes* report) {
     TerminateAtCheckOut view(2);
-    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn::scoped_seam_fake<zn::cluster_view_fake> on(&view);
     zn_pool_testing::Session session(p, child_log);
     if (code_of(session.begin()) != 0) return 1;
     zn_delete_request request{tag.data(), 1, 0, 1};
@@ -798,7 +798,7 @@ TEST_F(DeletePool, CancelledDeletionCountsOnce) {
 
   zn_pool_testing::HeldPool held(root, [&](zn_zarnel* p, log_object* log, Bytes* report) {
     TerminateAtCheckOut view(3);
-    zn::scoped_standin_fake<zn::cluster_view_fake> on(&view);
+    zn::scoped_seam_fake<zn::cluster_view_fake> on(&view);
     zn_pool_testing::Session session(p, log);
     if (code_of(session.begin()) != 0) return 1;
     zn_delete_request request{tag.data(), 1, 0, 1};

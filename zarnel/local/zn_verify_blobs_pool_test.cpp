@@ -433,7 +433,7 @@ TEST_F(VerifyBlobsPool, ReadsEachClusterOnceInHeaderLogOrderAndScansBodiesOnRequ
       u64 es = zn_blob_tree_find_blob(zn_zarnel_get_blob_tree(pool), tag.data(), ZN_BLOB_LOCK_WRITE,
                                       0, ZN_BLOB_TREE_FAIL_UNAVAILABLE, log_.get(), nullptr, &blob);
       if (es == 0) {
-        zn::scoped_standin_fake<zn::cluster_view_fake> on(&record);
+        zn::scoped_seam_fake<zn::cluster_view_fake> on(&record);
         es = zn_verify_blob_blocklets(pool, log_.get(), view, nullptr, blob, c.fast,
                                       c.verify_blocklets);
       }
@@ -643,7 +643,7 @@ TEST_F(VerifyBlobsPool, ListsWalkReportsCorruptionCountsAndCancels) {
   // ends with that error and every mark stays as it was.
   {
     FailCheckOuts failing;
-    zn::scoped_standin_fake<zn::cluster_view_fake> on(&failing);
+    zn::scoped_seam_fake<zn::cluster_view_fake> on(&failing);
     const Answer failed = walk(nullptr, &status);
     EXPECT_EQ(failed.code, ZN_ERROR_FILE_IO);
     EXPECT_NE(failed.text.find("injected read failure"), std::string::npos) << failed.text;

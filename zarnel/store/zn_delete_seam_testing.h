@@ -31,7 +31,7 @@
 
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_types.h"
-#include "zarnel/standin/zn_standin.h"
+#include "zarnel/base/zn_seam_fake.h"
 #include "zarnel/store/zn_delete.h"
 #include "zarnel/view/zn_cluster_view.h"
 
@@ -108,7 +108,7 @@ class CountingDeletion {
 };
 
 // Registers a counting deletion for one scope.
-using Registered = zn::scoped_standin_fake<CountingDeletion>;
+using Registered = zn::scoped_seam_fake<CountingDeletion>;
 
 }  // namespace zn_delete_seam_testing
 
@@ -118,7 +118,7 @@ __wrap__Z23zn_delete_blocklets_allP9zn_zarnelP15zn_cluster_viewP18zn_session_jou
     zn_zarnel* pool, zn_cluster_view* view, zn_session_journal* journal, zn_transaction* t,
     zn_blob* blob, u32 multiplier, u32 decrement, bool no_compaction, bool backwards,
     log_object* log) {
-  if (auto* fake = zn::standin_fake<zn_delete_seam_testing::CountingDeletion>())
+  if (auto* fake = zn::seam_fake<zn_delete_seam_testing::CountingDeletion>())
     return fake->delete_blocklets_all(pool, view, journal, t, blob, multiplier, decrement,
                                       no_compaction, backwards, log);
   return __real__Z23zn_delete_blocklets_allP9zn_zarnelP15zn_cluster_viewP18zn_session_journalP14zn_transactionP7zn_blobjjbbP10log_object(

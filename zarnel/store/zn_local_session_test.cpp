@@ -262,7 +262,7 @@ TEST(ZnLocalSession, AFlushThatFailsAtTheEndIsTheEndsAnswer) {
   zn_store_testing::LocalStoreEngine engine;
   zn::scoped_store_engine registered(&engine);
   FailingFlush flush;
-  zn::scoped_standin_fake<zn::cluster_view_fake> on(&flush);
+  zn::scoped_seam_fake<zn::cluster_view_fake> on(&flush);
   zn_handle* h = open_local(root.path());
   zn_session_handle* s = nullptr;
   ASSERT_EQ(text_of(zn_session_handle_create(h, nullptr, &s)), "");

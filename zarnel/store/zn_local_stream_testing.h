@@ -130,7 +130,7 @@ class StreamRig {
       }
       pool_options.index = index_->index();
       matcher_ = std::make_unique<zn_matcher_testing::FakeMatcher>(index_->index());
-      on_matcher_ = std::make_unique<zn::scoped_standin_fake<zn::matcher_fake>>(matcher_.get());
+      on_matcher_ = std::make_unique<zn::scoped_seam_fake<zn::matcher_fake>>(matcher_.get());
       on_deletion_ = std::make_unique<zn_delete_seam_testing::Registered>(&deletion_);
     }
     engine_ = std::make_unique<zn_store_testing::LocalStoreEngine>(pool_options);
@@ -188,7 +188,7 @@ class StreamRig {
   std::unique_ptr<zn_matcher_testing::FakeMatcher> matcher_;
 
  private:
-  std::unique_ptr<zn::scoped_standin_fake<zn::matcher_fake>> on_matcher_;
+  std::unique_ptr<zn::scoped_seam_fake<zn::matcher_fake>> on_matcher_;
   std::unique_ptr<zn_delete_seam_testing::Registered> on_deletion_;
 };
 

@@ -13,7 +13,7 @@
 // target zarnel_maint_fake_seam (zarnel/CMakeLists.txt), whose GNU ld
 // --wrap options send every call of the functions below to the __wrap_
 // definitions here; each asks the fake a test registered
-// (zn::scoped_standin_fake<zn_maint_seam_testing::maint_fake>) and
+// (zn::scoped_seam_fake<zn_maint_seam_testing::maint_fake>) and
 // otherwise calls the real function (__real_). The symbols are the
 // functions' mangled names, listed again in zarnel/CMakeLists.txt: a
 // changed signature fails the link. Nothing of this is in a library.
@@ -26,7 +26,7 @@
 #include "halvex/foundation/hx_types.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_view_seam_testing.h"
-#include "zarnel/standin/zn_standin.h"
+#include "zarnel/base/zn_seam_fake.h"
 
 struct log_object;
 struct rope;
@@ -112,7 +112,7 @@ class Registered {
  private:
   zn_cluster_store_testing::Registered view_;
   FakeStoreMaintenance maintenance_;
-  zn::scoped_standin_fake<maint_fake> maint_;
+  zn::scoped_seam_fake<maint_fake> maint_;
 };
 
 }  // namespace zn_maint_seam_testing
@@ -121,7 +121,7 @@ extern "C" {
 inline __attribute__((used)) u64
 __wrap__Z29zn_blocklet_quarantine_createP14zn_transactionP7zn_blobP10log_objectPP22zn_blocklet_quarantine(
     zn_transaction* transaction, zn_blob* blob, log_object* log, zn_blocklet_quarantine** out) {
-  if (auto* fake = zn::standin_fake<zn_maint_seam_testing::maint_fake>())
+  if (auto* fake = zn::seam_fake<zn_maint_seam_testing::maint_fake>())
     return fake->quarantine_create(transaction, blob, log, out);
   return __real__Z29zn_blocklet_quarantine_createP14zn_transactionP7zn_blobP10log_objectPP22zn_blocklet_quarantine(
       transaction, blob, log, out);
@@ -130,7 +130,7 @@ inline __attribute__((used)) void
 __wrap__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectP10zn_clusterjPKcP4rope(
     zn_blocklet_quarantine* quarantine, log_object* log, zn_cluster* cluster, u32 blocklet,
     const char* reason, rope* detail) {
-  if (auto* fake = zn::standin_fake<zn_maint_seam_testing::maint_fake>())
+  if (auto* fake = zn::seam_fake<zn_maint_seam_testing::maint_fake>())
     return fake->quarantine_record(quarantine, log, cluster, blocklet, reason, detail);
   __real__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectP10zn_clusterjPKcP4rope(
       quarantine, log, cluster, blocklet, reason, detail);
@@ -138,21 +138,21 @@ __wrap__Z29zn_blocklet_quarantine_recordP22zn_blocklet_quarantineP10log_objectP1
 inline __attribute__((used)) bool
 __wrap__Z32zn_blocklet_quarantine_has_eventP22zn_blocklet_quarantine(
     zn_blocklet_quarantine* quarantine) {
-  if (auto* fake = zn::standin_fake<zn_maint_seam_testing::maint_fake>())
+  if (auto* fake = zn::seam_fake<zn_maint_seam_testing::maint_fake>())
     return fake->quarantine_has_event(quarantine);
   return __real__Z32zn_blocklet_quarantine_has_eventP22zn_blocklet_quarantine(quarantine);
 }
 inline __attribute__((used)) void
 __wrap__Z44zn_blocklet_quarantine_report_low_referencesP22zn_blocklet_quarantine(
     zn_blocklet_quarantine* quarantine) {
-  if (auto* fake = zn::standin_fake<zn_maint_seam_testing::maint_fake>())
+  if (auto* fake = zn::seam_fake<zn_maint_seam_testing::maint_fake>())
     return fake->quarantine_report_low_references(quarantine);
   __real__Z44zn_blocklet_quarantine_report_low_referencesP22zn_blocklet_quarantine(quarantine);
 }
 inline __attribute__((used)) u64
 __wrap__Z27zn_repair_cluster_blockletsP9zn_zarnelP15zn_cluster_viewjPjP10log_object(
     zn_zarnel* pool, zn_cluster_view* view, u32 cluster, u32* status, log_object* log) {
-  if (auto* fake = zn::standin_fake<zn_maint_seam_testing::maint_fake>())
+  if (auto* fake = zn::seam_fake<zn_maint_seam_testing::maint_fake>())
     return fake->repair_cluster_blocklets(pool, view, cluster, status, log);
   return __real__Z27zn_repair_cluster_blockletsP9zn_zarnelP15zn_cluster_viewjPjP10log_object(
       pool, view, cluster, status, log);

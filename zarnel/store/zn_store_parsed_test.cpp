@@ -136,9 +136,9 @@ class StoreParsed : public zn_parsed_store_testing::Rig {
     if (HasFatalFailure()) return;
     clusters_on_.reset();
     view_ = std::make_unique<FaultyView>(clusters_.get());
-    view_on_ = std::make_unique<zn::scoped_standin_fake<zn::cluster_view_fake>>(view_.get());
+    view_on_ = std::make_unique<zn::scoped_seam_fake<zn::cluster_view_fake>>(view_.get());
     maintenance_ = std::make_unique<zn_maint_seam_testing::FakeStoreMaintenance>(clusters_.get());
-    maint_on_ = std::make_unique<zn::scoped_standin_fake<zn_maint_seam_testing::maint_fake>>(
+    maint_on_ = std::make_unique<zn::scoped_seam_fake<zn_maint_seam_testing::maint_fake>>(
         maintenance_.get());
   }
 
@@ -200,9 +200,9 @@ class StoreParsed : public zn_parsed_store_testing::Rig {
 
   zn_session_handle* second_ = nullptr;
   std::unique_ptr<FaultyView> view_;
-  std::unique_ptr<zn::scoped_standin_fake<zn::cluster_view_fake>> view_on_;
+  std::unique_ptr<zn::scoped_seam_fake<zn::cluster_view_fake>> view_on_;
   std::unique_ptr<zn_maint_seam_testing::FakeStoreMaintenance> maintenance_;
-  std::unique_ptr<zn::scoped_standin_fake<zn_maint_seam_testing::maint_fake>> maint_on_;
+  std::unique_ptr<zn::scoped_seam_fake<zn_maint_seam_testing::maint_fake>> maint_on_;
 };
 
 TEST_F(StoreParsed, ScriptedStoreWritesTheListTheRulesPredict) {

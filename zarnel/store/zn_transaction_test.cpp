@@ -60,7 +60,7 @@ class ZnTransaction : public ::testing::Test {
 
   zn_view_testing::StorePool pool_;
   WatchedFlush watched_;
-  zn::scoped_standin_fake<zn::cluster_view_fake> on_{&watched_};
+  zn::scoped_seam_fake<zn::cluster_view_fake> on_{&watched_};
 };
 
 // A transaction flushes its view only when an operation that may write ran;
