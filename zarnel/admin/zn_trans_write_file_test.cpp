@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testsupport/test_size.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_write_file_server.h"
 #include "zarnel/admin/zn_write_file.h"
@@ -246,6 +248,108 @@ TEST_F(WriteFile, OffsetSyncAbortAndAcknowledgements) {
   zn_trans_write_file_destroy(w);
   EXPECT_EQ(read_file(dir.at("acked")), block + block + block + block);
   EXPECT_NE(log.text().find("Replicated file " + dir.at("acked") + " from "), std::string::npos);
+}
+
+// ------------------------------------------------------------------ bounded fuzz
+
+// Random bytes: empty, `fit` wide (when given), or a random length.
+std::string noise(std::mt19937_64& rng, u64 fit) {
+  std::string b;
+  switch (rng() % 5) {
+    case 0:
+      return b;
+    case 1:
+    case 2:
+      if (fit) {
+        b.assign(fit, '\0');
+        for (char& c : b) c = static_cast<char>(rng() % 3 == 0 ? rng() : rng() % 4);
+        return b;
+      }
+      [[fallthrough]];
+    default:
+      b.assign(rng() % 40, '\0');
+      for (char& c : b) c = static_cast<char>(rng());
+      return b;
+  }
+}
+
+TEST_F(WriteFile, ServerHalfOverRandomRequests) {
+  // Every request is answered (a half that refuses closes the connection);
+  // nothing raises, hangs or lands outside the root.
+  Directory outside;
+  ASSERT_EQ(symlink(outside.at("").c_str(), dir.at("out").c_str()), 0);
+  std::mt19937_64 rng(41);
+  const char* words[] = {"Yes", "No"};
+  int answered = 0;
+  for (int round = 0; round < test_size::Rounds(120); round++) {
+    SCOPED_TRACE(round);
+    Served served([&](transact_t* t) {
+      return zn_trans_write_file_server(t, log.get(), dir.root().c_str(), 0);
+    });
+    transact_t* t = served.client();
+    std::map<u16, std::string> request{{0, "WriteFile"}};
+    request[1] = rng() % 3 ? std::string(rng() % 2 ? "out/" : "") + "f" + std::to_string(rng() % 8)
+                           : noise(rng, 0);
+    request[2] = rng() % 3 ? be(rng() % 3 ? rng() % 5000 : rng(), 8) : noise(rng, 8);
+    request[3] = rng() % 3 ? words[rng() % 2] : noise(rng, 3);
+    request[4] = rng() % 3 ? be(rng() % 3 ? 1 + rng() % 70000 : rng(), 8) : noise(rng, 8);
+    std::string commands = noise(rng, 0), lengths, data;
+    for (int i = 0; i < 3; i++) {
+      const std::string block = noise(rng, 0);
+      lengths += rng() % 4 ? be(block.size(), 8) : noise(rng, 8);
+      data += block;
+      commands += static_cast<char>(rng() % 5 ? 1 : rng() % 4);
+    }
+    request[5] = commands;
+    request[6] = lengths;
+    request[7] = data;
+    write_request(t, request);
+    tr_wait_eot_x(t);
+    const std::string answer = text_of(zn_trans_receive_error(t, 0, 1));
+    tr_end_x(t);
+    EXPECT_EQ(answer.find("Network connection lost."), std::string::npos) << answer;
+    answered++;
+    served.finish();
+    ASSERT_FALSE(served.results().empty());
+    EXPECT_EQ(served.results().front(), answer.empty() ? ZN_TRANS_DONE : ZN_TRANS_CLOSE);
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(fs::is_empty(outside.at("")));
+}
+
+TEST_F(WriteFile, ClientOverRandomAnswers) {
+  // A scripted server that answers anything on the status and
+  // acknowledgement channels: the client returns an error or success and
+  // always ends closed.
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < test_size::Rounds(120); round++) {
+    SCOPED_TRACE(round);
+    const bool early = rng() % 2;  // the server ends before the client does
+    Served served([&](transact_t* t) {
+      if (!early) tr_wait_eot_x(t);
+      for (u16 ch = 0; ch <= 2; ch++) {
+        const std::string b = noise(rng, ch == 1 ? 0 : ch == 0 ? 4 : 8);
+        if (!b.empty()) tr_write_eoc_x(t, ch, b.data(), b.size());
+      }
+      tr_send_eot_x(t);
+      if (early) tr_wait_eot_x(t);
+      tr_end_x(t);
+      return ZN_TRANS_CLOSE;
+    });
+    zn_trans_write_file* w = nullptr;
+    u64 es = zn_trans_write_file_open(served.client(), 0, target("x"), &w);
+    ASSERT_NE(w, nullptr);
+    u64 total = 0;
+    for (int i = 0; es == 0 && i < 3; i++) {
+      es = zn_trans_write_file_poll_ack(w, &total);
+      if (es == 0) es = zn_trans_write_file_write(w, "abc", 3);
+    }
+    if (es == 0) es = zn_trans_write_file_close(w);
+    if (es) es_free(es);
+    EXPECT_TRUE(zn_trans_write_file_closed(w));
+    zn_trans_write_file_destroy(w);
+    served.join();
+  }
 }
 
 // ------------------------------------------------------------------ the engine
