@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "halvex/datapath/hx_compress.h"
 #include "testsupport/test_size.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_write_file_server.h"
@@ -248,6 +249,21 @@ TEST_F(WriteFile, OffsetSyncAbortAndAcknowledgements) {
   zn_trans_write_file_destroy(w);
   EXPECT_EQ(read_file(dir.at("acked")), block + block + block + block);
   EXPECT_NE(log.text().find("Replicated file " + dir.at("acked") + " from "), std::string::npos);
+}
+
+TEST_F(WriteFile, BlocksTravelCompressedWithTheLinksMethod) {
+  Served served([&](transact_t* t) {
+    return zn_trans_write_file_server(t, log.get(), dir.root().c_str(), COMPRESS_GZIP);
+  });
+  zn_trans_write_file* w = nullptr;
+  ASSERT_EQ(text_of(zn_trans_write_file_open(served.client(), COMPRESS_GZIP, target("packed"), &w)),
+            "");
+  const std::string block = pattern(300000);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(text_of(zn_trans_write_file_write(w, block.data(), block.size())), "");
+  EXPECT_EQ(text_of(zn_trans_write_file_sync_close(w)), "");
+  zn_trans_write_file_destroy(w);
+  EXPECT_EQ(read_file(dir.at("packed")) == block + block + block, true);
 }
 
 // ------------------------------------------------------------------ bounded fuzz
