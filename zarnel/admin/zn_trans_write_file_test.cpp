@@ -529,13 +529,23 @@ TEST_F(FileReplication, BlobToFileAndFileToBlob) {
     EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer;
     if (c.answer == "ok") EXPECT_EQ(read_file(target_dir.at(name)) == c.expected, true);
   }
-  // A file stored as a BLOB through the same session.
+  // A file stored as a BLOB through the same session, its store options
+  // reaching the store.
   write_file(source_dir.at("src"), data.substr(0, 300000));
   std::string new_tag;
-  EXPECT_EQ(text_of(zn_write_file_replicate_from_file(
-                session.get(), target_server.client(), log.get(), source("src"),
-                zn_write_file_store_options{}, &new_tag, nullptr)),
-            "");
+  zn_write_file_store_options options;
+  options.check_data = true;
+  options.skip_deduplication = true;
+  options.parameter_b = 0x1207;  // only the low byte is the argument
+  EXPECT_EQ(
+      text_of(zn_write_file_replicate_from_file(session.get(), target_server.client(), log.get(),
+                                                source("src"), options, &new_tag, nullptr)),
+      "");
+  const zn::store_stream_options stored = session.engine().last_store_options();
+  EXPECT_TRUE(stored.check_data);
+  EXPECT_TRUE(stored.skip_deduplication);
+  EXPECT_EQ(stored.filter_type, 1u);
+  EXPECT_EQ(stored.filter_argument, 7u);
   zn::fake_blob blob;
   ASSERT_TRUE(session.engine().get_blob(new_tag, &blob));
   EXPECT_EQ(blob.data == data.substr(0, 300000), true);
