@@ -275,9 +275,14 @@ TEST_F(Znp4Replicate, PushIsByteExactAndAgainSettlesByTag) {
 }
 
 // A pull from the remote source server lands byte for byte in the local
-// store; the server goes on serving.
+// store; the server goes on serving. With operation logging on, the
+// source logs the BLOB "to" its puller and the puller "from" the source.
 TEST_F(Znp4Replicate, PullIsByteExactAtTheTarget) {
   Store source, target;
+  source.engine.set_operation_logging(true);
+  target.engine.set_operation_logging(true);
+  LogLines source_lines(server_log.get());
+  LogLines target_lines(client_log.get());
   const std::string data = random_data(13 * kBlocklet + 5, 2);
   const std::string tag = source.put(data);
   Remote remote(source.pool->settings(), serving(&source, server_log.get(), &results));
@@ -290,6 +295,43 @@ TEST_F(Znp4Replicate, PullIsByteExactAtTheTarget) {
   EXPECT_EQ(ping(remote.t()), "");
   remote.finish();
   EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE}));
+  const std::string hex = zn_znp4_tag_hex(tag);
+  EXPECT_EQ(source_lines.containing("Replicated new BLOB " + hex + " to 127.0.0.1:").size(), 1u);
+  EXPECT_EQ(target_lines.containing("Replicated new BLOB " + hex + " from 127.0.0.1:").size(), 1u);
+}
+
+// A puller that goes away after the tag request ends that connection's
+// handler with a close, not a crash; the source serves the next puller.
+TEST_F(Znp4Replicate, SourceServesOnAfterAPullerWentAway) {
+  Store source, target;
+  const std::string data = random_data(9 * kBlocklet, 9);
+  const std::string tag = source.put(data);
+  {
+    Remote remote(source.pool->settings(), serving(&source, server_log.get(), &results));
+    transact_t* t = remote.t();
+    zn_znp4_pull_request pull{};
+    pull.version = 5;
+    pull.pending = 6;
+    pull.menu_count = 1024;
+    pull.compression_set = ~u64{0};
+    pull.tag = zn_blob_tag_create(reinterpret_cast<const u8*>(tag.data()), tag.size());
+    ASSERT_EQ(zn_znp4_write_pull_request(t, ZN_ZNP4_CHANNEL_CONTROL, &pull), 0u);
+    zn_blob_tag_destroy(pull.tag);
+    ASSERT_EQ(tr_flush(t, ZN_ZNP4_CHANNEL_CONTROL), 0u);
+    ASSERT_EQ(zn_znp4_write_name(t, ZN_ZNP4_SOURCE_NAME), 0u);
+    while (tr_bytes_available(t, ZN_ZNP4_CHANNEL_TAG) == 0) {
+      ASSERT_EQ(text_of(tr_receive_parcel(t)), "");
+    }
+    remote.finish();
+  }
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.back(), ZN_TRANS_CLOSE);
+  results.clear();
+  Remote next(source.pool->settings(), serving(&source, server_log.get(), &results));
+  const Outcome o =
+      replicate(false, target.pool, target.session, next.client(), tag, client_log.get());
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(target.stored(tag), data);
 }
 
 // The source's failure comes back in 701 and fails the pull with its code;
@@ -356,9 +398,9 @@ struct SeenMenu {
 // request answered "not present" (unless BLOBTag is 2: then none must
 // come), then `menus` menus read before a single reply is written; each is
 // answered all present, the last with the end flag and `final_tag`.
-std::function<void(transact_t*)> scripted_target(u32 menus, bool tag_phase,
-                                                 const std::string& final_tag,
-                                                 std::vector<SeenMenu>* seen, bool* tag_asked) {
+std::function<void(transact_t*)> scripted_target(
+    u32 menus, bool tag_phase, const std::string& final_tag, std::vector<SeenMenu>* seen,
+    bool* tag_asked, std::function<void(zn_znp4_menu_reply*)> mutate = nullptr) {
   return [=](transact_t* t) {
     zn_znp4_server_link link;
     link.timeout_ms = 30000;
@@ -414,6 +456,7 @@ std::function<void(transact_t*)> scripted_target(u32 menus, bool tag_phase,
           reply.tag =
               zn_blob_tag_create(reinterpret_cast<const u8*>(final_tag.data()), final_tag.size());
         }
+        if (mutate) mutate(&reply);
         ASSERT_EQ(zn_znp4_menu_reply_write(&reply, t, ZN_ZNP4_CHANNEL_MENU, nullptr), 0u);
         zn_znp4_menu_reply_finalise(&reply);
       }
@@ -455,6 +498,52 @@ TEST_F(Znp4Replicate, MenusGoOutBeforeTheFirstReply) {
       EXPECT_EQ((seen[i].flags & ZN_ZNP4_MENU_FINISH) != 0, i == 2) << i;
       EXPECT_EQ((seen[i].flags & ZN_ZNP4_MENU_OPEN) != 0, i == 0) << i;
     }
+  }
+}
+
+// Menu replies a source cannot reconcile with what it sent fail the push
+// with their code; the transaction still ends in step.
+TEST_F(Znp4Replicate, MalformedMenuRepliesFailWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::function<void(zn_znp4_menu_reply*)> mutate;
+    u32 code;
+    const char* text;
+  };
+  const std::string wrong_tag(16, 'w');
+  const std::vector<Case> cases = {
+      {"first index", [](zn_znp4_menu_reply* r) { r->first_index += 1; }, ZN_ERROR_CALL_ORDER,
+       "Failed to verify offset."},
+      {"entry count",
+       [](zn_znp4_menu_reply* r) {
+         if (r->count > 1) r->count -= 1;
+       },
+       ZN_ERROR_ZNP4_PROTOCOL, "Failed to reconcile blocklet count."},
+      {"other tag",
+       [wrong_tag](zn_znp4_menu_reply* r) {
+         if (r->tag) zn_blob_tag_set(r->tag, reinterpret_cast<const u8*>(wrong_tag.data()), 16);
+       },
+       ZN_ERROR_CALL_ORDER, "Failed to verify replicated BLOB tag."},
+      {"an error",
+       [](zn_znp4_menu_reply* r) {
+         r->error = es_create(ZN_ERROR_CORRUPTION, "Target could not store.");
+       },
+       ZN_ERROR_CORRUPTION, "Target could not store."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store source(1024);
+    const std::string tag = source.put(random_data(100 * 64, 10), 64);
+    std::vector<SeenMenu> seen;
+    bool tag_asked = false;
+    Remote remote(source.pool->settings(),
+                  scripted_target(1, true, tag, &seen, &tag_asked, c.mutate));
+    const Outcome o =
+        replicate(true, source.pool, source.session, remote.client(), tag, client_log.get());
+    remote.finish();
+    EXPECT_EQ(o.code, c.code) << o.error;
+    EXPECT_NE(o.error.find(c.text), std::string::npos) << o.error;
+    EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFER_FAILED);
   }
 }
 
