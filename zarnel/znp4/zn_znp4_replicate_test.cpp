@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/foundation/hx_rope.h"
@@ -202,16 +203,16 @@ struct Outcome {
 };
 
 Outcome replicate(bool push, zn::pool_port* pool, zn::session_port* session, zn_client* client,
-                  const std::string& tag, log_object* log, u32 references = 1) {
+                  const std::string& tag, log_object* log, hx_observe_t* observe = nullptr) {
   zn_session_handle* handle = nullptr;
   EXPECT_EQ(zn_session_handle_create_borrowed(pool, session, log, &handle), 0u);
   zn_replicate_request* r =
       zn_replicate_request_create(reinterpret_cast<const u8*>(tag.data()),
-                                  static_cast<u32>(tag.size()), ~u64{0}, false, references, true);
+                                  static_cast<u32>(tag.size()), ~u64{0}, false, 1, true);
   if (push) {
-    zn_znp4_client_replicate_push(handle, client, r, 0, log, nullptr);
+    zn_znp4_client_replicate_push(handle, client, r, 0, log, observe);
   } else {
-    zn_znp4_client_replicate_open(handle, client, r, 0, log, nullptr);
+    zn_znp4_client_replicate_open(handle, client, r, 0, log, observe);
   }
   Outcome o;
   o.state = zn_replicate_request_get_state(r);
@@ -247,9 +248,23 @@ TEST_F(Znp4Replicate, PushIsByteExactAndAgainSettlesByTag) {
   const std::string data = random_data(10 * kBlocklet + 321, 1);
   const std::string tag = source.put(data);
   Remote remote(target.pool->settings(), serving(&target, server_log.get(), &results));
+  hx_observe_t* observe = nullptr;
+  ASSERT_EQ(hx_observe_create(&observe), 0u);
   const Outcome first =
-      replicate(true, source.pool, source.session, remote.client(), tag, client_log.get());
+      replicate(true, source.pool, source.session, remote.client(), tag, client_log.get(), observe);
   EXPECT_EQ(first.error, "");
+  auto value = [&](const char* name) {
+    hx_observe_pair p{};
+    hx_observe_get(observe, name, 0, &p);
+    return std::string(p.value);
+  };
+  EXPECT_EQ(value("BLOB Tag"), zn_znp4_tag_hex(tag));
+  EXPECT_EQ(value("Pre-dedup size (bytes)"), std::to_string(data.size()));
+  EXPECT_EQ(value("ZNP version"), "ZNP4");
+  EXPECT_EQ(value("Skip Compression"), "No");
+  EXPECT_EQ(value("Update Reference Counts on Target"), "Yes");
+  EXPECT_EQ(value("Replication Target").rfind("127.0.0.1", 0), 0u) << value("Replication Target");
+  hx_observe_destroy(observe);
   EXPECT_EQ(first.state, ZN_REPLICATE_TRANSFERRED);
   EXPECT_EQ(first.result_tag, tag);
   EXPECT_EQ(target.stored(tag), data);
