@@ -632,7 +632,8 @@ class short_retrieval final : public zn::parsed_retrieval_port {
 // The fake's session, with its parsed retrievals made short.
 class short_session final : public zn::session_port {
  public:
-  explicit short_session(zn::session_port* inner) : inner_(inner) {}
+  // transient: look-ups report the BLOB tree's transient flag.
+  short_session(zn::session_port* inner, bool transient) : inner_(inner), transient_(transient) {}
   ~short_session() override = default;
   u64 operation_start(u32 mode, u32 operation, u32 wait) override {
     return inner_->operation_start(mode, operation, wait);
@@ -640,7 +641,9 @@ class short_session final : public zn::session_port {
   bool in_operation() override { return inner_->in_operation(); }
   u64 operation_finish() override { return inner_->operation_finish(); }
   u64 find_blob(const u8* tag, zn::blob_properties* out) override {
-    return inner_->find_blob(tag, out);
+    const u64 es = inner_->find_blob(tag, out);
+    if (es == 0 && transient_) out->lookup_flags = 1;
+    return es;
   }
   u64 add_statistic(u32 id, i64 amount) override { return inner_->add_statistic(id, amount); }
   u64 tag_width() override { return inner_->tag_width(); }
@@ -656,29 +659,41 @@ class short_session final : public zn::session_port {
 
  private:
   zn::session_port* inner_;
+  bool transient_;
 };
 
 // A stored BLOB with fewer blocklets than its header claims is damaged
-// data: code 6, the target told by a cancel, the connection kept.
+// data: code 6 (17 when the look-up called the BLOB tree transient), the
+// target told by a cancel, the connection kept.
 TEST_F(Znp4Replicate, ShortBlobIsCorruptionAndTheTargetServesOn) {
-  Store source, target;
-  const std::string data = random_data(10 * kBlocklet, 6);
-  const std::string tag = source.put(data);
-  short_session damaged(source.session);
-  Remote remote(target.pool->settings(), serving(&target, server_log.get(), &results));
-  const Outcome o = replicate(true, source.pool, &damaged, remote.client(), tag, client_log.get());
-  EXPECT_EQ(o.code, ZN_ERROR_CORRUPTION) << o.error;
-  EXPECT_NE(o.error.find("Blob blocklet count off."), std::string::npos) << o.error;
-  EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFER_FAILED);
-  EXPECT_EQ(target.stored(tag), "<absent>");
-  const Outcome good =
-      replicate(true, source.pool, source.session, remote.client(), tag, client_log.get());
-  EXPECT_EQ(good.error, "");
-  EXPECT_EQ(target.stored(tag), data);
-  remote.finish();
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_NE(results[0], ZN_TRANS_CLOSE);
-  EXPECT_EQ(results[1], ZN_TRANS_DONE);
+  for (bool transient : {false, true}) {
+    SCOPED_TRACE(transient);
+    Store source, target;
+    const std::string data = random_data(10 * kBlocklet, 6);
+    const std::string tag = source.put(data);
+    short_session damaged(source.session, transient);
+    results.clear();
+    Remote remote(target.pool->settings(), serving(&target, server_log.get(), &results));
+    const Outcome o =
+        replicate(true, source.pool, &damaged, remote.client(), tag, client_log.get());
+    EXPECT_EQ(o.code, transient ? ZN_ERROR_TEMPORARILY_UNAVAILABLE : ZN_ERROR_CORRUPTION)
+        << o.error;
+    EXPECT_NE(o.error.find("Blob blocklet count off."), std::string::npos) << o.error;
+    EXPECT_EQ(
+        o.error.find("Transient Zarnel issues prevented replicating BLOB") != std::string::npos,
+        transient)
+        << o.error;
+    EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFER_FAILED);
+    EXPECT_EQ(target.stored(tag), "<absent>");
+    const Outcome good =
+        replicate(true, source.pool, source.session, remote.client(), tag, client_log.get());
+    EXPECT_EQ(good.error, "");
+    EXPECT_EQ(target.stored(tag), data);
+    remote.finish();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0], ZN_TRANS_CLOSE);
+    EXPECT_EQ(results[1], ZN_TRANS_DONE);
+  }
 }
 
 // ------------------------------------------------------------------ hostile pull requests
