@@ -751,6 +751,84 @@ TEST_F(Znp4Replicate, HostilePullRequestsAreAnsweredWithTheirCode) {
   for (size_t i = 0; i < results.size(); i += 2) EXPECT_EQ(results[i], ZN_TRANS_DONE_STAY) << i;
 }
 
+// Bounded fuzz of the source server's reading: pull requests of random
+// bytes (some with a plausible head) are each answered on channel 6, and
+// the connection serves the next; never a crash or a hang.
+TEST_F(Znp4Replicate, RandomPullRequestsNeverStopTheSource) {
+  Store source;
+  Remote remote(source.pool->settings(), serving(&source, server_log.get(), &results));
+  transact_t* t = remote.t();
+  std::mt19937 rng(67);
+  for (int round = 0; round < 150; round++) {
+    SCOPED_TRACE(round);
+    std::vector<u8> payload(rng() % 64);
+    for (u8& b : payload) b = static_cast<u8>(rng());
+    if (payload.size() >= 23 && round % 2 == 0) {
+      payload[4] = 0;
+      payload[5] = 5;                             // version 5
+      payload[22] = static_cast<u8>(rng() % 40);  // a tag width, maybe too long
+    }
+    EXPECT_EQ(text_of(zn_trans_client_frame(
+                  t,
+                  [&](u64*) {
+                    ASSERT_EQ(zn_znp4_write_header(t, ZN_ZNP4_CHANNEL_CONTROL, 601,
+                                                   static_cast<u32>(payload.size())),
+                              0u);
+                    if (!payload.empty())
+                      tr_write_x(t, ZN_ZNP4_CHANNEL_CONTROL, payload.data(), payload.size());
+                    tr_flush_x(t, ZN_ZNP4_CHANNEL_CONTROL);
+                    tr_write_string_eoc_x(t, 0, "ZNP4Source");
+                    while (tr_bytes_available(t, ZN_ZNP4_CHANNEL_CONTROL) == 0)
+                      tr_receive_parcel(t);
+                    u32 flags = 0;
+                    u16 version = 0;
+                    const u64 carried =
+                        zn_znp4_read_pull_reply(t, ZN_ZNP4_CHANNEL_CONTROL, &flags, &version);
+                    EXPECT_NE(carried, 0u) << "no BLOB to send";
+                    if (carried) es_free(carried);
+                    tr_send_eot_x(t);
+                    tr_wait_eot_x(t);
+                    tr_end_x(t);
+                  })),
+              "");
+  }
+  EXPECT_EQ(ping(t), "");
+  remote.finish();
+  for (int r : results) EXPECT_NE(r, ZN_TRANS_CLOSE);
+}
+
+// The puller's reading pointed the other way: a source that answers with
+// random bytes in place of its pull reply fails the pull with an error,
+// never a crash or a hang.
+TEST_F(Znp4Replicate, RandomPullRepliesFailThePull) {
+  Store target;
+  std::mt19937 rng(76);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    std::vector<u8> reply(8 + rng() % 24);
+    for (u8& b : reply) b = static_cast<u8>(rng());
+    const u32 command = round % 2 ? 602u : 701u;
+    for (int i = 0; i < 4; i++) reply[i] = static_cast<u8>(command >> (24 - 8 * i));
+    const u32 length = static_cast<u32>(reply.size() - 8) + (round % 3 == 0 ? 0u : rng() % 3);
+    for (int i = 0; i < 4; i++) reply[4 + i] = static_cast<u8>(length >> (24 - 8 * i));
+    Remote remote(target.pool->settings(), [&](transact_t* t) {
+      hx_ex_try([&] {
+        tr_wait_eoc_x(t, 0);
+        tr_write_x(t, ZN_ZNP4_CHANNEL_CONTROL, reply.data(), reply.size());
+        tr_flush_x(t, ZN_ZNP4_CHANNEL_CONTROL);
+        tr_send_eot_x(t);
+        tr_wait_eot_x(t);
+        tr_end_x(t);
+      });
+    });
+    const Outcome o = replicate(false, target.pool, target.session, remote.client(),
+                                std::string(16, 'p'), client_log.get());
+    remote.finish();
+    EXPECT_NE(o.error, "");
+    EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFER_FAILED);
+  }
+}
+
 // ------------------------------------------------------------------ support
 
 // The failure texts, and the log line's forms: a different tag B is named
