@@ -55,6 +55,7 @@
 #include "zarnel/session/zn_trans_selection_server.h"
 #include "zarnel/session/zn_trans_version_server.h"
 #include "zarnel/session/zn_znip.h"
+#include "zarnel/znp4/zn_znp4_replicate.h"
 #include "zarnel/znp4/zn_znp4_target.h"
 
 namespace {
@@ -289,6 +290,16 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       link.operation_logging = c->session_pool->operation_logging();
       link.verify_workers = s->config ? s->config->master.znp4_verify_threads_value : 0;
       return zn_znp4_server_store(link, t, log);
+    }
+    case ZN_SERVER_TRANS_ZNP4_SOURCE: {
+      // As ZNP4Server: the row's state is reached only with a session.
+      HX_ASSERT(c->session != nullptr, "ZNP4 source without a session.");
+      zn_znp4_server_link link;
+      link.session = c->session;
+      link.settings = c->session_pool->settings();
+      link.timeout_ms = c->vserver->timeout_millisecs_value;
+      link.operation_logging = c->session_pool->operation_logging();
+      return zn_znp4_server_replicate(c->session_pool, link, t, log);
     }
     case ZN_SERVER_TRANS_QUERY_BLOB:
       HX_ASSERT(c->session != nullptr, "Query without a session.");
