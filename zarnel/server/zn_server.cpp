@@ -39,6 +39,7 @@
 #include "zarnel/admin/zn_trans_liberate_server.h"
 #include "zarnel/admin/zn_trans_report_server.h"
 #include "zarnel/admin/zn_trans_verify_server.h"
+#include "zarnel/admin/zn_trans_write_file_server.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_znp.h"
 #include "zarnel/config/zn_config.h"
@@ -368,6 +369,9 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       return zn_trans_connections_report_server(t, log, [s] { return connection_summaries(s); });
     case ZN_SERVER_TRANS_DEFRAG:
       return zn_trans_defrag_server(t, log, c->session);
+    case ZN_SERVER_TRANS_WRITE_FILE:
+      // No session: the file lies beside the store, beneath the root.
+      return zn_trans_write_file_server(t, log, file_root(c), c->compression);
     case ZN_SERVER_TRANS_END: {
       const int result = zn_trans_end_server(t, log);
       release_vserver(s, c, log);
