@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "halvex/disk/hx_observe.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_replicate.h"
 #include "zarnel/admin/zn_trans_write_file_server.h"
@@ -267,6 +268,56 @@ TEST_F(ReplicateServer, V2Refusals) {
     EXPECT_EQ(one.results()[0], ZN_TRANS_DONE);
   }
   EXPECT_EQ(slurp(target_root + "copy"), "");
+}
+
+// A file beneath the source root copied by the real engine to a WriteFile
+// server: byte-exact, with the file counters among the observed values.
+TEST_F(ReplicateServer, FileToFileReachesTheTarget) {
+  ServedClient target(
+      [this](transact_t* t) {
+        return zn_trans_write_file_server(t, log.get(), target_root.c_str(), 0);
+      },
+      "ZN_SERVER_FEATURES_REPLICATE_BLOB_V2");
+  std::string data(3 * 1048576 + 1234, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131) >> 3);
+  { std::ofstream(source_root + "a", std::ios::binary) << data; }
+  hx_observe_t* observe = nullptr;
+  ASSERT_EQ(hx_observe_create(&observe), 0u);
+  Served served([&](transact_t* t) { return v2(target.client(), t); });
+  tr_set_channel_count(served.client(), 32);
+  zn_replicate_v2_request request = file_request(source_root + "a");
+  request.target.sync = true;
+  EXPECT_EQ(text_of(zn_trans_replicate_blob_v2_client(served.client(), request, nullptr, observe)),
+            "");
+  hx_observe_pair pair;
+  hx_observe_get(observe, "File actual Tx (bytes)", 0, &pair);
+  EXPECT_STRNE(pair.value, "Unavailable");
+  hx_observe_destroy(observe);
+  served.finish();
+  EXPECT_EQ(served.results()[0], ZN_TRANS_DONE);
+  EXPECT_TRUE(slurp(target_root + "copy") == data);
+}
+
+// The target goes away mid-transfer: the client reads 10029 and this
+// connection closes; the source keeps serving the next one.
+TEST_F(ReplicateServer, LostTargetAnswers10029AndCloses) {
+  ServedClient target([](transact_t*) { return ZN_TRANS_CLOSE; },
+                      "ZN_SERVER_FEATURES_REPLICATE_BLOB_V2");
+  { std::ofstream(source_root + "a", std::ios::binary) << std::string(2 * 1048576, 'z'); }
+  Served served([&](transact_t* t) { return v2(target.client(), t); });
+  tr_set_channel_count(served.client(), 32);
+  const std::string answer = text_of(zn_trans_replicate_blob_v2_client(
+      served.client(), file_request(source_root + "a"), nullptr, nullptr));
+  EXPECT_EQ(answer.substr(0, 6), "10029:") << answer;
+  served.join();
+  EXPECT_EQ(served.results(), std::vector<int>{ZN_TRANS_CLOSE});
+
+  Served next([&](transact_t* t) { return v2(nullptr, t); });
+  tr_set_channel_count(next.client(), 32);
+  EXPECT_EQ(text_of(zn_trans_replicate_blob_v2_client(
+                next.client(), file_request(source_root + "a"), nullptr, nullptr)),
+            "7: No remote connection to replicate to.");
+  next.finish();
 }
 
 }  // namespace zn_trans_replicate_server_test
