@@ -602,6 +602,11 @@ void zn_znp4_replicate_source(zn_session_handle* session, const zn_znp4_server_l
     observe_named(observe, "Update Reference Counts on Target",
                   request->reference_count != 0 ? "Yes" : "No");
     observe_named(observe, "Skip Compression", request->skip_compression ? "Yes" : "No");
+    if (hx_observe_t* own = tr_get_observe(t)) {
+      hx_observe_pair remote{};
+      hx_observe_get(own, "Transaction Remote Address", 0, &remote);
+      observe_named(observe, "Replication Target", remote.value);
+    }
   }
   add_statistic(session, log, ZN_STAT_SOURCE_REPLICATE_COUNT, 1);
   request->state = ZN_REPLICATE_TAG_PHASE;
