@@ -237,8 +237,8 @@ class Znp4Replicate : public ::testing::Test {
 };
 
 // A push stores the BLOB byte for byte at the target and settles its tag;
-// pushed again it settles by tag alone: no menu, state 2. The operation
-// log of each side names the BLOB and the peer.
+// pushed again it settles by tag alone: no menu, state 2. With operation
+// logging on the target server logs the BLOB "from" its source.
 TEST_F(Znp4Replicate, PushIsByteExactAndAgainSettlesByTag) {
   Store source, target;
   source.engine.set_operation_logging(true);
@@ -282,16 +282,15 @@ TEST_F(Znp4Replicate, PushIsByteExactAndAgainSettlesByTag) {
   remote.finish();
   EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE, ZN_TRANS_DONE}));
 
+  // The pushing side's line is its caller's; the target server writes one.
   const std::string hex = zn_znp4_tag_hex(tag);
-  EXPECT_EQ(source_lines.containing("Replicated new BLOB " + hex + " to 127.0.0.1:").size(), 1u);
-  EXPECT_EQ(source_lines.containing("Replicated matching BLOB " + hex + " to 127.0.0.1:").size(),
-            1u);
+  EXPECT_TRUE(source_lines.containing("Replicated").empty());
   EXPECT_EQ(target_lines.containing("Replicated new BLOB " + hex + " from 127.0.0.1:").size(), 1u);
 }
 
 // A pull from the remote source server lands byte for byte in the local
 // store; the server goes on serving. With operation logging on, the
-// source logs the BLOB "to" its puller and the puller "from" the source.
+// source server logs the BLOB "to" its puller.
 TEST_F(Znp4Replicate, PullIsByteExactAtTheTarget) {
   Store source, target;
   source.engine.set_operation_logging(true);
@@ -310,9 +309,10 @@ TEST_F(Znp4Replicate, PullIsByteExactAtTheTarget) {
   EXPECT_EQ(ping(remote.t()), "");
   remote.finish();
   EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE}));
+  // The source server writes its line; the puller's is its caller's.
   const std::string hex = zn_znp4_tag_hex(tag);
   EXPECT_EQ(source_lines.containing("Replicated new BLOB " + hex + " to 127.0.0.1:").size(), 1u);
-  EXPECT_EQ(target_lines.containing("Replicated new BLOB " + hex + " from 127.0.0.1:").size(), 1u);
+  EXPECT_TRUE(target_lines.containing("Replicated").empty());
 }
 
 // A puller that goes away after the tag request ends that connection's
