@@ -258,6 +258,12 @@ TEST_F(HandleReplicate, PullThroughTheServerHalf) {
   EXPECT_EQ(replicate(remote.client(), ZN_REPLICATE_FLAG_PULL, tag, &target_tag), "");
   EXPECT_EQ(target_tag, tag);
   EXPECT_TRUE(source.stored(tag) == data);
+  // A BLOB the far side lacks: its failure, the tag named once.
+  const std::string absent(tag.size(), '\x7E');
+  const std::string answer = replicate(remote.client(), ZN_REPLICATE_FLAG_PULL, absent, nullptr);
+  const std::string line = "Failed to replicate BLOB " + hex_of(absent) + ".";
+  EXPECT_NE(answer.find(line), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(line), answer.rfind(line)) << answer;
 }
 
 // ReplicateBLOBV2 from a stored BLOB to a file on a WriteFile server, and
