@@ -35,6 +35,7 @@
 #include "zarnel/admin/zn_trans_connections_report_server.h"
 #include "zarnel/admin/zn_trans_defrag_server.h"
 #include "zarnel/admin/zn_trans_delete_blob_server.h"
+#include "zarnel/admin/zn_trans_replicate_server.h"
 #include "zarnel/admin/zn_trans_dump_server.h"
 #include "zarnel/admin/zn_trans_failure_server.h"
 #include "zarnel/admin/zn_trans_flush_server.h"
@@ -413,6 +414,11 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       calls.others = [s](u64 spared) { zn_server_terminate_other_connections(s, spared); };
       return zn_trans_terminate_server(t, log, zn_connection_get_id(c), calls);
     }
+    case ZN_SERVER_TRANS_REPLICATE_BLOB:
+      return zn_trans_replicate_blob_server(t, log, c->session_pool, c->session, c->remote_client);
+    case ZN_SERVER_TRANS_REPLICATE_BLOB_V2:
+      return zn_trans_replicate_blob_v2_server(t, log, c->session_pool, c->session,
+                                               c->remote_client, file_root(c));
     case ZN_SERVER_TRANS_BLOB_REPORT:
       return zn_trans_blob_report_server(t, log, c->session, zn_server_get_start_time(s));
     case ZN_SERVER_TRANS_DELETE_BLOB:
