@@ -329,7 +329,9 @@ TEST(ReadAheadAgainstDirect, ArrivalOrderAcrossChannels) {
     ASSERT_TRUE(cs_write(pair.server(), bytes.data(), i64(bytes.size())));
     transact_t* t = tr_create(pair.client());
     tr_set_channel_count(t, 32);
-    if (ahead) ASSERT_TRUE(tr_receive_ahead_start(t, ahead));
+    if (ahead) {
+      ASSERT_TRUE(tr_receive_ahead_start(t, ahead));
+    }
     ASSERT_EQ(tr_wait_eot(t), 0u);
     EXPECT_EQ(tr_next_arrival(t, 1), 1u);
     EXPECT_EQ(tr_next_arrival(t, 2), 2u);

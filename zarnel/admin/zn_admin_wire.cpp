@@ -4,6 +4,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_exception.h"
 #include "halvex/net/hx_transact.h"
+#include "zarnel/base/zn_error.h"
 #include "zarnel/session/zn_trans.h"
 
 u64 zn_admin_get_be(const u8* b, u32 n) {
@@ -36,6 +37,19 @@ bool zn_admin_read_u32_x(transact_t* t, u16 ch, u32* out) {
   if (!zn_admin_read_exact_x(t, ch, b, 4)) return false;
   *out = static_cast<u32>(zn_admin_get_be(b, 4));
   return true;
+}
+
+u64 zn_admin_read_start_tag(transact_t* t, u16 ch, u64 width, std::vector<u8>* tag) {
+  const u64 given = tr_bytes_available(t, ch);
+  if (given == 0) return 0;
+  if (given != width) {
+    return es_create(ZN_ERROR_TAG_LENGTH,
+                     "The specified tag was an incorrect length. Expected %lu characters.",
+                     static_cast<unsigned long>(width));
+  }
+  tag->resize(given);
+  if (tr_read(t, ch, tag->data(), given) != given) return zn_trans_exception_error(t);
+  return 0;
 }
 
 std::string zn_admin_read_word_x(transact_t* t, u16 ch) {

@@ -13,6 +13,7 @@
 #define ZARNEL_ADMIN_ZN_ADMIN_WIRE_H
 
 #include <string>
+#include <vector>
 
 #include "halvex/foundation/hx_types.h"
 
@@ -31,6 +32,12 @@ void zn_admin_write_be_x(transact_t* t, u16 ch, u64 v, u32 n);
 bool zn_admin_read_exact_x(transact_t* t, u16 ch, u8* b, u64 n);
 // The u32 of a channel that holds exactly four bytes; false otherwise.
 bool zn_admin_read_u32_x(transact_t* t, u16 ch, u32* out);
+// A start tag: every byte queued on the channel (none: from the first
+// BLOB, `tag` left empty). Any other length than the store's `width` is
+// 10018 "The specified tag was an incorrect length. Expected %lu
+// characters.": a listing must never start at bytes the client did not
+// send. 0 on success; the package's error when the read fails.
+u64 zn_admin_read_start_tag(transact_t* t, u16 ch, u64 width, std::vector<u8>* tag);
 // Up to ZN_TRANS_WORD_LIMIT queued bytes of the channel (a yes/no word);
 // the rest stays queued.
 std::string zn_admin_read_word_x(transact_t* t, u16 ch);

@@ -70,7 +70,9 @@ class SettingsPool final : public zn::pool_port {
 class HandleQueryTest : public zn_session_testing::ConnectInfoSuite {
  protected:
   void TearDown() override {
-    if (session_) EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
+    if (session_) {
+      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
+    }
     if (handle_) {
       EXPECT_EQ(text_of(zn_handle_end(handle_)), "");
       zn_handle_destroy(handle_);

@@ -9,6 +9,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_port.h"
+#include "zarnel/admin/zn_admin_wire.h"
 #include "zarnel/admin/zn_trans_blob_report.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_blob_tag.h"
@@ -29,16 +30,9 @@ struct Request {
 };
 
 u64 read_request_x(transact_t* t, u64 width, Request* r) {
-  const u64 given = tr_bytes_available(t, 1);
-  if (given > 0) {
-    if (given != width) {
-      return es_create(ZN_ERROR_TAG_LENGTH,
-                       "The specified tag was an incorrect length. Expected %lu characters.",
-                       static_cast<unsigned long>(width));
-    }
-    r->tag.resize(given);
-    if (tr_read(t, 1, r->tag.data(), given) != given) return zn_trans_exception_error(t);
-  }
+  // The store reads exactly its width from the tag: any other length would
+  // start at bytes the client never sent.
+  if (u64 es = zn_admin_read_start_tag(t, 1, width, &r->tag)) return es;
   const u64 skip = tr_bytes_available(t, 2);
   if (skip != 0 && skip != 4)
     return es_create(ZN_ERROR_INVALID_ARGUMENT, "Error retrieving skip count.");

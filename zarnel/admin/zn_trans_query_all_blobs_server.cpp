@@ -19,18 +19,9 @@ struct Request {
 };
 
 u64 read_request_x(transact_t* t, u32 width, Request* r) {
-  const u64 given = tr_bytes_available(t, 1);
-  if (given > 0) {
-    // The iterator reads exactly the store's width from the tag: any other
-    // length would start the listing at bytes the client never sent.
-    if (given != width) {
-      return es_create(ZN_ERROR_TAG_LENGTH,
-                       "The specified tag was an incorrect length. Expected %lu characters.",
-                       static_cast<unsigned long>(width));
-    }
-    r->tag.resize(given);
-    if (tr_read(t, 1, r->tag.data(), given) != given) return zn_trans_exception_error(t);
-  }
+  // The store reads exactly its width from the tag: any other length would
+  // start at bytes the client never sent.
+  if (u64 es = zn_admin_read_start_tag(t, 1, width, &r->tag)) return es;
   if (!zn_admin_read_u32_x(t, 2, &r->maximum))
     return es_create(ZN_ERROR_INVALID_ARGUMENT, "Error receiving maximum BLOB count.");
   return 0;

@@ -91,7 +91,9 @@ TEST_F(QueryAllBlobsTest, HalvesListFromAStartTagUpToTheMaximum) {
     served.finish();
     EXPECT_EQ(width, 20u);
     EXPECT_EQ(port_.count("create_query_iterator"), c.iterators);
-    if (c.iterators) EXPECT_EQ(port_.last("create_query_iterator").bytes, c.start);
+    if (c.iterators) {
+      EXPECT_EQ(port_.last("create_query_iterator").bytes, c.start);
+    }
     ASSERT_EQ(out.size(), c.expected.size());
     for (size_t i = 0; i < out.size(); i++) {
       const zn::blob_attributes want =
@@ -356,9 +358,11 @@ TEST_F(QueryAllBlobsTest, FuzzServerOverRandomRequests) {
   served.finish();
   for (size_t i = 0; i + 1 < served.results().size(); i++)
     EXPECT_EQ(served.results()[i], ZN_TRANS_DONE);
-  for (const auto& call : port_.calls())
-    if (call.method == "create_query_iterator" && call.numbers[0])
+  for (const auto& call : port_.calls()) {
+    if (call.method == "create_query_iterator" && call.numbers[0]) {
       EXPECT_EQ(call.bytes.size(), 20u);
+    }
+  }
 }
 
 // Random answers: the client never takes more records than asked for or

@@ -418,8 +418,9 @@ TEST_F(Remote, FuzzClientReaderOverRandomAnswers) {
                                        none, ZN_ZNP_VERSION_4, nullptr, features, &version));
     ASSERT_TRUE(answer.empty() || answer.rfind("10021:", 0) == 0 || answer == "10002: scripted")
         << answer;
-    if (answer.empty())
+    if (answer.empty()) {
       ASSERT_TRUE(version == ZN_ZNP_VERSION_UNKNOWN || zn_znp_version_is_valid(version));
+    }
     zn_server_features_destroy(features);
     ASSERT_FALSE(tr_has_error(served.client()));
   }

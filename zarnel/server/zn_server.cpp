@@ -294,6 +294,19 @@ u64 set_settings(zn_server* s, zn_connection* c, const zn_settings_array* settin
 // that does not run a server.
 log_object* server_log(const zn_server* s) { return s->parameters ? s->parameters->log : nullptr; }
 
+// What a ZNP4 half holds of the connection: its session and store, the
+// virtual server's time-out, the store's operation logging, the server's
+// verify workers.
+zn_znp4_server_link znp4_link(const zn_server* s, const zn_connection* c) {
+  zn_znp4_server_link link;
+  link.session = c->session;
+  link.settings = c->session_pool->settings();
+  link.timeout_ms = c->vserver->timeout_millisecs_value;
+  link.operation_logging = c->session_pool->operation_logging();
+  link.verify_workers = s->config ? s->config->master.znp4_verify_threads_value : 0;
+  return link;
+}
+
 // The virtual server's FileWriteRoot, "" when it has none.
 const char* file_root(const zn_connection* c) {
   const char* root = c->vserver->file_write_root.c_str();
@@ -337,31 +350,18 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       HX_ASSERT(c->session != nullptr, "Stream without a session.");
       return zn_trans_stream_server(t, log, c->session, s->access, c->compression,
                                     c->session_pool ? c->session_pool->settings() : nullptr);
-    case ZN_SERVER_TRANS_ZNP4_SERVER: {
+    case ZN_SERVER_TRANS_ZNP4_SERVER:
       // As StreamBLOB: the row's state is reached only with a session.
       HX_ASSERT(c->session != nullptr, "ZNP4 store without a session.");
-      zn_znp4_server_link link;
-      link.session = c->session;
-      link.settings = c->session_pool->settings();
-      link.timeout_ms = c->vserver->timeout_millisecs_value;
-      link.operation_logging = c->session_pool->operation_logging();
-      link.verify_workers = s->config ? s->config->master.znp4_verify_threads_value : 0;
-      return zn_znp4_server_store(link, t, log);
-    }
+      return zn_znp4_server_store(znp4_link(s, c), t, log);
     case ZN_SERVER_TRANS_STATUS:
       return zn_trans_status_server(
           t, log, zn_server_access_is_open(s->access, c->vserver),
           [s, c](std::vector<std::string>* sets) { return status_values(s, c, sets); });
-    case ZN_SERVER_TRANS_ZNP4_SOURCE: {
+    case ZN_SERVER_TRANS_ZNP4_SOURCE:
       // As ZNP4Server: the row's state is reached only with a session.
       HX_ASSERT(c->session != nullptr, "ZNP4 source without a session.");
-      zn_znp4_server_link link;
-      link.session = c->session;
-      link.settings = c->session_pool->settings();
-      link.timeout_ms = c->vserver->timeout_millisecs_value;
-      link.operation_logging = c->session_pool->operation_logging();
-      return zn_znp4_server_replicate(c->session_pool, link, t, log);
-    }
+      return zn_znp4_server_replicate(c->session_pool, znp4_link(s, c), t, log);
     case ZN_SERVER_TRANS_QUERY_BLOB:
       HX_ASSERT(c->session != nullptr, "Query without a session.");
       return zn_trans_query_blob_server(t, log, c->session);
