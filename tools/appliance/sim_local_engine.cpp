@@ -338,7 +338,10 @@ bool SimLocalEngine::read_blob_anywhere(const std::string& tag, uint64_t offset,
     zn::session_port* s = take_session(root);
     if (s == nullptr) continue;
     zn::retrieve_stream_port* r = nullptr;
-    u64 es = s->create_retrieve_stream(t, 1, nullptr, &r);
+    // Unbuffered: a buffered stream reads ahead as far as the BLOB goes,
+    // and the data mover asks for a restore in windows, each through a
+    // stream of its own, so every window read the rest of the BLOB.
+    u64 es = s->create_retrieve_stream(t, 0, nullptr, &r);
     if (es != 0) {
       es_free(es);
       give_session(root, s, true);
