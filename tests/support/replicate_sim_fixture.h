@@ -7,13 +7,21 @@
 #ifndef TESTS_SUPPORT_REPLICATE_SIM_FIXTURE_H
 #define TESTS_SUPPORT_REPLICATE_SIM_FIXTURE_H
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +67,8 @@ inline bool check(u64 es) {
 // The password every simulator of these tests takes.
 inline constexpr const char* kPassword = "secret";
 
-// One vexa-sim serving srv1 and srv2 with SHA256-None on a zn_dir made for
+// One vexa-sim serving srv1 and srv2 (the simulator's default security
+// methods, "secret" the password) on a zn_dir made for
 // it (mode 700, removed at the end), on `engine` ("local": pools on disk;
 // "memory"), followed by `args`. The master log and the pools' log (the
 // operation log lines) are files of that directory.
@@ -74,9 +83,8 @@ class Node {
     dir_ = pattern;
     std::filesystem::create_directories(files());
     chmod(files().c_str(), 0700);
-    std::vector<std::string> all = {"--zn-security",  "SHA256-None", "--zn-dir",       dir_ + "/zn",
-                                    "--zn-engine",    engine,        "--extra-server", "srv2",
-                                    "--zn-file-root", files()};
+    std::vector<std::string> all = {"--zn-dir",       dir_ + "/zn", "--zn-engine",    engine,
+                                    "--extra-server", "srv2",       "--zn-file-root", files()};
     all.insert(all.end(), args.begin(), args.end());
     std::filesystem::create_directories(dir_ + "/zn");
     chmod((dir_ + "/zn").c_str(), 0700);
@@ -113,12 +121,14 @@ class Node {
 };
 
 // A remote session on a virtual server of a simulator, as a backup
-// application's tools hold one: handle, open store, started session.
+// application's tools hold one: handle, open store, started session. Its
+// method encrypts: RemoteConnect sends the target's credential over it.
 class Remote {
  public:
   Remote(uint16_t port, const std::string& vserver) {
     EXPECT_EQ(
-        zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_NONE, kPassword, &credential_), 0u);
+        zn_credential_create_password(ZN_SECURITY_METHOD_SHA256_AES256, kPassword, &credential_),
+        0u);
     zn_connect_info* info = zn_connect_info_create();
     zn_connect_info_set_remote(info, "127.0.0.1", port, vserver.c_str(), credential_);
     handle_ = zn_handle_create(ZN_HANDLE_TYPE_REMOTE, nullptr, nullptr, nullptr);
@@ -201,6 +211,107 @@ class Remote {
   zn_session_handle* session_ = nullptr;
   bool ok_ = false;
   bool lost_ = false;
+};
+
+// A loopback proxy for one connection to the server at `port`: bytes go
+// through untouched both ways until the client has sent `limit` bytes more
+// than when arm() was called; then `at_limit` runs (a test kills the
+// server there) and both connections close. Not armed, it only forwards.
+class CuttingProxy {
+ public:
+  CuttingProxy(uint16_t port, std::function<void()> at_limit)
+      : target_port_(port), at_limit_(std::move(at_limit)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      ADD_FAILURE() << "proxy listener";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+
+  uint16_t port() const { return port_; }
+  // From now, `limit` more bytes from the client.
+  void arm(uint64_t limit) { limit_ = sent_.load() + limit; }
+  // Whether the limit was reached.
+  bool cut() const { return cut_; }
+
+ private:
+  static int connect_to(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Polls with a short period so that the destructor's stop is seen.
+  void run() {
+    int client = -1;
+    while (!stop_ && client < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) client = accept(listener_, nullptr, nullptr);
+    }
+    if (client < 0) return;
+    const int server = connect_to(target_port_);
+    std::vector<char> buffer(1 << 16);
+    bool open = server >= 0;
+    while (open && !stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; i++) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = read(p[i].fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        if (i == 0) {
+          sent_ += static_cast<uint64_t>(n);
+          if (sent_ >= limit_) {
+            cut_ = true;
+            at_limit_();
+            open = false;
+            break;
+          }
+        }
+        for (ssize_t at = 0; open && at < n;) {
+          const ssize_t w = write(i == 0 ? server : client, buffer.data() + at, n - at);
+          if (w <= 0) open = false;
+          at += w;
+        }
+      }
+    }
+    close(client);
+    if (server >= 0) close(server);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  uint16_t target_port_;
+  std::function<void()> at_limit_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> limit_{UINT64_MAX};
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace replicate_sim
