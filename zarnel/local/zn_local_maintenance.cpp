@@ -14,6 +14,7 @@
 #include "zarnel/engine/zn_engine_maintenance.h"
 #include "zarnel/maint/zn_compact.h"
 #include "zarnel/maint/zn_liberate.h"
+#include "zarnel/maint/zn_query_iterator.h"
 #include "zarnel/maint/zn_report.h"
 #include "zarnel/maint/zn_verify.h"
 #include "zarnel/pool/zn_rcvol_phase.h"
@@ -95,6 +96,43 @@ class blob_report final : public zn::blob_report_port {
   log_object* log_;
   zn_blob_iterator* blobs_;  // owned
   u64 rows_ = 0;             // rows returned so far
+};
+
+// ------------------------------------------------------------ the query iterator
+
+// The store's query iterator behind the port's interface: each next takes
+// the transaction's operation in shared read for its own duration, so a
+// listing paged by a client keeps nothing out between two calls.
+class query_iterator final : public zn::query_iterator_port {
+ public:
+  query_iterator(zn_transaction* t, log_object* log, const u8* start_tag)
+      : width_(zn_settings_get_tag_width(zn_zarnel_get_settings(zn_transaction_get_zarnel(t)))),
+        query_(start_tag == nullptr ? zn_query_iterator_create_all(t, log)
+                                    : zn_query_iterator_create_from(t, log, start_tag)) {}
+
+  u64 next(log_object* log, zn::blob_attributes* out) override {
+    *out = zn::blob_attributes{};
+    zn::blob_attributes a;
+    const u64 es =
+        zn_query_iterator_next(query_, log, a.tag, &a.reference_count, &a.length, &a.flags,
+                               &a.unique_clusters, &a.lowest_cluster, &a.highest_cluster, &a.value);
+    if (es != 0) return es;
+    // The store's end is an all-zero tag; a listing's end is an empty one.
+    bool end = true;
+    for (u32 i = 0; i < width_; i++) end = end && a.tag[i] == 0;
+    if (end) return 0;
+    a.tag_length = width_;
+    *out = a;
+    return 0;
+  }
+
+  void destroy() override { delete this; }
+
+ private:
+  ~query_iterator() override { zn_query_iterator_destroy(query_); }
+
+  u32 width_;                 // the store's tag width
+  zn_query_iterator* query_;  // owned
 };
 
 // ------------------------------------------------------------ the port
@@ -270,6 +308,12 @@ class local_maintenance final : public zn::maintenance_port {
   u64 create_blob_report(log_object* log, const u8* start_tag,
                          zn::blob_report_port** out) override {
     *out = new blob_report(t_, log, start_tag);
+    return 0;
+  }
+
+  u64 create_query_iterator(log_object* log, const u8* start_tag,
+                            zn::query_iterator_port** out) override {
+    *out = new query_iterator(t_, log, start_tag);
     return 0;
   }
 

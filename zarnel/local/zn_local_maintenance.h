@@ -14,6 +14,8 @@
 //   reports         maint/zn_report.h; describe from the settings header and
 //                   the pool's open time
 //   BLOB report     the BLOB tree in tag order, every live instance
+//   query iterator  maint/zn_query_iterator.h (each tag once; the store's
+//                   all-zero end tag becomes an empty one)
 //   dumps           store/zn_dump.h by request type ("Tag" under a shared
 //                   read operation, waited for)
 //

@@ -37,6 +37,7 @@
 #include "zarnel/admin/zn_trans_failure_server.h"
 #include "zarnel/admin/zn_trans_flush_server.h"
 #include "zarnel/admin/zn_trans_liberate_server.h"
+#include "zarnel/admin/zn_trans_query_all_blobs_server.h"
 #include "zarnel/admin/zn_trans_report_server.h"
 #include "zarnel/admin/zn_trans_verify_server.h"
 #include "zarnel/base/zn_error.h"
@@ -337,6 +338,8 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       return zn_trans_flush_server(t, log, c->session);
     case ZN_SERVER_TRANS_LIBERATE:
       return zn_trans_liberate_server(t, log, c->session);
+    case ZN_SERVER_TRANS_QUERY_ALL_BLOBS:
+      return zn_trans_query_all_blobs_server(t, log, c->session);
     case ZN_SERVER_TRANS_REPORT:
       return zn_trans_report_server(t, log, c->session, zn_server_get_start_time(s), false);
     case ZN_SERVER_TRANS_REPORT_SET:
