@@ -5,6 +5,7 @@
 // simulator and between two simulators.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "halvex/runtime/hx_lib.h"
 #include "tests/support/blockstore_sim_fixture.h"
 #include "tests/support/replicate_sim_fixture.h"
+#include "zarnel/admin/zn_handle_query.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/engine/zn_engine_maintenance.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -66,6 +69,40 @@ TEST_F(BlockStoreReplicate, VirtualServersOfOneSimulatorHoldSeparateRepositories
   ASSERT_TRUE(srv2.ok());
   EXPECT_EQ(srv2.read(tag, &error), "");
   EXPECT_NE(error.find("is not in the zarnel"), std::string::npos) << error;
+}
+
+// More BLOBs than two pages of the remote iterator hold: it pages through
+// three QueryAllBLOBs, and the tag it restarts each page at is not
+// returned twice.
+TEST_F(BlockStoreReplicate, RemoteQueryIteratorReturnsEveryBlobOnce) {
+  Node node;
+  Remote remote(node.port(), "ost");
+  ASSERT_TRUE(remote.ok());
+  std::map<std::string, u64> stored;  // tag -> length
+  for (u64 i = 0; i < 2500; i++) {
+    const std::string data = blockstore_sim::random_bytes(64 + i % 100, 6900 + i);
+    const std::string tag = remote.store(data);
+    ASSERT_FALSE(tag.empty());
+    stored[tag] = data.size();
+  }
+  ASSERT_EQ(stored.size(), 2500u);
+  zn_handle_query_iterator* it = nullptr;
+  ASSERT_EQ(text_of(zn_handle_query_iterator_create(remote.session(), nullptr, &it)), "");
+  std::map<std::string, u64> seen;
+  std::string previous;
+  for (;;) {
+    zn::blob_attributes a;
+    ASSERT_EQ(text_of(zn_handle_query_iterator_next(it, nullptr, &a)), "");
+    if (a.tag_length == 0) break;
+    const std::string tag(reinterpret_cast<const char*>(a.tag), a.tag_length);
+    EXPECT_EQ(seen.count(tag), 0u) << "returned twice";
+    EXPECT_LT(previous, tag) << "out of tag order";
+    previous = tag;
+    seen[tag] = a.length;
+    ASSERT_LE(seen.size(), 2500u);
+  }
+  zn_handle_query_iterator_destroy(it);
+  EXPECT_EQ(seen, stored);
 }
 
 }  // namespace blockstore_replicate_test

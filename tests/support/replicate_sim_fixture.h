@@ -68,13 +68,15 @@ inline bool check(u64 es) {
 inline constexpr const char* kPassword = "secret";
 
 // One vexa-sim serving srv1 and srv2 (the simulator's default security
-// methods, "secret" the password) on a zn_dir made for
-// it (mode 700, removed at the end), on `engine` ("local": pools on disk;
-// "memory"), followed by `args`. The master log and the pools' log (the
-// operation log lines) are files of that directory.
+// methods, "secret" the password) on `engine` ("local": pools on disk;
+// "memory"), followed by `args`, with FileWriteRoot a directory of the
+// test's. With `logs`, its zn_dir is the test's too, so that the master
+// log and the pools' log (the operation log lines) can be read; a
+// simulator with a zn_dir keeps real syncs, slow for many small stores.
 class Node {
  public:
-  explicit Node(const std::string& engine = "local", std::vector<std::string> args = {}) {
+  explicit Node(const std::string& engine = "local", std::vector<std::string> args = {},
+                bool logs = false) {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/zn_replicate_XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp";
@@ -83,11 +85,14 @@ class Node {
     dir_ = pattern;
     std::filesystem::create_directories(files());
     chmod(files().c_str(), 0700);
-    std::vector<std::string> all = {"--zn-dir",       dir_ + "/zn", "--zn-engine",    engine,
-                                    "--extra-server", "srv2",       "--zn-file-root", files()};
+    std::vector<std::string> all = {"--zn-engine", engine,           "--extra-server",
+                                    "srv2",        "--zn-file-root", files()};
+    if (logs) {
+      std::filesystem::create_directories(dir_ + "/zn");
+      chmod((dir_ + "/zn").c_str(), 0700);
+      all.insert(all.end(), {"--zn-dir", dir_ + "/zn"});
+    }
     all.insert(all.end(), args.begin(), args.end());
-    std::filesystem::create_directories(dir_ + "/zn");
-    chmod((dir_ + "/zn").c_str(), 0700);
     sim_ = std::make_unique<test_sim::SimProcess>(test_sim::blockstore_argv(KORVANE_SIM_TOOL, all));
   }
   ~Node() {
@@ -108,6 +113,7 @@ class Node {
   }
   // FileWriteRoot of every virtual server, ending in no '/'.
   std::string files() const { return dir_ + "/files"; }
+  // The logs of a simulator started with `logs`.
   std::string pools_log() const {
     return korvane_test::read_whole_file(dir_ + "/zn/zarnel_pools.log");
   }
