@@ -6,7 +6,17 @@
 // and a background reader).
 //
 // Paths the source reads are absolute and beneath the source virtual
-// server's FileWriteRoot (session/zn_file_root), as for StoreLocalBLOB.
+// server's FileWriteRoot (session/zn_file_root), as for StoreLocalBLOB:
+// the source record carries that root.
+//
+// Buffers: two of 1 MiB rounded up to the source block size; with source
+// direct I/O the block size (512 to 256 KiB) is the file system's unit,
+// without it a block size above 256 KiB is not used for rounding, so a
+// buffer is at most 1 MiB + 256 KiB. Without target direct I/O the target
+// block size sent is the buffer size. A source range is checked with
+// checked arithmetic: offset + length past the file's end (or past 2^64)
+// is 15 "Attempt to replicate beyond end of \"%s\"." before anything is
+// sent.
 //
 // Observed values of a file replication (when an observe object is
 // given): "Start Time", and live over the counter record "File actual Rx
@@ -16,6 +26,9 @@
 // merged with later ones; every resource is released on every road.
 //
 // Thread safety: runs on its caller's thread (its reader is its own).
+//
+// Also the counter record of a file replication (zn_write_file_create and
+// friends) for callers that observe a WriteFile of their own.
 #ifndef ZARNEL_ADMIN_ZN_WRITE_FILE_H
 #define ZARNEL_ADMIN_ZN_WRITE_FILE_H
 
@@ -33,7 +46,8 @@ inline constexpr u64 ZN_WRITE_FILE_NO_TIME_CHECK = 0x8000000000000000ull;
 
 // Where a replicated file's bytes come from.
 struct zn_write_file_source {
-  std::string path;  // absolute, beneath the source's FileWriteRoot
+  std::string root;  // the source virtual server's FileWriteRoot ("": none, code 11)
+  std::string path;  // absolute, beneath `root`
   u64 offset = 0;
   u64 length = 0;  // 0 or all ones: to the end
   u32 block_size = 512;
@@ -80,5 +94,20 @@ u64 zn_write_file_replicate_from_file(zn_session_handle* session, zn_client* rem
                                       log_object* log, const zn_write_file_source& source,
                                       const zn_write_file_store_options& options, std::string* tag,
                                       hx_observe_t* observe);
+
+// The counter record: the package's byte totals when it was made and the
+// data bytes read from the source so far.
+struct zn_write_file_counters;
+struct transact_t;
+u64 zn_write_file_create(transact_t* t, zn_write_file_counters** out);
+// Asserts "NULL.", "Magic 1.", "Magic 2.".
+bool zn_write_file_check(const zn_write_file_counters* record);
+void zn_write_file_add_data(zn_write_file_counters* record, u64 bytes);
+// "Start Time" and the three live values on `observe` (NULL: nothing).
+u64 zn_write_file_observe_start(zn_write_file_counters* record, hx_observe_t* observe);
+u64 zn_write_file_update_observation(zn_write_file_counters* record, hx_observe_t* observe);
+// Final values stay; the record is detached.
+u64 zn_write_file_observe_stop(zn_write_file_counters* record, hx_observe_t* observe);
+void zn_write_file_destroy(zn_write_file_counters* record);
 
 #endif

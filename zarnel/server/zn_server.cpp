@@ -33,6 +33,7 @@
 #include "zarnel/admin/zn_trans_connections_report_server.h"
 #include "zarnel/admin/zn_trans_defrag_server.h"
 #include "zarnel/admin/zn_trans_delete_blob_server.h"
+#include "zarnel/admin/zn_trans_replicate_server.h"
 #include "zarnel/admin/zn_trans_dump_server.h"
 #include "zarnel/admin/zn_trans_failure_server.h"
 #include "zarnel/admin/zn_trans_flush_server.h"
@@ -40,6 +41,7 @@
 #include "zarnel/admin/zn_trans_query_all_blobs_server.h"
 #include "zarnel/admin/zn_trans_report_server.h"
 #include "zarnel/admin/zn_trans_verify_server.h"
+#include "zarnel/admin/zn_trans_write_file_server.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/client/zn_znp.h"
 #include "zarnel/config/zn_config.h"
@@ -56,6 +58,7 @@
 #include "zarnel/session/zn_trans_selection_server.h"
 #include "zarnel/session/zn_trans_version_server.h"
 #include "zarnel/session/zn_znip.h"
+#include "zarnel/znp4/zn_znp4_replicate.h"
 #include "zarnel/znp4/zn_znp4_target.h"
 
 namespace {
@@ -291,6 +294,16 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       link.verify_workers = s->config ? s->config->master.znp4_verify_threads_value : 0;
       return zn_znp4_server_store(link, t, log);
     }
+    case ZN_SERVER_TRANS_ZNP4_SOURCE: {
+      // As ZNP4Server: the row's state is reached only with a session.
+      HX_ASSERT(c->session != nullptr, "ZNP4 source without a session.");
+      zn_znp4_server_link link;
+      link.session = c->session;
+      link.settings = c->session_pool->settings();
+      link.timeout_ms = c->vserver->timeout_millisecs_value;
+      link.operation_logging = c->session_pool->operation_logging();
+      return zn_znp4_server_replicate(c->session_pool, link, t, log);
+    }
     case ZN_SERVER_TRANS_QUERY_BLOB:
       HX_ASSERT(c->session != nullptr, "Query without a session.");
       return zn_trans_query_blob_server(t, log, c->session);
@@ -326,6 +339,11 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
     // wait command; Compact until the client ends it: both poll the
     // package between their steps, and the idle limit is not armed while a
     // half runs.
+    case ZN_SERVER_TRANS_REPLICATE_BLOB:
+      return zn_trans_replicate_blob_server(t, log, c->session_pool, c->session, c->remote_client);
+    case ZN_SERVER_TRANS_REPLICATE_BLOB_V2:
+      return zn_trans_replicate_blob_v2_server(t, log, c->session_pool, c->session,
+                                               c->remote_client, file_root(c));
     case ZN_SERVER_TRANS_BLOB_REPORT:
       return zn_trans_blob_report_server(t, log, c->session, zn_server_get_start_time(s));
     case ZN_SERVER_TRANS_DELETE_BLOB:
@@ -360,6 +378,9 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       return zn_trans_connections_report_server(t, log, [s] { return connection_summaries(s); });
     case ZN_SERVER_TRANS_DEFRAG:
       return zn_trans_defrag_server(t, log, c->session);
+    case ZN_SERVER_TRANS_WRITE_FILE:
+      // No session: the file lies beside the store, beneath the root.
+      return zn_trans_write_file_server(t, log, file_root(c), c->compression);
     case ZN_SERVER_TRANS_END: {
       const int result = zn_trans_end_server(t, log);
       release_vserver(s, c, log);

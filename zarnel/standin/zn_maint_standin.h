@@ -33,12 +33,4 @@ inline u64 zn_trans_set_settings_server(transact_t*, zn_zarnel*) { return ZN_STA
 // ServerGet: the settings text the server half sends.
 inline u64 zn_save_server_text(const zn_settings*, rope* /*out*/) { return ZN_STANDIN_ERROR(); }
 
-// Replicates a BLOB between a local session and a remote server with ZNP4;
-// code 10010 "Unable to start replication" when a push leaves the request
-// unstarted without an error.
-inline u64 zn_handle_replicate_blobs(zn_session_handle*, zn_client*, const u8* /*tag*/,
-                                     u32 /*tag_width*/, u8* /*result_tag*/, log_object*) {
-  return ZN_STANDIN_ERROR();
-}
-
 #endif

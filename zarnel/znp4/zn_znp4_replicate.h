@@ -30,6 +30,7 @@ struct zn_operation_statistics;
 struct zn_session_handle;
 struct zn_settings;
 struct zn_replicate_request;
+struct zn_znp_blob_properties;
 
 namespace zn {
 class pool_port;
@@ -84,10 +85,35 @@ void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client
 // ---------------------------------------------------------------- server side
 
 // The handler of ZNP4Source (transaction 50, "ZNP4 Source"): the source of
-// a pulling client, over the connection's engine session and its pool's
-// settings and operation logging (the link). Results as
+// a pulling client, over the connection's engine session on `pool` and the
+// pool's settings and operation logging (the link). Reads the pull request
+// (601), answers 602 and runs the source transfer, or answers 701 with the
+// failure (a request without a tag is 10031). Results as
 // zn_znp4_server_store's.
-int zn_znp4_server_replicate(const zn_znp4_server_link& link, transact_t* t, log_object* log);
+int zn_znp4_server_replicate(zn::pool_port* pool, const zn_znp4_server_link& link, transact_t* t,
+                             log_object* log);
+
+// ---------------------------------------------------------------- source transfer
+
+// The source of one replication on a transaction whose target runs: the
+// tag phase (BLOBTag below 2), then the menu pump. `session` is a local
+// session handle on the link's session; `props` the BLOB's, as read
+// before. buffer_size: the blocklet server's. The outcome is in the
+// request; a lost transport is 10029.
+void zn_znp4_replicate_source(zn_session_handle* session, const zn_znp4_server_link& link,
+                              transact_t* t, u32 version, zn_replicate_request* request,
+                              u32 menu_count, u32 pending, const zn_znp_blob_properties& props,
+                              u64 buffer_size, hx_observe_t* observe, log_object* log);
+
+// The menu pump: menus of up to menu_count blocklets, up to `pending`
+// unanswered, fed from the BLOB's parsed retrieval; blocklet requests
+// answered by the blocklet server meanwhile. A BLOB whose tree holds fewer
+// blocklets than its header says is code 6. A failure goes to the target
+// as a cancel while blocklets remain unoffered and the transport works.
+u64 zn_replicate_parsed_run(zn_session_handle* session, const zn_znp4_server_link& link,
+                            transact_t* t, u32 version, u32 menu_count, u32 pending,
+                            u64 buffer_size, zn_replicate_request* request, bool skipped_filter,
+                            log_object* log, hx_observe_t* observe);
 
 // ---------------------------------------------------------------- support
 
