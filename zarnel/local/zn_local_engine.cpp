@@ -4,6 +4,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/local/zn_zarnel_close.h"
+#include "zarnel/local/zn_zarnel_settings.h"
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/settings/zn_settings.h"
@@ -67,6 +68,14 @@ class local_pool final : public pool_port {
   bool operation_logging() const override {
     return opened_ != nullptr ? zn_zarnel_get_operation_logging(opened_)
                               : engine_->options().operation_logging;
+  }
+
+  // The run-time update of the shared opened record: every pool object of
+  // the root sees the new values.
+  u64 update_settings(const zn_settings_array* settings, log_object* log) override {
+    if (opened_ == nullptr)
+      return es_create(ZN_ERROR_CALL_ORDER, "The Zarnel \"%s\" is not open.", root_.c_str());
+    return zn_zarnel_update_settings(opened_, settings, log);
   }
 
   u64 begin_session(log_object* log, session_port** out) override {

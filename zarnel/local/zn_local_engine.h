@@ -36,6 +36,11 @@
 // (zn_zarnel_open_options); a pool object answers the opened pool's flag,
 // the options' before it opens.
 //
+// Settings: update_settings runs the run-time update
+// (zn_zarnel_update_settings) on the opened record, so a change reaches
+// every pool object of the root; a pool object that is not open answers
+// 10010 as a session would.
+//
 // Errors: error stacks the caller owns (0 on success). A failed first open
 // leaves nothing counted and the pool object closed. A session begun on a
 // pool object that is not open is code 10010 "The Zarnel \"%s\" is not

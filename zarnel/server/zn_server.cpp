@@ -14,6 +14,7 @@
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
+#include "halvex/disk/hx_observe.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_date.h"
 #include "halvex/foundation/hx_error.h"
@@ -25,6 +26,7 @@
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_net_addr.h"
 #include "halvex/net/hx_server.h"
+#include "halvex/net/hx_trans_observe.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_receive.h"
 #include "halvex/runtime/hx_usebanks.h"
@@ -40,6 +42,9 @@
 #include "zarnel/admin/zn_trans_liberate_server.h"
 #include "zarnel/admin/zn_trans_query_all_blobs_server.h"
 #include "zarnel/admin/zn_trans_report_server.h"
+#include "zarnel/admin/zn_trans_server_control_server.h"
+#include "zarnel/admin/zn_trans_server_set_server.h"
+#include "zarnel/admin/zn_trans_status_server.h"
 #include "zarnel/admin/zn_trans_verify_server.h"
 #include "zarnel/admin/zn_trans_write_file_server.h"
 #include "zarnel/base/zn_error.h"
@@ -240,6 +245,52 @@ std::vector<zn_connection_summary> connection_summaries(zn_server* s) {
   return out;
 }
 
+// Status's values: those of every listed connection of the requester's
+// virtual server, refreshed and copied under the server mutex. The caller
+// writes them after the mutex is given back, so a client that stops
+// reading holds up only its own connection.
+u64 status_values(zn_server* s, const zn_connection* self, std::vector<std::string>* sets) {
+  std::string own;
+  if (!zn_connection_get_virtual_server_id(self, &own)) return 0;
+  u64 es = 0;
+  hx_mutex_lock(&s->mutex);
+  if (zn_connection* first = s->connections) {
+    zn_connection* c = first;
+    do {
+      std::string id;
+      if (zn_connection_get_virtual_server_id(c, &id) && id == own) {
+        hx_observe_t* observe = tr_get_observe(c->transaction);
+        es = hx_observe_update(observe);
+        rope* packed = nullptr;
+        u32 length = 0;
+        if (es == 0) es = hx_trans_observe_pack(observe, &length, &packed);
+        if (es == 0) sets->emplace_back(rope_cstr(packed), length);
+        if (packed) rope_destroy(packed);
+        if (es) break;
+      }
+      c = c->next;
+    } while (c != first);
+  }
+  hx_mutex_unlock(&s->mutex);
+  return es;
+}
+
+// SetSettings reaches the store of the connection's virtual server with a
+// reference held for the call, so no other connection closes it meanwhile.
+u64 set_settings(zn_server* s, zn_connection* c, const zn_settings_array* settings,
+                 log_object* log) {
+  zn::pool_port* pool = nullptr;
+  u64 es = zn_server_access_acquire(s->access, tr_get_observe(c->transaction), c->vserver, &pool);
+  if (es) return es;
+  es = pool->update_settings(settings, log);
+  zn_server_access_release(s->access, c->vserver);
+  return es;
+}
+
+// The server's own log (its thresholds and file), NULL for a context
+// that does not run a server.
+log_object* server_log(const zn_server* s) { return s->parameters ? s->parameters->log : nullptr; }
+
 // The virtual server's FileWriteRoot, "" when it has none.
 const char* file_root(const zn_connection* c) {
   const char* root = c->vserver->file_write_root.c_str();
@@ -304,6 +355,10 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       link.operation_logging = c->session_pool->operation_logging();
       return zn_znp4_server_replicate(c->session_pool, link, t, log);
     }
+    case ZN_SERVER_TRANS_STATUS:
+      return zn_trans_status_server(
+          t, log, zn_server_access_is_open(s->access, c->vserver),
+          [s, c](std::vector<std::string>* sets) { return status_values(s, c, sets); });
     case ZN_SERVER_TRANS_QUERY_BLOB:
       HX_ASSERT(c->session != nullptr, "Query without a session.");
       return zn_trans_query_blob_server(t, log, c->session);
@@ -344,6 +399,23 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
     case ZN_SERVER_TRANS_REPLICATE_BLOB_V2:
       return zn_trans_replicate_blob_v2_server(t, log, c->session_pool, c->session,
                                                c->remote_client, file_root(c));
+    case ZN_SERVER_TRANS_SET_SETTINGS:
+      return zn_trans_set_settings_server(
+          t, log, [s, c](const zn_settings_array* settings, log_object* apply_log) {
+            return set_settings(s, c, settings, apply_log);
+          });
+    case ZN_SERVER_TRANS_SERVER_SET:
+      return zn_trans_server_set_server(t, s->parameters, server_log(s), c->vserver, log);
+    case ZN_SERVER_TRANS_SERVER_GET:
+      return zn_trans_server_get_server(t, log);
+    case ZN_SERVER_TRANS_SERVER_REOPEN_LOGS:
+      return zn_trans_server_reopen_logs_server(t, server_log(s), log);
+    case ZN_SERVER_TRANS_TERMINATE: {
+      zn_terminate_calls calls;
+      calls.one = [s](u64 id) { return zn_server_terminate_connection(s, id); };
+      calls.others = [s](u64 spared) { zn_server_terminate_other_connections(s, spared); };
+      return zn_trans_terminate_server(t, log, zn_connection_get_id(c), calls);
+    }
     case ZN_SERVER_TRANS_BLOB_REPORT:
       return zn_trans_blob_report_server(t, log, c->session, zn_server_get_start_time(s));
     case ZN_SERVER_TRANS_DELETE_BLOB:

@@ -8,7 +8,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/base/zn_error.h"
-#include "zarnel/standin/zn_maint_standin.h"
+#include "zarnel/standin/zn_standin.h"
 
 namespace {
 
@@ -17,10 +17,13 @@ struct Call {
   std::function<u64()> run;
 };
 
+// A service that answers with an error stack, made the way a header
+// would make one.
+u64 probe_error_service() { return ZN_STANDIN_ERROR(); }
+
 TEST(ZnStandin, ErrorStackServicesAnswerNotSupportedNamingThemselves) {
   const std::vector<Call> calls = {
-      {"zn_trans_set_settings_server",
-       [] { return zn_trans_set_settings_server(nullptr, nullptr); }},
+      {"probe_error_service", [] { return probe_error_service(); }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
