@@ -167,9 +167,8 @@ class Remote {
   void lost() { lost_ = true; }
   zn_session_handle* session() const { return session_; }
   const zn_credential* credential() const { return credential_; }
-  transact_t* package() const {
-    return zn_client_get_transaction_package(zn_handle_get_client(handle_));
-  }
+  zn_client* client() const { return zn_handle_get_client(handle_); }
+  transact_t* package() const { return zn_client_get_transaction_package(client()); }
 
   // Stores `data` as a new BLOB: its tag's bytes ("" on failure).
   std::string store(const std::string& data) {
