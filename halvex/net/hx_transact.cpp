@@ -911,6 +911,11 @@ u64 tr_secure_server(transact_t* t, hx_secure_context_t* context) {
   return secure(t, context, false);
 }
 
+bool tr_is_protected(transact_t* t) {
+  check(t);
+  return transact_send_is_encrypting(t->send) || (t->cs && cs_is_secure(t->cs));
+}
+
 // ------------------------------------------------------------ reading ahead
 
 bool tr_receive_ahead_start(transact_t* t, u32 parcels) {

@@ -176,6 +176,9 @@ void tr_enable_encryption_x(transact_t* t, u32 cipher_id, const void* key, u64 k
 // read ahead.
 u64 tr_secure_client(transact_t* t, hx_secure_context_t* context);
 u64 tr_secure_server(transact_t* t, hx_secure_context_t* context);
+// True when what the package sends from now on is protected: its parcels
+// are encrypted, or its socket runs under TLS.
+bool tr_is_protected(transact_t* t);
 
 // ---- reading ahead
 // A thread of the package's own ("trans_receive") reads the peer's parcels

@@ -41,6 +41,7 @@
 #include "zarnel/admin/zn_trans_flush_server.h"
 #include "zarnel/admin/zn_trans_liberate_server.h"
 #include "zarnel/admin/zn_trans_query_all_blobs_server.h"
+#include "zarnel/admin/zn_trans_remote_server.h"
 #include "zarnel/admin/zn_trans_report_server.h"
 #include "zarnel/admin/zn_trans_server_control_server.h"
 #include "zarnel/admin/zn_trans_server_set_server.h"
@@ -55,6 +56,7 @@
 #include "zarnel/server/zn_server_access.h"
 #include "zarnel/server/zn_server_transactions.h"
 #include "zarnel/server/zn_trans_stream_server.h"
+#include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_auth_server.h"
 #include "zarnel/session/zn_trans_open_server.h"
@@ -453,6 +455,16 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
     case ZN_SERVER_TRANS_WRITE_FILE:
       // No session: the file lies beside the store, beneath the root.
       return zn_trans_write_file_server(t, log, file_root(c), c->compression);
+    case ZN_SERVER_TRANS_REMOTE_CONNECT:
+      return zn_trans_remote_connect_server(
+          t, s->config ? s->config->master.timeout_millisecs_value : 0, log, c->vserver, s->config,
+          c->session_pool ? c->session_pool->settings() : nullptr, &c->remote_client);
+    case ZN_SERVER_TRANS_REMOTE_DISCONNECT:
+      return zn_trans_remote_disconnect_server(t, log, &c->remote_client);
+    case ZN_SERVER_TRANS_OPEN_REMOTE_SESSION:
+      return zn_trans_open_remote_session_server(t, log, c->remote_client);
+    case ZN_SERVER_TRANS_CLOSE_REMOTE_SESSION:
+      return zn_trans_close_remote_session_server(t, log, c->remote_client);
     case ZN_SERVER_TRANS_END: {
       const int result = zn_trans_end_server(t, log);
       release_vserver(s, c, log);
@@ -564,8 +576,30 @@ int serve(zn_server* s, zn_connection* c, log_object* log) {
   }
 }
 
+// The remote client a RemoteConnect left: ended with End when the
+// connection ended in order (so the target closes its session), only
+// dropped after the client's connection was lost. An End that fails is
+// logged and answers 1.
+int release_remote(zn_connection* c, log_object* log, bool orderly) {
+  if (!c->remote_client) return 0;
+  zn_client* remote = c->remote_client;
+  c->remote_client = nullptr;
+  int failed = 0;
+  if (zn_client_is_connected(remote)) {
+    u64 es = orderly ? zn_client_end(remote) : zn_client_disconnect(remote);
+    if (es && orderly) {
+      es_add(es, "Error ending the remote connection of a connection that ended.");
+      zn_trans_log_error_stack(log, es);
+      failed = 1;
+    }
+    if (es) es_free(es);
+  }
+  zn_client_destroy(remote);
+  return failed;
+}
+
 // Gives back what the connection holds, in this order: the virtual server,
-// the observed values. (Open takes no reference on the store: only a
+// the remote client, the observed values. (Open takes no reference on the store: only a
 // session would hold one.) `touch` is false after a lost connection.
 int release(zn_server* s, zn_connection* c, log_object* log, bool touch, bool registered,
             int result) {
@@ -574,6 +608,7 @@ int release(zn_server* s, zn_connection* c, log_object* log, bool touch, bool re
     tr_touch(c->transaction);
   }
   release_vserver(s, c, log);
+  if (release_remote(c, log, touch) != 0) result = ZN_TRANS_CLOSE;
   u64 es = registered ? zn_connection_observe_deregister(c) : 0;
   if (es) {
     log_errstack(log, LOG_ERROR, nullptr, nullptr, 0, es);
