@@ -70,7 +70,8 @@ const char* const kVserverFields[] = {"Enabled",
                                       "AdminEmail",
                                       "FileWriteRoot",
                                       "MaxClients",
-                                      "StoreNetworkThreads"};
+                                      "StoreNetworkThreads",
+                                      "TunnelSockets"};
 
 bool parse_u32(const std::string& t, uint64_t max, uint32_t* v) {
   if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 10) {
@@ -389,7 +390,7 @@ std::string block_store_settings_help() {
        "create-time value"},
       {"zn_vserver_field", "(none)",
        "ID:Field:Value of one virtual server's configuration (repeatable; e.g. "
-       "ost:MaxClients:2, srv1:Enabled:No)"},
+       "ost:MaxClients:2, srv1:Enabled:No, ost:TunnelSockets:/run/a.sock:/run/b.sock)"},
       {"zn_max_clients", std::to_string(d.max_clients),
        "connections the block store serves at once, 0..1500"},
       {"zn_engine", d.engine,

@@ -211,8 +211,9 @@ TEST_F(ZarnelConfigTest, SecurityChoices) {
 // The fields a test sets on one virtual server, and what the reader makes
 // of them.
 TEST_F(ZarnelConfigTest, VirtualServerFields) {
-  cfg_.zn.vserver_fields = {"ost:MaxClients:2", "srv1:Enabled:No", "ost:Compression:GZip",
-                            "hybrid-dedupe:Security:SHA-None:pw2", "ost:desc:my store"};
+  cfg_.zn.vserver_fields = {"ost:MaxClients:2",     "srv1:Enabled:No",
+                            "ost:Compression:GZip", "hybrid-dedupe:Security:SHA-None:pw2",
+                            "ost:desc:my store",    "ost:TunnelSockets:/run/a.sock:/run/b.sock"};
   ASSERT_EQ(write_and_read(), "");
   zn_config_vserver* ost = zn_config_find_vserver(config_, "ost");
   zn_config_vserver* srv1 = zn_config_find_vserver(config_, "srv1");
@@ -221,6 +222,9 @@ TEST_F(ZarnelConfigTest, VirtualServerFields) {
   EXPECT_EQ(ost->max_clients_value, 2u);
   EXPECT_EQ(ost->compression, "GZip");
   EXPECT_EQ(ost->desc, "my store");
+  // The value runs to the end of the line, colons and all.
+  EXPECT_EQ(ost->tunnel_sockets, "/run/a.sock:/run/b.sock");
+  EXPECT_EQ(srv1->tunnel_sockets, "");
   EXPECT_EQ(srv1->enabled_value, 0);
   ASSERT_EQ(hybrid->methods.size(), 1u);
   EXPECT_EQ(hybrid->methods[0].method, ZN_SECURITY_METHOD_SHA_NONE);

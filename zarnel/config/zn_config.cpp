@@ -40,19 +40,30 @@ enum Field : u32 {
   F_FILE_WRITE_ROOT,
   F_MAX_CLIENTS,
   F_STORE_NETWORK_THREADS,
+  F_TUNNEL_SOCKETS,
   F_COUNT,
 };
 
 const char* const kFieldNames[F_COUNT] = {
-    "ID",         "Enabled",
-    "Desc",       "MemberOf",
-    "Domain",     "DomainAlias",
-    "ServerIP",   "ClientIP",
-    "Security",   "Compression",
-    "ZNRootDir",  "User",
-    "Group",      "TimeoutMillisecs",
-    "AdminEmail", "FileWriteRoot",
-    "MaxClients", "StoreNetworkThreads",
+    "ID",
+    "Enabled",
+    "Desc",
+    "MemberOf",
+    "Domain",
+    "DomainAlias",
+    "ServerIP",
+    "ClientIP",
+    "Security",
+    "Compression",
+    "ZNRootDir",
+    "User",
+    "Group",
+    "TimeoutMillisecs",
+    "AdminEmail",
+    "FileWriteRoot",
+    "MaxClients",
+    "StoreNetworkThreads",
+    "TunnelSockets",
 };
 
 // Required at the end of a record, in this order (MemberOf is optional).
@@ -128,6 +139,8 @@ std::string* field_text(zn_config_vserver* v, Field f) {
       return &v->max_clients;
     case F_STORE_NETWORK_THREADS:
       return &v->store_network_threads;
+    case F_TUNNEL_SOCKETS:
+      return &v->tunnel_sockets;
     case F_COUNT:
       break;
   }
@@ -149,6 +162,15 @@ bool yes_no(const char* value, u8* out) {
 bool legal_directory(const char* value) {
   const u64 n = std::strlen(value);
   return n > 0 && value[0] == '/' && value[n - 1] == '/';
+}
+
+// ":"-separated absolute paths, each short enough for a Unix socket's
+// address; empty (or "None") lists none.
+bool legal_socket_list(const char* value) {
+  if (value[0] == '\0' || !zn_config_is_set(value)) return true;
+  for (const std::string& path : zn_config_tunnel_socket_paths(value))
+    if (path.empty() || path[0] != '/' || path.size() > ZN_CONFIG_SOCKET_PATH_MAX) return false;
+  return true;
 }
 
 bool known_user(const char* name) { return getpwnam(name) != nullptr; }
@@ -396,6 +418,13 @@ u64 set_field(zn_config_vserver* v, Field f, const char* value, u64 line) {
         return field_error(
             "FileWriteRoot (on line %lu) must be a legal absolute  directory path with trailing "
             "delimiter.",
+            line);
+      break;
+    case F_TUNNEL_SOCKETS:
+      if (!legal_socket_list(value))
+        return field_error(
+            "TunnelSockets (on line %lu) must be a \":\"-separated list of absolute Unix socket "
+            "paths.",
             line);
       break;
     case F_MAX_CLIENTS: {
@@ -810,6 +839,29 @@ std::string zn_config_create_from_znrootdir(const zn_config_vserver* vserver) {
 }
 
 bool zn_config_is_set(const char* text) { return text != nullptr && !equal_nocase(text, "None"); }
+
+std::vector<std::string> zn_config_tunnel_socket_paths(const char* list) {
+  std::vector<std::string> paths;
+  if (list == nullptr || list[0] == '\0' || !zn_config_is_set(list)) return paths;
+  const char* start = list;
+  for (;;) {
+    const char* colon = std::strchr(start, ':');
+    if (colon == nullptr) {
+      paths.emplace_back(start);
+      return paths;
+    }
+    paths.emplace_back(start, colon);
+    start = colon + 1;
+  }
+}
+
+bool zn_config_tunnel_socket_listed(const zn_config_vserver* vserver, const char* path) {
+  vserver_check(vserver);
+  if (path == nullptr || path[0] == '\0') return false;
+  for (const std::string& listed : zn_config_tunnel_socket_paths(vserver->tunnel_sockets.c_str()))
+    if (listed == path) return true;
+  return false;
+}
 
 // ------------------------------------------------------------------ connections
 

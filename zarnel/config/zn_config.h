@@ -48,6 +48,9 @@ inline constexpr u32 ZN_CONFIG_VSERVER_MAG1 = 0x5a435653;
 inline constexpr u32 ZN_CONFIG_VSERVER_MAG2 = 0x6e1b3d29;
 inline constexpr u32 ZN_CONFIG_UNLIMITED = 0xFFFFFFFFu;
 inline constexpr u32 ZN_CONFIG_NO_ERROR_CODE = 0xFFFFFFFFu;  // the reader's code -1
+// The longest path a Unix socket's address holds (sun_path less its
+// terminator).
+inline constexpr u64 ZN_CONFIG_SOCKET_PATH_MAX = 107;
 
 // One security method a virtual server offers.
 struct zn_config_security_method {
@@ -83,6 +86,10 @@ struct zn_config_vserver {
   u32 max_clients_value;
   std::string store_network_threads;
   u8 store_network_threads_value;
+  // The Unix sockets of this host Tunnel may relay: ":"-separated absolute
+  // paths, compared whole; empty (the default) or "None" lists none, so
+  // Tunnel is off.
+  std::string tunnel_sockets;
   hx_mutex mutex;  // "virtual server access": guards the two counts below
   u32 high_watermark;
   u32 connections;
@@ -157,7 +164,8 @@ void zn_config_vserver_destroy(zn_config_vserver* vserver);
 // "Desc", "MemberOf", "Domain", "DomainAlias", "ServerIP", "ClientIP",
 // "Security", "Compression", "ZNRootDir", "User", "Group",
 // "TimeoutMillisecs", "AdminEmail", "FileWriteRoot", "MaxClients",
-// "StoreNetworkThreads"). "Security" derives its methods at once. `line`
+// "StoreNetworkThreads", "TunnelSockets"). "Security" derives its methods
+// at once. `line`
 // is the number the messages name (the file's line; builders in code pass
 // their own count).
 u64 zn_config_vserver_set(zn_config_vserver* vserver, const char* name, const char* value,
@@ -197,6 +205,12 @@ zn_config_vserver* zn_config_find_vserver_by_domain(zn_config* config, const cha
 std::string zn_config_create_from_znrootdir(const zn_config_vserver* vserver);
 // True unless the text is "None" (case ignored). NULL is not set.
 bool zn_config_is_set(const char* text);
+// The paths of a TunnelSockets text, in order (empty items kept, so that a
+// check sees them); none for an empty text or "None".
+std::vector<std::string> zn_config_tunnel_socket_paths(const char* list);
+// True when `path` equals one of the server's TunnelSockets byte for byte
+// (no normalising: "/a//b" is not "/a/b"). An empty path is never listed.
+bool zn_config_tunnel_socket_listed(const zn_config_vserver* vserver, const char* path);
 
 // ------------------------------------------------------------------ connections
 // Counts one connection on the server and on each ancestor; refuses with

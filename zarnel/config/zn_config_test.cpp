@@ -265,6 +265,65 @@ TEST_F(Config, FieldChecks) {
   es_free(es);
 }
 
+// TunnelSockets lists the sockets Tunnel may reach: none unless given, the
+// defaults' list otherwise; a path is listed only when it is one of them
+// byte for byte.
+TEST_F(Config, TunnelSocketsAreOffByDefaultAndMatchedWhole) {
+  ASSERT_EQ(zn_config_defaults_set(config_, "Security", "None", 1), 0u);
+  ASSERT_EQ(add_basic("off"), 0u);
+  zn_config_vserver* off = zn_config_find_vserver(config_, "off");
+  EXPECT_EQ(off->tunnel_sockets, "");
+  EXPECT_FALSE(zn_config_tunnel_socket_listed(off, "/run/a.sock"));
+  EXPECT_FALSE(zn_config_tunnel_socket_listed(off, ""));
+
+  ASSERT_EQ(zn_config_defaults_set(config_, "tunnelsockets", "/run/a.sock:/run/b", 2), 0u);
+  ASSERT_EQ(add_basic("on"), 0u);
+  zn_config_vserver* on = zn_config_find_vserver(config_, "on");
+  EXPECT_EQ(on->tunnel_sockets, "/run/a.sock:/run/b");
+  const struct {
+    const char* path;
+    bool listed;
+  } paths[] = {
+      {"/run/a.sock", true}, {"/run/b", true},        {"/run/a.sock:/run/b", false},
+      {"/run/a", false},     {"/run//b", false},      {"/run/b/", false},
+      {"run/b", false},      {"/run/a.sock ", false}, {"", false},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.path);
+    EXPECT_EQ(zn_config_tunnel_socket_listed(on, p.path), p.listed);
+  }
+
+  const std::string long_path = "/" + std::string(ZN_CONFIG_SOCKET_PATH_MAX, 'x');
+  const struct {
+    std::string value;
+    bool taken;
+  } values[] = {
+      {"", true},
+      {"None", true},
+      {"/a", true},
+      {"/a:/b/c.sock", true},
+      {long_path.substr(0, ZN_CONFIG_SOCKET_PATH_MAX), true},
+      {long_path, false},
+      {"a.sock", false},
+      {"/a::/b", false},
+      {"/a:", false},
+      {":/a", false},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.value);
+    zn_config_vserver* record = zn_config_vserver_create();
+    const u64 es = zn_config_vserver_set(record, "TunnelSockets", v.value.c_str(), 4);
+    EXPECT_EQ(es == 0, v.taken);
+    if (es) {
+      EXPECT_STREQ(es_message(es, 0),
+                   "TunnelSockets (on line 4) must be a \":\"-separated list of absolute Unix "
+                   "socket paths.");
+      es_free(es);
+    }
+    zn_config_vserver_destroy(record);
+  }
+}
+
 TEST_F(Config, RecordsAreCompletedCheckedAndUnique) {
   // The defaults hold no Security: a server without one lacks it.
   u64 es = add_basic("a");

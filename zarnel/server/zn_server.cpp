@@ -46,6 +46,7 @@
 #include "zarnel/admin/zn_trans_server_control_server.h"
 #include "zarnel/admin/zn_trans_server_set_server.h"
 #include "zarnel/admin/zn_trans_status_server.h"
+#include "zarnel/admin/zn_trans_tunnel_server.h"
 #include "zarnel/admin/zn_trans_verify_server.h"
 #include "zarnel/admin/zn_trans_write_file_server.h"
 #include "zarnel/base/zn_error.h"
@@ -450,6 +451,10 @@ int dispatch(zn_server* s, zn_connection* c, u32 id, log_object* log, log_object
       return zn_trans_compact_server(t, log, c->session);
     case ZN_SERVER_TRANS_CONNECTIONS_REPORT:
       return zn_trans_connections_report_server(t, log, [s] { return connection_summaries(s); });
+    case ZN_SERVER_TRANS_TUNNEL:
+      // The row's states all follow SelectServer: the virtual server is
+      // chosen, and its TunnelSockets are what Tunnel may reach.
+      return zn_trans_tunnel_server(t, log, c->vserver);
     case ZN_SERVER_TRANS_DEFRAG:
       return zn_trans_defrag_server(t, log, c->session);
     case ZN_SERVER_TRANS_WRITE_FILE:

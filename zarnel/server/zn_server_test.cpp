@@ -489,8 +489,10 @@ TEST_F(ServerLoop, UnsupportedTransactionAnswersCodeSevenAndGoesOn) {
     c.ready();
     EXPECT_EQ(c.request("Status"), "7: Zarnel feature is not supported.");
     EXPECT_EQ(c.request("ServerGet"), "7: Zarnel feature is not supported.");
-    // Rows whose code and text share a channel get one error record there.
-    EXPECT_EQ(c.record_request("Tunnel", 2), "7: Zarnel feature is not supported.");
+    // Rows whose code and text share a channel get one error record there:
+    // a Tunnel without its path is refused in its final record, and the
+    // connection goes on.
+    EXPECT_EQ(c.record_request("Tunnel", 2), "8: The Unix socket path is malformed.");
     EXPECT_EQ(c.record_request("defrag", 0),
               "10010: Invalid transaction order, \"defrag\" cannot be called in this sequence.");
     EXPECT_EQ(c.request("Ping"), "");
