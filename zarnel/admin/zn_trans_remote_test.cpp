@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_net_test_loopback.h"
+#include "testsupport/test_size.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_replicate_check.h"
 #include "zarnel/admin/zn_trans_remote_server.h"
@@ -327,6 +329,101 @@ TEST_F(Remote, ReplicateCheckRefusesTheSameServerAndVirtualServer) {
   EXPECT_EQ(text_of(zn_trans_replicate_check_source(t, "vs1", "vs1", "127.0.0.1", port + 1)), "");
   EXPECT_EQ(text_of(zn_trans_replicate_check_source(t, "vs1", "vs1", "localhost", port)).empty(),
             false);
+  served.finish();
+}
+
+// Bounded fuzz (rounds from testsupport/test_size.h): RemoteConnect's server
+// half over requests whose channels carry random bytes, and the client
+// half's reader over random answers. Hosts are numeric and ports are this
+// connection's own, one nothing listens on, or out of range: the half
+// never looks a name up or dials a stranger. Every request is answered
+// and the connection kept; nothing is left in the place.
+std::string random_bytes(std::mt19937_64& rng, u64 most) {
+  std::string b(rng() % (most + 1), '\0');
+  for (char& c : b) c = static_cast<char>(rng());
+  return b;
+}
+
+std::string pick(std::mt19937_64& rng, std::initializer_list<std::string> choices, u64 most) {
+  const u64 i = rng() % (choices.size() + 1);
+  return i < choices.size() ? *(choices.begin() + i) : random_bytes(rng, most);
+}
+
+TEST_F(Remote, FuzzServerHalfOverRandomRequests) {
+  std::mt19937_64 rng(67);
+  Served served(halves(config.vserver("vs1")));
+  const u32 own = cs_get_remote_port(tr_get_cs(served.client()));
+  const u16 missing = closed_port();
+  const int count = test_size::Rounds(300);
+  for (int round = 0; round < count; round++) {
+    SCOPED_TRACE(round);
+    std::map<u16, std::string> request{{0, ZN_TRANS_REMOTE_CONNECT}};
+    const std::string host =
+        rng() % 2 ? "127.0.0.1" : std::string("127.0.0.1\0", 10) + random_bytes(rng, 300);
+    if (rng() % 8) request[2] = host;
+    request[1] = pick(rng, {"vs1", "vs3", "nope", std::string(300, 'v')}, 300);
+    switch (rng() % 4) {
+      case 0:
+        request[3] = be(own, 4);
+        break;
+      case 1:
+        request[3] = be(missing, 4);
+        break;
+      case 2:
+        request[3] = be(0x10000 | (rng() & 0xFFFF0000), 4);
+        break;
+      default:
+        request[3] = random_bytes(rng, 3);
+    }
+    request[4] = pick(rng, {"None", "SHA256-AES256", "sha-none", ""}, 300);
+    request[5] = random_bytes(rng, 300);
+    request[6] = pick(rng, {"ZNP4", "None", "znp4", ""}, 20);
+    const std::string answer = ask(served.client(), request);
+    ASSERT_NE(answer, "ok");
+    ASSERT_EQ(place, nullptr);
+  }
+  served.finish();
+  for (u64 i = 0; i + 1 < served.results().size(); i++)
+    ASSERT_EQ(served.results()[i], ZN_TRANS_DONE_STAY) << i;
+}
+
+TEST_F(Remote, FuzzClientReaderOverRandomAnswers) {
+  std::mt19937_64 rng(67);
+  std::mt19937_64 server_rng(68);
+  Served served([&](transact_t* t) {
+    tr_wait_eot_x(t);
+    const u64 shape = server_rng() % 4;
+    std::string features = random_bytes(server_rng, 40);
+    if (shape == 0) features = be(features.size(), 4) + features;
+    if (shape == 1) features = be(3, 4) + "a,b";
+    const std::string version = shape == 2 ? std::string("ZNP4") : random_bytes(server_rng, 20);
+    tr_write_eoc_x(t, 2, features.data(), features.size());
+    tr_write_eoc_x(t, 3, version.data(), version.size());
+    u64 es = server_rng() % 3 ? 0 : es_create(10002, "scripted");
+    zn_trans_send_error_x(t, es, 0, 1);
+    if (es) es_free(es);
+    tr_send_eot_x(t);
+    tr_end_x(t);
+    return static_cast<int>(ZN_TRANS_DONE);
+  });
+  zn_credential* none = nullptr;
+  ASSERT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &none), 0u);
+  const int count = test_size::Rounds(300);
+  for (int round = 0; round < count; round++) {
+    SCOPED_TRACE(round);
+    zn_server_features* features = zn_server_features_create(nullptr, 0, "");
+    u32 version = ZN_ZNP_VERSION_UNKNOWN;
+    const std::string answer = text_of(
+        zn_trans_remote_connect_client(served.client(), "vs", "127.0.0.1", static_cast<u32>(rng()),
+                                       none, ZN_ZNP_VERSION_4, nullptr, features, &version));
+    ASSERT_TRUE(answer.empty() || answer.rfind("10021:", 0) == 0 || answer == "10002: scripted")
+        << answer;
+    if (answer.empty())
+      ASSERT_TRUE(version == ZN_ZNP_VERSION_UNKNOWN || zn_znp_version_is_valid(version));
+    zn_server_features_destroy(features);
+    ASSERT_FALSE(tr_has_error(served.client()));
+  }
+  zn_credential_destroy(none);
   served.finish();
 }
 

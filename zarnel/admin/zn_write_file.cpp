@@ -405,6 +405,10 @@ u64 zn_write_file_replicate_from_file(zn_session_handle* session, zn_client* rem
   o.check_data = options.check_data;
   o.skip_compression = options.do_not_compress;
   o.skip_deduplication = options.skip_deduplication;
+  // The two numeric store parameters are the filter request: its type (0
+  // asks for none, the default) and its argument.
+  if ((options.parameter_a & 0xFFFF) != 0) o.filter_type = options.parameter_a & 0xFFFF;
+  o.filter_argument = options.parameter_b & 0xFF;
   zn_blob_tag new_tag;
   zn_blob_tag_initialise(&new_tag, nullptr, 0);
   const u64 width = remote ? zn_settings_get_tag_width(zn_client_get_settings(remote))

@@ -4,6 +4,8 @@
 // port through a pipe from the bound-port callback and logs to a file the
 // test reads after the child exited. Nothing waits on time: every step
 // waits on a pipe, a socket or the child's exit.
+#include "zarnel/admin/zn_trans_write_file.h"
+#include "zarnel/admin/zn_write_file.h"
 #include "zarnel/server/zn_server.h"
 
 #include <arpa/inet.h>
@@ -15,12 +17,14 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <fstream>
@@ -29,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
@@ -156,6 +161,8 @@ class ServerChild {
 
   u16 port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The server's directory; its virtual server's FileWriteRoot is "files/" in it.
+  const std::string& dir() const { return dir_; }
   void signal(int sig) { kill(pid_, sig); }
   // Moves the fake clock on (Options::fake_clock) and tells the server.
   void advance(u64 ms) {
@@ -876,6 +883,59 @@ TEST_F(ServerLoop, StreamFaultsCostOneConnectionAndTheNextIsServed) {
   EXPECT_EQ(tag, zn::fake_store_engine::tag_of(data));
   const std::string log = server.log();
   EXPECT_NE(log.find("The transaction was aborted by the client."), std::string::npos) << log;
+}
+
+// Row 41 reaches WriteFile beneath the virtual server's FileWriteRoot: a
+// refused path or block size is answered with its code and costs its
+// connection only, and the next connection writes its file and goes on.
+TEST_F(ServerLoop, WriteFileRefusalsCostOneConnectionAndTheNextIsServed) {
+  zn::fake_store_engine engine;
+  Options o;
+  o.engine = &engine;
+  ServerChild server(o);
+  ASSERT_NE(server.port(), 0);
+  const std::string files = server.dir() + "/files/";
+  ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((files + "fifo").c_str(), 0600), 0);
+  // The client's text, its block size and the answer's code.
+  const std::tuple<const char*, u32, const char*> refused[] = {
+      {"../x", 512, "11:"}, {"/etc/x", 512, "11:"},  {"a/../../x", 512, "11:"},
+      {"fifo", 512, "11:"}, {"big", 1u << 30, "8:"},
+  };
+  auto write = [&](Client& c, const char* path, u32 block_size) {
+    zn_write_file_target target;
+    target.path = path;
+    target.block_size = block_size;
+    zn_trans_write_file* w = nullptr;
+    u64 es = zn_trans_write_file_open(c.t(), 0, target, &w);
+    if (es == 0) es = zn_trans_write_file_write(w, "abc", 3);
+    if (es == 0) es = zn_trans_write_file_close(w);
+    if (w && !zn_trans_write_file_closed(w)) es = es_merge(es, zn_trans_write_file_close(w));
+    zn_trans_write_file_destroy(w);
+    return text_of(es);
+  };
+  for (const auto& [path, block_size, code] : refused) {
+    SCOPED_TRACE(path);
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("TransactionStart"), "");
+    EXPECT_EQ(write(c, path, block_size).substr(0, std::strlen(code)), code);
+    EXPECT_TRUE(c.ended());
+  }
+  {
+    Client c(server.port());
+    c.ready();
+    EXPECT_EQ(c.request("TransactionStart"), "");
+    EXPECT_EQ(write(c, "kept", 100), "");
+    EXPECT_EQ(c.request("Ping"), "");
+    EXPECT_EQ(c.request("TransactionFinish"), "");
+    EXPECT_EQ(c.request("End"), "");
+  }
+  std::ifstream kept(files + "kept");
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "abc");
+  EXPECT_EQ(server.stop(), 0);
 }
 
 // The session's ending makes its work durable, so it answers

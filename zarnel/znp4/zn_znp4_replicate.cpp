@@ -602,6 +602,11 @@ void zn_znp4_replicate_source(zn_session_handle* session, const zn_znp4_server_l
     observe_named(observe, "Update Reference Counts on Target",
                   request->reference_count != 0 ? "Yes" : "No");
     observe_named(observe, "Skip Compression", request->skip_compression ? "Yes" : "No");
+    if (hx_observe_t* own = tr_get_observe(t)) {
+      hx_observe_pair remote{};
+      hx_observe_get(own, "Transaction Remote Address", 0, &remote);
+      observe_named(observe, "Replication Target", remote.value);
+    }
   }
   add_statistic(session, log, ZN_STAT_SOURCE_REPLICATE_COUNT, 1);
   request->state = ZN_REPLICATE_TAG_PHASE;
@@ -634,14 +639,6 @@ void zn_znp4_replicate_source(zn_session_handle* session, const zn_znp4_server_l
     observe_number(observe, ZN_ZNP_OBSERVE_ACTUAL_TX, cs ? cs_get_bytes_sent(cs) - sent : 0);
     observe_number(observe, ZN_ZNP_OBSERVE_PRE_DEDUP_TX, props.length);
   }
-  if (es == 0 && link.operation_logging) {
-    const bool fresh = request->state == ZN_REPLICATE_TRANSFERRED;
-    const std::string& result = request->result_tag.empty() ? request->tag : request->result_tag;
-    zn_trans_replicate_log_blob(true, log, t, false, request->reference_count == 0, fresh,
-                                reinterpret_cast<const u8*>(request->tag.data()),
-                                reinterpret_cast<const u8*>(result.data()),
-                                static_cast<u32>(request->tag.size()), nullptr);
-  }
   set_error(request, transport(t, es));
 }
 
@@ -669,8 +666,8 @@ void zn_znp4_client_replicate_push(zn_session_handle* session, zn_client* client
   link.settings = local;
   link.timeout_ms =
       static_cast<u32>(std::min<u64>(zn_client_get_stall_limit_ms(client), 0xFFFFFFFFu));
-  zn::pool_port* pool = zn_session_handle_get_zarnel(session);
-  link.operation_logging = pool != nullptr && pool->operation_logging();
+  // The caller writes the replication's operation-log line, once.
+  link.operation_logging = false;
 
   u32 options = option & 0xFFu;
   if (request->skip_compression) options |= ZN_ZNP4_OPTION_SKIP_COMPRESSION;
@@ -745,8 +742,8 @@ void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client
   link.settings = local;
   link.timeout_ms =
       static_cast<u32>(std::min<u64>(zn_client_get_stall_limit_ms(client), 0xFFFFFFFFu));
-  zn::pool_port* pool = zn_session_handle_get_zarnel(session);
-  link.operation_logging = pool != nullptr && pool->operation_logging();
+  // The caller writes the replication's operation-log line, once.
+  link.operation_logging = false;
 
   zn_znp4_pull_request pull{};
   pull.options = request->skip_compression ? u32{ZN_ZNP4_PULL_SKIP_COMPRESSION} : 0u;
@@ -807,6 +804,22 @@ void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client
 
 // ------------------------------------------------------------------ server
 
+namespace {
+
+// The source server's line of a BLOB a puller took (the puller logs its
+// own).
+void log_replicated(const zn_znp4_server_link& link, transact_t* t,
+                    const zn_replicate_request* request, log_object* log) {
+  const bool fresh = request->state == ZN_REPLICATE_TRANSFERRED;
+  const std::string& result = request->result_tag.empty() ? request->tag : request->result_tag;
+  zn_trans_replicate_log_blob(link.operation_logging, log, t, false, request->reference_count == 0,
+                              fresh, reinterpret_cast<const u8*>(request->tag.data()),
+                              reinterpret_cast<const u8*>(result.data()),
+                              static_cast<u32>(request->tag.size()), nullptr);
+}
+
+}  // namespace
+
 int zn_znp4_server_replicate(zn::pool_port* pool, const zn_znp4_server_link& link, transact_t* t,
                              log_object* log) {
   u64 es = tr_reset_channel(t, ZN_ZNP4_CHANNEL_NAME);
@@ -864,7 +877,11 @@ int zn_znp4_server_replicate(zn::pool_port* pool, const zn_znp4_server_link& lin
                                std::clamp<u32>(pull.pending, 1, 1024), props,
                                source_buffer_size(link.settings), tr_get_observe(t), log);
       es = zn_replicate_request_get_error(request);
-      if (es) result = ZN_TRANS_DONE_STAY;
+      if (es) {
+        result = ZN_TRANS_DONE_STAY;
+      } else {
+        log_replicated(link, t, request, log);
+      }
     }
     if (es) {
       zn_trans_log_error_stack(log, es);

@@ -70,14 +70,16 @@ bool zn_replicate_request_get_statistics(const zn_replicate_request* request,
 
 // Push: `session` (a local session handle) is the source; `client` a
 // connected remote client whose server runs the target. option: the
-// engine's option byte. The outcome is in the request.
+// engine's option byte. The outcome is in the request. Neither side here
+// writes the operation-log line: the caller does (zn_trans_replicate_log_blob).
 void zn_znp4_client_replicate_push(zn_session_handle* session, zn_client* client,
                                    zn_replicate_request* request, u32 option, log_object* log,
                                    hx_observe_t* observe);
 
 // Pull: the remote server of `client` is the source; the BLOB lands in the
 // store of `session` through the target loop. The outcome is in the
-// request (its result tag the stored one).
+// request (its result tag the stored one); the log line is the caller's,
+// as for push.
 void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client,
                                    zn_replicate_request* request, u32 option, log_object* log,
                                    hx_observe_t* observe);
@@ -88,7 +90,8 @@ void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client
 // a pulling client, over the connection's engine session on `pool` and the
 // pool's settings and operation logging (the link). Reads the pull request
 // (601), answers 602 and runs the source transfer, or answers 701 with the
-// failure (a request without a tag is 10031). Results as
+// failure (a request without a tag is 10031). With the link's operation
+// logging on, a BLOB taken is logged "... to <peer>". Results as
 // zn_znp4_server_store's.
 int zn_znp4_server_replicate(zn::pool_port* pool, const zn_znp4_server_link& link, transact_t* t,
                              log_object* log);

@@ -1,0 +1,258 @@
+// ReplicateBLOB end to end over loopback between two fake stores: a client
+// asks the source's server half, which pushes to (or has pulled by) the
+// target server its remote client reaches; the target's ZNP4 halves are
+// the real ones. Byte-exact at the target, the target tag and the observed
+// values back at the client, a second push settled by tag, and a pull
+// without the target's feature refused before anything is sent.
+#include "zarnel/admin/zn_handle_replicate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "halvex/datapath/hx_compress.h"
+#include "halvex/disk/hx_observe.h"
+#include "halvex/foundation/hx_exception.h"
+#include "halvex/foundation/hx_rope.h"
+#include "halvex/net/hx_clientsv.h"
+#include "halvex/net/hx_net_test_loopback.h"
+#include "halvex/net/hx_transact.h"
+#include "zarnel/admin/zn_admin_testing.h"
+#include "zarnel/admin/zn_trans_replicate.h"
+#include "zarnel/admin/zn_trans_replicate_server.h"
+#include "zarnel/client/zn_server_features.h"
+#include "zarnel/engine/zn_engine_parsed_testing.h"
+#include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/parse/zn_parsed_blocklet.h"
+#include "zarnel/session/zn_client.h"
+#include "zarnel/session/zn_session_testing.h"
+#include "zarnel/session/zn_trans.h"
+#include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/znp4/zn_znp4_replicate.h"
+#include "zarnel/znp4/zn_znp4_target.h"
+#include "zarnel/znp4/zn_znp4_target_testing.h"
+
+namespace zn_handle_replicate_test {
+
+using zn_admin_testing::Served;
+using zn_session_testing::CapturedLog;
+using zn_session_testing::text_of;
+using zn_znp4_target_testing::md5;
+
+constexpr u64 kBlocklet = 4096;
+
+std::string random_data(u64 n, u32 seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// One fake store with a session; BLOBs put in as fixed-size blocklets so
+// that a parsed retrieval reads them back. Each store its own repository.
+struct Store {
+  explicit Store(u64 repository) {
+    engine.set_configure([=](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
+      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+      zn_settings_set_repository_id(s, repository);
+    });
+    EXPECT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
+    EXPECT_EQ(pool->open(0, 0, nullptr), 0u);
+    EXPECT_EQ(pool->begin_session(nullptr, &session), 0u);
+  }
+  ~Store() {
+    EXPECT_EQ(session->end(), 0u);
+    EXPECT_EQ(pool->close(false, nullptr), 0u);
+    pool->destroy();
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  zn_znp4_server_link link() {
+    zn_znp4_server_link l;
+    l.session = session;
+    l.settings = pool->settings();
+    l.timeout_ms = 30000;
+    l.operation_logging = pool->operation_logging();
+    return l;
+  }
+
+  std::string put(const std::string& data) {
+    zn::parsed_store_options options;
+    zn::parsed_store_port* store = nullptr;
+    EXPECT_EQ(text_of(session->create_parsed_store(options, &store)), "");
+    if (store == nullptr) return "";
+    for (u64 at = 0; at < data.size(); at += kBlocklet) {
+      const u64 n = std::min<u64>(kBlocklet, data.size() - at);
+      const std::string hash = md5(data.substr(at, n));
+      zn_parsed_blocklet b;
+      zn_parsed_blocklet_initialise_checked(&b, reinterpret_cast<const u8*>(data.data() + at), n, 0,
+                                            n, n, 0, 0, 0, reinterpret_cast<const u8*>(hash.data()),
+                                            hash.size());
+      EXPECT_EQ(text_of(store->add_blocklet_matched(b, false)), "");
+    }
+    const std::string tag = zn::fake_store_engine::tag_of(data);
+    EXPECT_EQ(text_of(store->finish(reinterpret_cast<const u8*>(tag.data()))), "");
+    store->destroy();
+    return tag;
+  }
+
+  std::string stored(const std::string& tag) {
+    zn::fake_blob blob;
+    return engine.get_blob(tag, &blob) ? blob.data : "<absent>";
+  }
+
+  zn::fake_store_engine engine;
+  zn::fake_parsed_side parsed{&engine};
+  zn::pool_port* pool = nullptr;
+  zn::session_port* session = nullptr;
+};
+
+// The target server on loopback serving ZNP4Server and ZNP4Source over
+// `store`, reached through a connected client (the source's remote
+// client) with the store's settings and the features named.
+class Target {
+ public:
+  Target(Store* store, log_object* log, const char* features) {
+    peer_.serve([store, log](cs_t* cs) {
+      transact_t* t = tr_create(cs);
+      tr_set_channel_count(t, 32);
+      const zn_znp4_server_link link = store->link();
+      hx_ex_try([&] {
+        for (;;) {
+          tr_wait_eoc_x(t, 0);
+          char word[ZN_TRANS_WORD_SIZE];
+          zn_trans_read_word_x(t, 0, word);
+          const std::string w = word;
+          const int r = w == "ZNP4Server"   ? zn_znp4_server_store(link, t, log)
+                        : w == "ZNP4Source" ? zn_znp4_server_replicate(store->pool, link, t, log)
+                                            : ZN_TRANS_CLOSE;
+          if (r == ZN_TRANS_CLOSE) return;
+        }
+      });
+      tr_destroy(t);
+    });
+    cs_t* cs = nullptr;
+    if (u64 es = cs_connect("127.0.0.1", peer_.port(), 30000, nullptr, nullptr, &cs)) {
+      ADD_FAILURE() << text_of(es);
+      return;
+    }
+    zn_settings* copy = zn_settings_create();
+    zn_settings_copy(store->pool->settings(), copy);
+    transact_t* t = tr_create(cs);
+    tr_set_channel_count(t, 32);
+    client_ = zn_client_create_connected(cs, t, rope_create("test V1"),
+                                         zn_server_features_create(nullptr, 0, features),
+                                         rope_create("/"), 0, copy);
+  }
+  ~Target() {
+    if (client_) {
+      if (u64 es = zn_client_close_connection(client_)) es_free(es);
+      zn_client_destroy(client_);
+    }
+    peer_.join();
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  zn_client* client() const { return client_; }
+
+ private:
+  hx_test::LoopbackServer peer_;
+  zn_client* client_ = nullptr;
+};
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string value_of(hx_observe_t* o, const char* description) {
+  hx_observe_pair pair;
+  hx_observe_get(o, description, 0, &pair);
+  return pair.value;
+}
+
+class HandleReplicate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
+  void SetUp() override { ASSERT_EQ(hx_observe_create(&observe), 0u); }
+  void TearDown() override {
+    hx_observe_destroy(observe);
+    if (HasFailure()) std::cerr << source_log.text() << target_log.text();
+  }
+  // ReplicateBLOB from a client through the source's server half.
+  std::string replicate(zn_client* remote, u32 flags, const std::string& tag,
+                        std::string* target_tag) {
+    Served served([&](transact_t* t) {
+      return zn_trans_replicate_blob_server(t, source_log.get(), source.pool, source.session,
+                                            remote);
+    });
+    const std::string answer = text_of(zn_trans_replicate_blob_client(
+        served.client(), flags, reinterpret_cast<const u8*>(tag.data()),
+        static_cast<u32>(tag.size()), target_tag, observe));
+    served.finish();
+    return answer;
+  }
+  CapturedLog source_log, target_log;
+  Store source{0x1111};
+  Store target{0x2222};
+  hx_observe_t* observe = nullptr;
+};
+
+TEST_F(HandleReplicate, PushThroughTheServerHalf) {
+  const std::string data = random_data(40 * kBlocklet + 77, 5);
+  const std::string tag = source.put(data);
+  source.engine.set_operation_logging(true);
+  Target remote(&target, target_log.get(), "ZN_SERVER_FEATURES_PATTERN_BLOCKLETS");
+  std::string target_tag;
+  EXPECT_EQ(replicate(remote.client(), ZN_REPLICATE_FLAG_NO_COMPRESS, tag, &target_tag), "");
+  EXPECT_EQ(target_tag, tag);
+  EXPECT_TRUE(target.stored(tag) == data);
+  EXPECT_EQ(value_of(observe, "ZNP version"), "ZNP4");
+  EXPECT_EQ(value_of(observe, "Skip Compression"), "Yes");
+  EXPECT_NE(value_of(observe, "Actual Tx (bytes)"), "Unavailable");
+  EXPECT_NE(source_log.text().find("Replicated new BLOB " + hex_of(tag) + " to "),
+            std::string::npos);
+  // Again: the target holds it, the tag settles it.
+  target_tag.clear();
+  EXPECT_EQ(replicate(remote.client(), 0, tag, &target_tag), "");
+  EXPECT_EQ(target_tag, tag);
+  EXPECT_NE(source_log.text().find("Replicated matching BLOB " + hex_of(tag) + " to "),
+            std::string::npos);
+}
+
+TEST_F(HandleReplicate, PullThroughTheServerHalf) {
+  // A pull: the source's store is the target of the transfer.
+  const std::string data = random_data(17 * kBlocklet + 5, 9);
+  const std::string tag = target.put(data);
+  {
+    Target remote(&target, target_log.get(), "");
+    EXPECT_EQ(replicate(remote.client(), ZN_REPLICATE_FLAG_PULL, tag, nullptr),
+              "7: Replicate pull feature is not supported by remote server. | Failed to "
+              "replicate BLOB " +
+                  hex_of(tag) + ".");
+  }
+  EXPECT_EQ(source.stored(tag), "<absent>");
+  Target remote(&target, target_log.get(), "ZN_SERVER_FEATURES_REPLICATE_PULL");
+  std::string target_tag;
+  EXPECT_EQ(replicate(remote.client(), ZN_REPLICATE_FLAG_PULL, tag, &target_tag), "");
+  EXPECT_EQ(target_tag, tag);
+  EXPECT_TRUE(source.stored(tag) == data);
+}
+
+}  // namespace zn_handle_replicate_test
