@@ -91,6 +91,28 @@ class FakeBlobReport final : public zn::blob_report_port {
   Scripted failure_;
 };
 
+// The query iterator of the fake: the scripted records from the first
+// whose tag is not below the start tag, then the end record.
+class FakeQueryIterator final : public zn::query_iterator_port {
+ public:
+  FakeQueryIterator(std::vector<zn::blob_attributes> rows, u64 fail_at, Scripted failure)
+      : rows_(std::move(rows)), fail_at_(fail_at), failure_(std::move(failure)) {}
+  u64 next(log_object*, zn::blob_attributes* out) override {
+    *out = zn::blob_attributes{};
+    if (fail_at_ != 0 && at_ + 1 == fail_at_)
+      return es_create(failure_.code, "%s", failure_.text.c_str());
+    if (at_ < rows_.size()) *out = rows_[at_++];
+    return 0;
+  }
+  void destroy() override { delete this; }
+
+ private:
+  std::vector<zn::blob_attributes> rows_;
+  u64 at_ = 0;
+  u64 fail_at_;  // 1-based record whose next fails; 0: none
+  Scripted failure_;
+};
+
 class FakeMaintenance final : public zn::maintenance_port {
  public:
   FakeMaintenance() = default;
@@ -128,6 +150,11 @@ class FakeMaintenance final : public zn::maintenance_port {
   std::vector<zn::blob_report_row> blob_rows;
   u64 blob_report_fail_at = 0;
   Scripted blob_report_failure{10017, "Transaction has been canceled."};
+  // The query iterator's records (in tag order) and a record whose next
+  // fails with `query_failure` (1-based, 0: none).
+  std::vector<zn::blob_attributes> query_rows;
+  u64 query_fail_at = 0;
+  Scripted query_failure{10017, "Transaction has been canceled."};
   // Dumps: a hook that writes to the context (default: nothing, 0).
   std::function<u64(zn_dump_context*, const zn::dump_request&)> dumper;
   // The tag width delete_blob and verify_blob record (the session's).
@@ -281,6 +308,18 @@ class FakeMaintenance final : public zn::maintenance_port {
     *out = new FakeBlobReport(std::move(rows), blob_report_fail_at, blob_report_failure);
     return 0;
   }
+  u64 create_query_iterator(log_object*, const u8* start_tag,
+                            zn::query_iterator_port** out) override {
+    const std::string start =
+        start_tag ? std::string(reinterpret_cast<const char*>(start_tag), tag_width) : "";
+    if (u64 es = record("create_query_iterator", {start_tag != nullptr}, start)) return es;
+    std::vector<zn::blob_attributes> rows;
+    for (const zn::blob_attributes& r : query_rows)
+      if (start.empty() || std::string(reinterpret_cast<const char*>(r.tag), r.tag_length) >= start)
+        rows.push_back(r);
+    *out = new FakeQueryIterator(std::move(rows), query_fail_at, query_failure);
+    return 0;
+  }
   u64 dump(zn_dump_context* context, const zn::dump_request& r) override {
     if (u64 es =
             record("dump", {r.type, r.number, r.flag0, r.flag1, r.data_length, r.cluster_count},
@@ -293,6 +332,21 @@ class FakeMaintenance final : public zn::maintenance_port {
   void destroy() override {
     std::lock_guard<std::mutex> lock(mutex_);
     destroys_++;
+  }
+
+  // A query record with `tag` and figures derived from `n`.
+  static zn::blob_attributes attributes(const std::string& tag, u64 n) {
+    zn::blob_attributes a;
+    a.tag_length = static_cast<u32>(tag.size());
+    std::memcpy(a.tag, tag.data(), tag.size());
+    a.reference_count = static_cast<u32>(n % 7 + 1);
+    a.length = n * 4096 + 0x100000000ull;
+    a.flags = static_cast<u32>(n % 3);
+    a.unique_clusters = static_cast<u32>(n % 11);
+    a.lowest_cluster = static_cast<u32>(n);
+    a.highest_cluster = static_cast<u32>(n + 9);
+    a.value = -1;
+    return a;
   }
 
   // A row of the BLOB report cursor with `tag` and figures derived from `n`.

@@ -24,6 +24,7 @@ struct zn_handle_query_iterator {
   std::unique_ptr<std::deque<zn::blob_attributes>> queue;
   bool exhausted = false;  // the last page came back short
   std::vector<u8> last;    // the last tag returned (the start tag first)
+  bool returned = false;   // `last` is a tag returned, not the start tag
   u32 mag2 = ZN_HANDLE_QUERY_ITERATOR_MAG2;
 };
 
@@ -88,8 +89,9 @@ u64 next_remote(zn_handle_query_iterator* it, zn::blob_attributes* out) {
     const zn::blob_attributes a = it->queue->front();
     it->queue->pop_front();
     // A page starts at the last tag returned, so its first record is that
-    // tag again.
-    if (!it->last.empty() && a.tag_length == it->last.size() &&
+    // tag again. The start tag itself is no repeat: a listing from a tag
+    // includes it, as the local store's does.
+    if (it->returned && a.tag_length == it->last.size() &&
         std::memcmp(a.tag, it->last.data(), a.tag_length) == 0) {
       // A full page holding only the repeated tag would ask again for the
       // same page forever: the listing is at its end.
@@ -97,6 +99,7 @@ u64 next_remote(zn_handle_query_iterator* it, zn::blob_attributes* out) {
       continue;
     }
     it->last.assign(a.tag, a.tag + a.tag_length);
+    it->returned = true;
     *out = a;
     return 0;
   }

@@ -7,7 +7,9 @@
 //   remote - QueryAllBLOBs pages of ZN_HANDLE_QUERY_PAGE on the session's
 //            client, queued. A page shorter than that is the last. Each
 //            page after the first starts at the last tag returned, so its
-//            first record (that tag again) is passed over.
+//            first record (that tag again) is passed over. The start
+//            tag itself is no repeat: on either side a listing from a
+//            tag includes it.
 //
 //   zn_handle_query_iterator* it = nullptr;
 //   u64 es = zn_handle_query_iterator_create(session, log, &it);

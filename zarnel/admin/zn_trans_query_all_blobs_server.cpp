@@ -83,6 +83,8 @@ u64 list_x(transact_t* t, zn::maintenance_port* port, log_object* log, const Req
   while (*count < r.maximum) {
     zn::blob_attributes a;
     if (u64 es = cursor.port->next(log, &a)) return es;
+    // A long listing must not outlive a termination of the server.
+    if (u64 es = zn_error_check_termination()) return es;
     write_entry_x(t, a, width);
     if (a.tag_length == 0) break;
     ++*count;

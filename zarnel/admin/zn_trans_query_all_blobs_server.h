@@ -9,7 +9,8 @@
 // (also for a maximum of 0, which answers the width and count 0 only).
 // The end of the store is written as one more entry (empty tag, zero
 // figures) that is not counted. The count goes on channel 3 only when
-// nothing failed.
+// nothing failed. A termination of the server between two BLOBs ends the
+// listing with its 10017.
 //
 // Results: the dispatcher's (ZN_TRANS_DONE); an error is sent as the status
 // on channels 0/1 and logged; a transaction-package failure passes on as

@@ -1,9 +1,9 @@
 // The local maintenance port on whole pools: what a client's maintenance
 // request reaches through a local session (delete, compaction, flush,
 // defrag, liberation, the three verifies, the BLOB report cursor, the
-// store's description, dumps), each answer the store's own, and a session
-// without the port's factory answering 7 as an engine without
-// maintenance does.
+// query iterator, the store's description, dumps), each answer the
+// store's own, and a session without the port's factory answering 7 as an
+// engine without maintenance does.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,12 +21,14 @@
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/base/zn_progress.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/engine/zn_access_mode.h"
 #include "zarnel/engine/zn_engine_maintenance.h"
 #include "zarnel/engine/zn_report.h"
 #include "zarnel/local/zn_local_maintenance.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/maint/zn_liberate.h"
+#include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/store/zn_flush.h"
 
@@ -469,6 +471,59 @@ TEST_F(MaintenancePool, BlobReportRowsInTagOrder) {
   EXPECT_EQ(from[0].position, 1u);
   EXPECT_EQ(from.back().position, from.size());
   EXPECT_EQ(report_rows(nullptr).size(), blobs.size() - 1 + instances);
+}
+
+// The query iterator: each tag once in tag order with its summed figures,
+// from the first (counted as a query of all BLOBs) or from a tag
+// (inclusive, not counted); the end is an empty tag with zero figures; the
+// session is out of operation between two calls.
+TEST_F(MaintenancePool, QueryIteratorListsEachTagOnce) {
+  open([](zn_settings* s) { zn_settings_set_integer(s, ZN_SETTING_BLOBTag, 1); });
+  std::vector<std::pair<Bytes, Bytes>> blobs;  // tag, data
+  for (u64 i = 0; i < 4; ++i) {
+    const Bytes data = random_bytes(6 * 1024 * (i + 1), 70 + i);
+    blobs.emplace_back(store(data), data);
+  }
+  std::sort(blobs.begin(), blobs.end());
+  EXPECT_EQ(store(blobs[1].second), blobs[1].first);  // two instances of one tag
+  zn_statistics* stats = zn_zarnel_get_statistics(pool());
+  const i64 queries = zn_statistics_get(stats, ZN_STAT_OP_QUERY_ALL_BLOB_COUNT);
+
+  auto list = [&](const u8* start) {
+    std::vector<zn::blob_attributes> out;
+    zn::query_iterator_port* q = nullptr;
+    EXPECT_EQ(text_of(port()->create_query_iterator(log(), start, &q)), "");
+    for (; q != nullptr;) {
+      zn::blob_attributes a;
+      const u64 es = q->next(log(), &a);
+      EXPECT_EQ(text_of(es), "");
+      EXPECT_FALSE(session_->port()->in_operation());
+      if (es != 0 || a.tag_length == 0) {
+        EXPECT_EQ(a.reference_count + a.length + a.unique_clusters, 0u);
+        EXPECT_EQ(a.value, -1);
+        break;
+      }
+      out.push_back(a);
+    }
+    if (q != nullptr) q->destroy();
+    return out;
+  };
+  const std::vector<zn::blob_attributes> all = list(nullptr);
+  EXPECT_EQ(zn_statistics_get(stats, ZN_STAT_OP_QUERY_ALL_BLOB_COUNT), queries + 1);
+  ASSERT_EQ(all.size(), blobs.size());
+  for (u64 i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(all[i].tag_length, blobs[i].first.size());
+    EXPECT_EQ(Bytes(all[i].tag, all[i].tag + all[i].tag_length), blobs[i].first);
+    EXPECT_EQ(all[i].length, blobs[i].second.size());
+    EXPECT_EQ(all[i].reference_count, i == 1 ? 2u : 1u);
+    EXPECT_EQ(all[i].value, -1);
+  }
+
+  const std::vector<zn::blob_attributes> from = list(blobs[2].first.data());
+  EXPECT_EQ(zn_statistics_get(stats, ZN_STAT_OP_QUERY_ALL_BLOB_COUNT), queries + 1);
+  ASSERT_EQ(from.size(), 2u);
+  EXPECT_EQ(Bytes(from[0].tag, from[0].tag + from[0].tag_length), blobs[2].first);
 }
 
 // The store's root and times; the open time is this open's.
