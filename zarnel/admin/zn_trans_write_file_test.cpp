@@ -503,6 +503,14 @@ TEST_F(FileReplication, DirectIoAtFourKilobytesOnTheWorkDisk) {
   EXPECT_EQ(replicate(s, t).substr(0, 2), "8:");
 }
 
+TEST_F(FileReplication, TheTargetsRefusalComesBackToTheSource) {
+  // The target refuses the path once the source has begun to send: the
+  // source stops at the target's answer and returns it.
+  write_file(source_dir.at("src"), pattern(3 * (1u << 20)));
+  EXPECT_EQ(replicate(source("src"), target("no/such/dir")).substr(0, 3), "11:");
+  EXPECT_FALSE(fs::exists(target_dir.at("no")));
+}
+
 TEST_F(FileReplication, BlobToFileAndFileToBlob) {
   const std::string data = pattern((1u << 20) * 2 + 999);
   const std::string tag = session.engine().put_blob(data);

@@ -195,8 +195,8 @@ zn_write_file_target settled(const zn_write_file_target& target, u64 buffer) {
 // Closes and frees the WriteFile object, its answer merged.
 void finish_write(zn_trans_write_file* w, u64* es) {
   if (w == nullptr) return;
-  // After an error of our own the server is told to stop keeping what it
-  // wrote is not our call: the blocks written stay, the transfer ends.
+  // After an error of our own the transfer still ends in order: the
+  // target keeps the blocks it wrote and answers, and our error comes first.
   merge(es, zn_trans_write_file_close(w));
   zn_trans_write_file_destroy(w);
 }
