@@ -22,6 +22,7 @@
 #include "zarnel/base/zn_opstats.h"
 #include "zarnel/client/zn_blob_tag.h"
 #include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/settings/zn_settings_array.h"
 #include "zarnel/settings/zn_settings_table.h"
 
 namespace {
@@ -129,6 +130,42 @@ TEST_F(LocalEngine, SettingsAreTheTemplatesUntilOpenThenThePools) {
   bool created = true;
   EXPECT_EQ(code_of(engine->create_on_disk_if_absent(root.c_str(), log.get(), &created)), 0u);
   EXPECT_FALSE(created);
+}
+
+// A client's settings change reaches the opened pool: a run-time setting
+// becomes current for every pool object of the root and is saved for the
+// next open; a create-time one is refused and changes nothing; a pool
+// object that is not open has nothing to change.
+TEST_F(LocalEngine, RunTimeSettingsUpdateTheOpenPool) {
+  auto engine = make_engine();
+  zn::pool_port* a = nullptr;
+  zn::pool_port* b = nullptr;
+  ASSERT_EQ(code_of(engine->create_pool(root.c_str(), log.get(), &a)), 0u);
+  ASSERT_EQ(code_of(engine->create_pool(root.c_str(), log.get(), &b)), 0u);
+  zn_settings_array* change = zn_settings_array_create();
+  zn_settings_array_set_integer(change, ZN_SETTING_MaxDisk, i64{1} << 30);
+  EXPECT_EQ(code_of(a->update_settings(change, log.get())), u32{ZN_ERROR_CALL_ORDER});
+  ASSERT_EQ(code_of(a->open(0, 0, log.get())), 0u);
+  ASSERT_EQ(code_of(b->open(0, 0, log.get())), 0u);
+  const i64 hash = zn_settings_get_integer(a->settings(), ZN_SETTING_HashFunction);
+  EXPECT_EQ(zn_pool_testing::text_of(a->update_settings(change, log.get())), "");
+  EXPECT_TRUE(zn_pool_testing::has(log.text(), "MaxDisk has changed from"));
+  EXPECT_EQ(zn_settings_get_integer(b->settings(), ZN_SETTING_MaxDisk), i64{1} << 30);
+
+  zn_settings_array* fixed = zn_settings_array_create();
+  zn_settings_array_set_integer(fixed, ZN_SETTING_HashFunction, hash + 1);
+  EXPECT_EQ(code_of(b->update_settings(fixed, log.get())), u32{ZN_ERROR_BAD_SETTINGS});
+  EXPECT_EQ(zn_settings_get_integer(a->settings(), ZN_SETTING_HashFunction), hash);
+  zn_settings_array_destroy(fixed);
+  zn_settings_array_destroy(change);
+
+  EXPECT_EQ(code_of(b->close(true, log.get())), 0u);
+  EXPECT_EQ(code_of(a->close(true, log.get())), 0u);
+  ASSERT_EQ(code_of(a->open(0, 0, log.get())), 0u);
+  EXPECT_EQ(zn_settings_get_integer(a->settings(), ZN_SETTING_MaxDisk), i64{1} << 30);
+  EXPECT_EQ(code_of(a->close(true, log.get())), 0u);
+  a->destroy();
+  b->destroy();
 }
 
 // A failed first open counts nothing and leaves the pool object closed:

@@ -16,7 +16,8 @@
 //
 // Thread safety: each connection runs on its own thread. The context's
 // mutex ("zn_server mutex") guards only the list of connections; it is
-// taken alone, never while a server half runs. Everything else in the
+// taken alone and briefly: a half that reads other connections (Status)
+// copies what it needs under it and writes to its client afterwards. Everything else in the
 // context is read-only after creation.
 #ifndef ZARNEL_SERVER_ZN_SERVER_H
 #define ZARNEL_SERVER_ZN_SERVER_H

@@ -47,6 +47,10 @@
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_socket.h"
 #include "halvex/net/hx_transact.h"
+#include "zarnel/admin/zn_trans_server_control.h"
+#include "zarnel/admin/zn_trans_server_set.h"
+#include "zarnel/admin/zn_trans_status.h"
+#include "zarnel/admin/zn_trans_status_server.h"
 #include "zarnel/client/zn_client_testing.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_server_features.h"
@@ -494,8 +498,6 @@ TEST_F(ServerLoop, UnsupportedTransactionAnswersCodeSevenAndGoesOn) {
   {
     Client c(server.port());
     c.ready();
-    EXPECT_EQ(c.request("Status"), "7: Zarnel feature is not supported.");
-    EXPECT_EQ(c.request("ServerGet"), "7: Zarnel feature is not supported.");
     // Rows whose code and text share a channel get one error record there:
     // a Tunnel without its path is refused in its final record, and the
     // connection goes on.
@@ -1058,6 +1060,87 @@ TEST_F(ServerLoop, Znp4ReplicatedLineFollowsThePoolsOperationLogging) {
         "Replicated new BLOB " + zn_znp4_tag_hex(zn::fake_store_engine::tag_of(data)) + " from ";
     EXPECT_EQ(server.log().find(line) != std::string::npos, logging) << server.log();
   }
+}
+
+// The control rows over the loop. Status answers the values of every
+// connection of the virtual server, the requester's own among them; a
+// requester that stops reading its reply keeps no other client from
+// connecting, working and leaving. Terminate spares the requester with id
+// 0 and names an unknown id. ServerSet applies a valid pair of texts and
+// closes the connection after one with a bad item, having applied none of
+// it.
+TEST_F(ServerLoop, ControlRowsReachTheServer) {
+  ServerChild server(Options{});
+  ASSERT_NE(server.port(), 0);
+  {
+    Client a(server.port());
+    a.ready();
+    Client b(server.port());
+    b.ready();
+    std::vector<zn_status_values> sets;
+    ASSERT_EQ(text_of(zn_trans_status_client(a.t(), &sets)), "");
+    ASSERT_EQ(sets.size(), 2u);
+    int own = 0;
+    for (const zn_status_values& set : sets) {
+      ASSERT_NE(zn_status_find(set, "Virtual Server ID"), nullptr);
+      EXPECT_EQ(*zn_status_find(set, "Virtual Server ID"), "default");
+      if (const std::string* open = zn_status_find(set, ZN_STATUS_STORE_OPEN)) {
+        own++;
+        EXPECT_EQ(*open, "No");
+        EXPECT_EQ(*zn_status_find(set, ZN_STATUS_SERVER_STATE), "Running");
+      }
+    }
+    EXPECT_EQ(own, 1);
+
+    // A Status request whose reply its client leaves unread.
+    Client stalled(server.port());
+    stalled.ready();
+    tr_write_string_eoc_x(stalled.t(), 0, "Status");
+    tr_send_eot_x(stalled.t());
+    {
+      Client c(server.port());
+      c.ready();
+      EXPECT_EQ(c.request("Ping"), "");
+      EXPECT_EQ(c.request("End"), "");
+      EXPECT_TRUE(c.ended());
+    }
+    tr_wait_eot_x(stalled.t());
+    EXPECT_EQ(text_of(zn_trans_receive_error(stalled.t(), 0, 1)), "");
+    EXPECT_EQ(text_of(zn_trans_status_read_reply(stalled.t(), &sets)), "");
+    tr_end_x(stalled.t());
+    EXPECT_GE(sets.size(), 3u);
+
+    EXPECT_EQ(text_of(zn_trans_terminate_client(a.t(), 987654321)),
+              "8: Connection identifier [987654321] not found.");
+    EXPECT_EQ(text_of(zn_trans_terminate_client(a.t(), 0)), "");
+    EXPECT_EQ(a.request("Ping"), "");
+
+    std::string config = "x";
+    EXPECT_EQ(text_of(zn_trans_server_get_client(a.t(), &config, true)), "");
+    EXPECT_EQ(config, "");
+    EXPECT_EQ(text_of(zn_trans_server_reopen_logs_client(a.t())), "");
+    EXPECT_EQ(text_of(zn_trans_server_set_client(a.t(), "maxclients=20", "MaxClients=unlimited")),
+              "");
+    // The client half refuses a bad text itself: this one is sent by hand.
+    const std::string refused = text_of(zn_trans_client_frame(a.t(), [&](u64* es) {
+      tr_write_string_eoc_x(a.t(), 0, "ServerSet");
+      tr_write_string_eoc_x(a.t(), 1, "NetworkLogSeverity=Debug_3:MaxClients=0");
+      tr_write_string_eoc_x(a.t(), 2, "");
+      tr_send_eot_x(a.t());
+      tr_wait_eot_x(a.t());
+      *es = zn_trans_receive_error(a.t(), 0, 1);
+      tr_end_x(a.t());
+    }));
+    EXPECT_EQ(refused.rfind("9: Value must be greater than 0.", 0), 0u) << refused;
+    EXPECT_TRUE(a.ended());
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = server.log();
+  EXPECT_NE(log.find("All connections have been sent a terminate signal."), std::string::npos);
+  EXPECT_NE(log.find("Server setting MaxClients changed from 8 to 20."), std::string::npos);
+  EXPECT_NE(log.find("VServer \"default\" setting MaxClients changed from unlimited to unlimited."),
+            std::string::npos);
+  EXPECT_EQ(log.find("changed from 20 to 0"), std::string::npos);
 }
 
 }  // namespace zn_server_test
