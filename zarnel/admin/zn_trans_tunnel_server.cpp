@@ -60,8 +60,17 @@ bool read_path_x(transact_t* t, std::string* path) {
   return length == 0 || tr_read(t, 1, path->data(), length) == length;
 }
 
+// The client's path as logs and messages show it: control bytes (and a
+// byte 0) as '?', so a path cannot forge or break a log line.
+std::string shown(const std::string& path) {
+  std::string out = path.substr(0, ZN_TRANS_WORD_LIMIT);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 u64 open_failure(const std::string& path, u64 es) {
-  es_add(es, "Failed to open Unix socket \"%s\".", path.c_str());
+  es_add(es, "Failed to open Unix socket \"%s\".", shown(path).c_str());
   return es;
 }
 
@@ -273,7 +282,7 @@ int zn_trans_tunnel_server(transact_t* t, log_object* log, const zn_config_vserv
     if (!read_path_x(t, &path)) {
       es = es_create(ZN_ERROR_INVALID_ARGUMENT, "The Unix socket path is malformed.");
     } else if ((es = open_socket(vserver, path, &socket)) != 0) {
-      log_line(log, LOG_ERROR, "Failed to open Unix socket \"%s\".", path.c_str());
+      log_line(log, LOG_ERROR, "Failed to open Unix socket \"%s\".", shown(path).c_str());
     } else {
       // The socket is closed before the client's end is awaited.
       zn_trans_tunnel_server_record* r = relay_create(t, socket);

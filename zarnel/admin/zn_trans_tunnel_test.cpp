@@ -7,7 +7,8 @@
 // list, a listed path holding a regular file or a FIFO, a malformed
 // request), and a termination ending an idle tunnel: the signal through
 // the signal pipe in a process of its own, and a terminate flag raised by
-// another connection.
+// another connection; and a bounded fuzz of both halves (random requests
+// to the server, random answers to the client's reads and close).
 #include "zarnel/admin/zn_trans_tunnel.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/foundation/hx_error.h"
 #include "testsupport/child_check.h"
+#include "testsupport/test_size.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_tunnel_server.h"
 #include "zarnel/config/zn_config.h"
@@ -278,6 +281,17 @@ TEST_F(Tunnel, RefusesWhatIsNotAListedSocket) {
     EXPECT_NE(log_.text().find("Failed to open Unix socket \"" + r.path + "\"."),
               std::string::npos);
   }
+  // A path with control bytes is shown with '?' in their place.
+  {
+    zn_trans_tunnel* tunnel = nullptr;
+    ASSERT_EQ(text_of(zn_trans_tunnel_client(served.client(), "/x\n\x1b[2J", nullptr, &tunnel)),
+              "");
+    EXPECT_EQ(read_once(tunnel),
+              "11: The path is not one of the virtual server's TunnelSockets. | Failed to open "
+              "Unix socket \"/x??[2J\".");
+    EXPECT_EQ(text_of(zn_trans_tunnel_close(tunnel)), "");
+    EXPECT_EQ(log_.text().find("\x1b"), std::string::npos);
+  }
   // Closed before reading: the record comes with the close.
   zn_trans_tunnel* tunnel = nullptr;
   ASSERT_EQ(text_of(zn_trans_tunnel_client(served.client(), "/x.sock", nullptr, &tunnel)), "");
@@ -351,6 +365,102 @@ TEST_F(Tunnel, TerminationSignalEndsAnIdleTunnel) {
               return 0;
             }),
             0);
+}
+
+// Random bytes of a random length below 40, or a path rope: listed (no
+// listener there), unlisted, or with a length past its bytes.
+std::string random_path_channel(std::mt19937_64& rng, const std::string& listed) {
+  const auto rope = [](const std::string& text, u64 length) { return be(length, 4) + text; };
+  switch (rng() % 5) {
+    case 0:
+      return rope(listed, listed.size());
+    case 1:
+      return rope("/tmp/other.sock", 15);
+    case 2:
+      return rope(listed, listed.size() + 1 + rng() % 1000);
+    default: {
+      std::string b(rng() % 40, '\0');
+      for (char& c : b) c = static_cast<char>(rng());
+      return b;
+    }
+  }
+}
+
+// The server half over random requests: every one is answered in its
+// final record (8 or 11), nothing raises, the connection serves on.
+TEST_F(Tunnel, ServerOverRandomRequests) {
+  const std::string missing = dir_ + "/missing.sock";
+  list(missing);
+  std::mt19937_64 rng(51);
+  Served served(half());
+  transact_t* t = served.client();
+  for (int round = 0; round < test_size::Rounds(200); round++) {
+    SCOPED_TRACE(round);
+    std::map<u16, std::string> request{{0, "Tunnel"}, {1, random_path_channel(rng, missing)}};
+    if (rng() % 3 == 0) request[2] = std::string(rng() % 100, 'x');
+    if (rng() % 4 == 0) request[static_cast<u16>(3 + rng() % 10)] = "noise";
+    write_request(t, request);
+    u64 received = 0;
+    ASSERT_EQ(text_of(zn_trans_read_error(t, 2, &received)), "");
+    ASSERT_NE(received, 0u);
+    const u32 code = es_code(received);
+    es_free(received);
+    EXPECT_TRUE(code == ZN_ERROR_INVALID_ARGUMENT || code == ZN_ERROR_FILE_IO) << code;
+    tr_wait_eot_x(t);
+    tr_end_x(t);
+  }
+  served.finish();
+  for (size_t i = 0; i + 1 < served.results().size(); i++)
+    EXPECT_EQ(served.results()[i], ZN_TRANS_DONE);
+}
+
+// The client half's reads and close over a scripted server's random
+// answers (socket bytes, a record well formed or not, or none): each ends
+// with an answer, the connection stays in step for the next round.
+TEST_F(Tunnel, ClientOverRandomAnswers) {
+  std::mt19937_64 rng(52);
+  std::mt19937_64 server_rng(53);
+  ServedClient served([&](transact_t* t) {
+    tr_wait_eoc_x(t, 1);
+    std::string data(server_rng() % 3 == 0 ? server_rng() % 70000 : 0, 'd');
+    if (!data.empty()) tr_write_x(t, 1, data.data(), data.size());
+    switch (server_rng() % 3) {
+      case 0: {
+        u64 es = server_rng() % 2 ? es_create(11, "Scripted.") : 0;
+        if (u64 failed = zn_trans_write_error(t, 2, es)) es_free(failed);
+        if (es) es_free(es);
+        break;
+      }
+      case 1: {
+        std::string b(server_rng() % 20, '\0');
+        for (char& c : b) c = static_cast<char>(server_rng());
+        if (!b.empty()) tr_write_x(t, 2, b.data(), b.size());
+        break;
+      }
+      default:
+        break;
+    }
+    tr_send_eot_x(t);
+    tr_wait_eot_x(t);
+    tr_end_x(t);
+    return ZN_TRANS_DONE;
+  });
+  std::vector<char> buffer(100000);
+  for (int round = 0; round < test_size::Rounds(150); round++) {
+    SCOPED_TRACE(round);
+    zn_trans_tunnel* tunnel = nullptr;
+    ASSERT_EQ(text_of(zn_trans_tunnel_client(served.client(), "/p.sock", nullptr, &tunnel)), "");
+    const int reads = static_cast<int>(rng() % 4);
+    for (int i = 0; i < reads; i++) {
+      u64 count = 0;
+      if (u64 es = zn_trans_tunnel_read(tunnel, buffer.data(), buffer.size(), &count)) es_free(es);
+    }
+    if (u64 es = zn_trans_tunnel_close(tunnel)) es_free(es);
+    // A malformed record is an error of its own (10021), yet the
+    // transaction ended in step.
+    ASSERT_FALSE(tr_has_error(served.transaction()));
+  }
+  served.finish();
 }
 
 }  // namespace zn_trans_tunnel_test
