@@ -17,9 +17,13 @@
 #include "tests/support/replicate_sim_fixture.h"
 #include "testsupport/test_size.h"
 #include "zarnel/admin/zn_handle_query.h"
+#include "zarnel/admin/zn_trans_remote.h"
+#include "zarnel/admin/zn_trans_replicate.h"
 #include "zarnel/admin/zn_trans_write_file.h"
 #include "zarnel/admin/zn_write_file.h"
 #include "zarnel/api/mivo2.h"
+#include "zarnel/client/zn_server_features.h"
+#include "zarnel/client/zn_znp.h"
 #include "zarnel/engine/zn_engine_maintenance.h"
 
 namespace {
@@ -108,6 +112,186 @@ TEST_F(BlockStoreReplicate, RemoteQueryIteratorReturnsEveryBlobOnce) {
   }
   zn_handle_query_iterator_destroy(it);
   EXPECT_EQ(seen, stored);
+}
+
+// ---- Replication of a BLOB, asked of the source over the wire.
+
+// The source's session holds a remote client on the target's `vserver`
+// and a remote session on it (RemoteConnect, OpenRemoteSession).
+u64 connect_target(const Remote& source, uint16_t port, const std::string& vserver) {
+  zn_server_features* features = zn_server_features_create(nullptr, 0, "");
+  u32 version = 0;
+  u64 es = zn_trans_remote_connect_client(source.package(), vserver.c_str(), "127.0.0.1", port,
+                                          source.credential(), ZN_ZNP_VERSION_4, nullptr, features,
+                                          &version);
+  zn_server_features_destroy(features);
+  if (es == 0) es = zn_trans_open_remote_session_client(source.package());
+  return es;
+}
+
+void disconnect_target(const Remote& source) {
+  EXPECT_EQ(text_of(zn_trans_close_remote_session_client(source.package())), "");
+  EXPECT_EQ(text_of(zn_trans_remote_disconnect_client(source.package())), "");
+}
+
+// How often `needle` occurs in `log`.
+size_t occurrences(const std::string& log, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Where a replication goes: two virtual servers of one simulator, or two
+// simulators; pushed by the source or pulled by the target.
+struct Road {
+  const char* name;
+  bool two_simulators;
+  bool pull;
+};
+constexpr Road kRoads[] = {
+    {"push between virtual servers", false, false},
+    {"push between simulators", true, false},
+};
+
+class BlockStoreReplicateWire : public ReplicateSuite {};
+
+TEST_F(BlockStoreReplicateWire, ByteExactAtTheTargetThenSettledByTag) {
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const std::vector<std::string> logging = {"--zn-operation-logging", "yes"};
+    Node a("local", logging, true);
+    std::unique_ptr<Node> b;
+    if (road.two_simulators) b = std::make_unique<Node>("local", logging, true);
+    // The client asks a's srv1, whose remote client reaches `far`; a push
+    // goes from srv1 to far, a pull from far into srv1.
+    const Node& far = road.two_simulators ? *b : a;
+    const std::string far_vs = road.two_simulators ? "ost" : "srv2";
+    ASSERT_NE(a.port(), 0u);
+    ASSERT_NE(far.port(), 0u);
+    const std::string data = blockstore_sim::random_bytes(3 << 20, 6800);
+    std::string tag;
+    {
+      Remote holder(road.pull ? far.port() : a.port(), road.pull ? far_vs : "srv1");
+      ASSERT_TRUE(holder.ok());
+      tag = holder.store(data);
+      ASSERT_FALSE(tag.empty());
+    }
+    std::string target_tag, again_tag;
+    {
+      Remote near(a.port(), "srv1");
+      ASSERT_TRUE(near.ok());
+      ASSERT_EQ(text_of(connect_target(near, far.port(), far_vs)), "");
+      const u32 flags = road.pull ? ZN_REPLICATE_FLAG_PULL : 0;
+      EXPECT_EQ(text_of(zn_trans_replicate_blob_client(near.package(), flags,
+                                                       reinterpret_cast<const u8*>(tag.data()),
+                                                       tag.size(), &target_tag, nullptr)),
+                "");
+      // Already there: the tag phase settles it.
+      EXPECT_EQ(text_of(zn_trans_replicate_blob_client(near.package(), flags,
+                                                       reinterpret_cast<const u8*>(tag.data()),
+                                                       tag.size(), &again_tag, nullptr)),
+                "");
+      disconnect_target(near);
+    }
+    EXPECT_EQ(again_tag, target_tag);
+    ASSERT_EQ(target_tag.size(), tag.size());
+    Remote reader(road.pull ? a.port() : far.port(), road.pull ? "srv1" : far_vs);
+    ASSERT_TRUE(reader.ok());
+    std::string error;
+    EXPECT_TRUE(reader.read(target_tag, &error) == data) << error;
+    const std::string near_log = a.pools_log() + a.master_log();
+    const std::string far_log = far.pools_log() + far.master_log();
+    EXPECT_GE(occurrences(near_log, "Replicated new"), 1u) << near_log;
+    EXPECT_GE(occurrences(far_log, "Replicated new"), 1u) << far_log;
+    EXPECT_GE(occurrences(near_log, "Replicated matching"), 1u) << near_log;
+  }
+}
+
+// Refused before anything of the BLOB goes, and the source serves on.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> target_args;  // a second simulator's; none: srv1 of the source's
+  u32 flags;
+  u64 code;
+};
+
+TEST_F(BlockStoreReplicateWire, RefusedReplicationsAnswerTheirCodes) {
+  const Refusal cases[] = {
+      {"the same repository", {}, 0, 7},
+      {"pull without the target's feature",
+       {"--zn-feature-off", "REPLICATE_PULL"},
+       ZN_REPLICATE_FLAG_PULL,
+       7},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a;
+    std::unique_ptr<Node> b;
+    if (!c.target_args.empty()) b = std::make_unique<Node>("local", c.target_args);
+    const uint16_t target_port = b ? b->port() : a.port();
+    Remote source(a.port(), b ? "ost" : "srv1");
+    ASSERT_TRUE(source.ok());
+    const std::string tag = source.store(blockstore_sim::random_bytes(64 << 10, 6810));
+    ASSERT_FALSE(tag.empty());
+    u64 code = replicate_sim::code_of(connect_target(source, target_port, "ost"));
+    if (code == 0) {
+      code = replicate_sim::code_of(zn_trans_replicate_blob_client(
+          source.package(), c.flags, reinterpret_cast<const u8*>(tag.data()), tag.size(), nullptr,
+          nullptr));
+    }
+    EXPECT_EQ(code, c.code);
+    Remote again(a.port(), "srv1");
+    EXPECT_TRUE(again.ok());
+    EXPECT_FALSE(again.store("the source serves on").empty());
+  }
+}
+
+// Pools whose tags are a sequence (16 bytes, not the data's hash).
+TEST_F(BlockStoreReplicateWire, SequenceTaggedPoolsReplicate) {
+  const std::vector<std::string> args = {"--zn-setting", "BLOBTag=Sequence"};
+  Node a("local", args), b("local", args);
+  const std::string data = blockstore_sim::random_bytes(1 << 20, 6820);
+  std::string target_tag;
+  {
+    Remote source(a.port(), "ost");
+    ASSERT_TRUE(source.ok());
+    const std::string tag = source.store(data);
+    ASSERT_EQ(tag.size(), 16u);
+    ASSERT_EQ(text_of(connect_target(source, b.port(), "ost")), "");
+    EXPECT_EQ(text_of(zn_trans_replicate_blob_client(source.package(), 0,
+                                                     reinterpret_cast<const u8*>(tag.data()),
+                                                     tag.size(), &target_tag, nullptr)),
+              "");
+    disconnect_target(source);
+  }
+  ASSERT_EQ(target_tag.size(), 16u);
+  Remote reader(b.port(), "ost");
+  std::string error;
+  EXPECT_TRUE(reader.read(target_tag, &error) == data) << error;
+}
+
+// The target dies while the BLOB's blocklets go: the source answers 10029
+// and serves on.
+TEST_F(BlockStoreReplicateWire, TargetKilledMidTransferGives10029) {
+  Node a;
+  auto b = std::make_unique<Node>();
+  ASSERT_NE(b->port(), 0u);
+  replicate_sim::CuttingProxy proxy(b->port(), [&] { b->kill(); });
+  Remote source(a.port(), "ost");
+  ASSERT_TRUE(source.ok());
+  const std::string tag = source.store(blockstore_sim::random_bytes(16 << 20, 6830));
+  ASSERT_FALSE(tag.empty());
+  ASSERT_EQ(text_of(connect_target(source, proxy.port(), "ost")), "");
+  proxy.arm(2 << 20);
+  EXPECT_EQ(replicate_sim::code_of(zn_trans_replicate_blob_client(
+                source.package(), 0, reinterpret_cast<const u8*>(tag.data()), tag.size(), nullptr,
+                nullptr)),
+            10029u);
+  EXPECT_TRUE(proxy.cut());
+  Remote again(a.port(), "ost");
+  ASSERT_TRUE(again.ok());
+  std::string error;
+  EXPECT_EQ(again.read(tag, &error).size(), 16u << 20) << error;
 }
 
 // ---- WriteFile from a client, on both engines: the server's file half
