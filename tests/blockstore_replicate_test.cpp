@@ -56,6 +56,10 @@ class ReplicateSuite : public ::testing::Test {
 
 class BlockStoreReplicate : public ReplicateSuite {};
 
+// Pools on disk, and stores kept in memory: the file halves run over the
+// session's operations, the same on either.
+const char* const kEngines[] = {"local", "memory"};
+
 // What the replication cases stand on: srv1 and srv2 are separate
 // repositories of one simulator, and "ost" is srv1's.
 TEST_F(BlockStoreReplicate, VirtualServersOfOneSimulatorHoldSeparateRepositories) {
@@ -294,10 +298,81 @@ TEST_F(BlockStoreReplicateWire, TargetKilledMidTransferGives10029) {
   EXPECT_EQ(again.read(tag, &error).size(), 16u << 20) << error;
 }
 
+// ---- File replication (ReplicateBLOBV2) between srv1 and srv2, which
+// share FileWriteRoot, on both engines.
+
+struct FileCase {
+  const char* name;
+  u32 source_kind;
+  u32 target_kind;
+  u64 offset;
+  u64 length;       // 0: to the end
+  bool stale_time;  // a modification time the source does not have
+  u64 code;         // expected
+};
+
+TEST_F(BlockStoreReplicateWire, FilesAndBlobsReplicateOnBothEngines) {
+  const std::string data = blockstore_sim::random_bytes(3 << 20 | 12345, 7100);
+  const FileCase cases[] = {
+      {"file to file, whole", ZN_REPLICATE_KIND_FILE, ZN_REPLICATE_KIND_FILE, 0, 0, false, 0},
+      {"file to file, a range", ZN_REPLICATE_KIND_FILE, ZN_REPLICATE_KIND_FILE, 1 << 20, 700000,
+       false, 0},
+      {"file to file, beyond the end", ZN_REPLICATE_KIND_FILE, ZN_REPLICATE_KIND_FILE,
+       data.size() + 1, 10, false, 15},
+      {"file to file, modified since", ZN_REPLICATE_KIND_FILE, ZN_REPLICATE_KIND_FILE, 0, 0, true,
+       14},
+      {"BLOB to file", ZN_REPLICATE_KIND_BLOB, ZN_REPLICATE_KIND_FILE, 0, 0, false, 0},
+      {"file to BLOB", ZN_REPLICATE_KIND_FILE, ZN_REPLICATE_KIND_BLOB, 0, 0, false, 0},
+  };
+  for (const char* engine : kEngines) {
+    Node node(engine);
+    ASSERT_NE(node.port(), 0u);
+    blockstore_sim::write_file(node.files() + "/source.bin", data);
+    int n = 0;
+    for (const FileCase& c : cases) {
+      SCOPED_TRACE(std::string(engine) + ": " + c.name);
+      const std::string out = "out" + std::to_string(n++) + ".bin";
+      Remote near(node.port(), "srv1");
+      ASSERT_TRUE(near.ok());
+      zn_replicate_v2_request request;
+      request.source_kind = c.source_kind;
+      request.target_kind = c.target_kind;
+      if (c.source_kind == ZN_REPLICATE_KIND_BLOB) {
+        request.source_tag = near.store(data);
+        ASSERT_FALSE(request.source_tag.empty());
+      } else {
+        request.source.path = node.files() + "/source.bin";
+      }
+      request.source.offset = c.offset;
+      request.source.length = c.length;
+      if (c.stale_time) request.source.modification_time = 1;
+      request.target.path = out;
+      request.target.sync = true;
+      ASSERT_EQ(text_of(connect_target(near, node.port(), "srv2")), "");
+      std::string result;
+      const u64 es = zn_trans_replicate_blob_v2_client(near.package(), request, &result, nullptr);
+      if (c.code != 0) {
+        EXPECT_EQ(replicate_sim::code_of(es), c.code);
+        continue;
+      }
+      ASSERT_EQ(text_of(es), "");
+      disconnect_target(near);
+      const std::string expected =
+          data.substr(c.offset, c.length == 0 ? std::string::npos : c.length);
+      if (c.target_kind == ZN_REPLICATE_KIND_FILE) {
+        EXPECT_TRUE(korvane_test::read_whole_file(node.files() + "/" + out) == expected);
+      } else {
+        // A file becomes a BLOB of the store the client asked.
+        std::string error;
+        ASSERT_FALSE(result.empty());
+        EXPECT_TRUE(near.read(result, &error) == expected) << error;
+      }
+    }
+  }
+}
+
 // ---- WriteFile from a client, on both engines: the server's file half
 // runs over the same session operations whichever engine stands behind.
-
-const char* const kEngines[] = {"local", "memory"};
 
 // Sends `blocks` to `path` (the client's text after FileWriteRoot, which
 // ends in a slash) in one WriteFile; `end` closes it: 0 with a sync, 1 plainly, 2 with an abort.
