@@ -3,12 +3,16 @@
 // target server its remote client reaches; the target's ZNP4 halves are
 // the real ones. Byte-exact at the target, the target tag and the observed
 // values back at the client, a second push settled by tag, and a pull
-// without the target's feature refused before anything is sent.
+// without the target's feature refused before anything is sent. The V2
+// half's BLOB to file and file to BLOB over the file engine.
 #include "zarnel/admin/zn_handle_replicate.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_trans_replicate.h"
 #include "zarnel/admin/zn_trans_replicate_server.h"
+#include "zarnel/admin/zn_trans_write_file_server.h"
 #include "zarnel/client/zn_server_features.h"
 #include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
@@ -253,6 +258,60 @@ TEST_F(HandleReplicate, PullThroughTheServerHalf) {
   EXPECT_EQ(replicate(remote.client(), ZN_REPLICATE_FLAG_PULL, tag, &target_tag), "");
   EXPECT_EQ(target_tag, tag);
   EXPECT_TRUE(source.stored(tag) == data);
+  // A BLOB the far side lacks: its failure, the tag named once.
+  const std::string absent(tag.size(), '\x7E');
+  const std::string answer = replicate(remote.client(), ZN_REPLICATE_FLAG_PULL, absent, nullptr);
+  const std::string line = "Failed to replicate BLOB " + hex_of(absent) + ".";
+  EXPECT_NE(answer.find(line), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(line), answer.rfind(line)) << answer;
+}
+
+// ReplicateBLOBV2 from a stored BLOB to a file on a WriteFile server, and
+// from a file beneath the root to a new BLOB: the kinds reach the file
+// engine through the half.
+TEST_F(HandleReplicate, BlobToFileAndFileToBlobThroughTheV2Half) {
+  char made[] = "/tmp/zn_replicate_v2_XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string root = std::string(made) + "/";
+  const std::string data = random_data(9 * kBlocklet + 3, 11);
+  const std::string tag = source.put(data);
+  zn_admin_testing::ServedClient files(
+      [&](transact_t* t) {
+        return zn_trans_write_file_server(t, target_log.get(), root.c_str(), 0);
+      },
+      "ZN_SERVER_FEATURES_REPLICATE_BLOB_V2");
+  auto run = [&](const zn_replicate_v2_request& request, std::string* result) {
+    Served served([&](transact_t* t) {
+      return zn_trans_replicate_blob_v2_server(t, source_log.get(), source.pool, source.session,
+                                               files.client(), root.c_str());
+    });
+    tr_set_channel_count(served.client(), 32);
+    const std::string answer =
+        text_of(zn_trans_replicate_blob_v2_client(served.client(), request, result, observe));
+    served.finish();
+    return answer;
+  };
+  zn_replicate_v2_request to_file;
+  to_file.source_kind = ZN_REPLICATE_KIND_BLOB;
+  to_file.source_tag = tag;
+  to_file.target.path = "copy";
+  EXPECT_EQ(run(to_file, nullptr), "");
+  std::string copied;
+  {
+    std::ifstream in(root + "copy", std::ios::binary);
+    copied.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_TRUE(copied == data);
+
+  zn_replicate_v2_request to_blob;
+  to_blob.source.path = root + "copy";
+  to_blob.target_kind = ZN_REPLICATE_KIND_BLOB;
+  to_blob.has_target = false;
+  std::string new_tag;
+  EXPECT_EQ(run(to_blob, &new_tag), "");
+  EXPECT_EQ(new_tag.size(), tag.size());
+  EXPECT_TRUE(source.stored(new_tag) == data);
+  std::filesystem::remove_all(made);
 }
 
 }  // namespace zn_handle_replicate_test

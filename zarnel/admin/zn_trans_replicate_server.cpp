@@ -1,5 +1,6 @@
 #include "zarnel/admin/zn_trans_replicate_server.h"
 
+#include <cstring>
 #include <string>
 
 #include "halvex/disk/hx_log.h"
@@ -106,6 +107,15 @@ u64 check_block(bool direct_io, u32 block_size) {
   return direct_io ? zn_check_block_size(static_cast<i64>(block_size)) : 0;
 }
 
+// Whether the replication already named its BLOB in the error: the line
+// is added once.
+bool names_failure(u64 es) {
+  for (u64 i = 0; i < es_count(es); i++) {
+    if (std::strncmp(es_message(es, i), "Failed to replicate", 19) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int zn_trans_replicate_blob_server(transact_t* t, log_object* log, zn::pool_port* pool,
@@ -149,7 +159,8 @@ int zn_trans_replicate_blob_server(transact_t* t, log_object* log, zn::pool_port
     }
     const int result = recode_lost_target(*es);
     if (*es == 0 && observing) send_observed_x(t, 3, observe);
-    if (*es != 0) *es = zn_trans_replicate_add_failure_bytes(tag_bytes, tag_length, *es);
+    if (*es != 0 && !names_failure(*es))
+      *es = zn_trans_replicate_add_failure_bytes(tag_bytes, tag_length, *es);
     zn_admin_send_status_x(t, log, es, 0, 1);
     zn_replicate_observe_remove(observe);
     if (result == ZN_TRANS_DONE && !target_tag.empty())
