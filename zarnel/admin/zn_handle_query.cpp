@@ -49,14 +49,15 @@ u64 create(zn_session_handle* session, log_object* log, const u8* start_tag, u32
   const u32 type = zn_session_handle_get_type(session);
   HX_ASSERT(type == ZN_SESSION_HANDLE_TYPE_LOCAL || type == ZN_SESSION_HANDLE_TYPE_REMOTE,
             "Invalid handle type.");
-  // A tag is refused here, before any traffic, when its width is known:
-  // the store reads exactly its width from it.
+  // A tag is refused here, before any traffic, when its width is known
+  // (always for a local store, which reads exactly its width from it).
+  const bool local = type == ZN_SESSION_HANDLE_TYPE_LOCAL;
   const u64 width = zn_session_handle_get_tag_length(session);
-  if (tag_length > 0 && width > 0 && tag_length != width) return tag_length_error(width);
+  if (tag_length > 0 && (width > 0 || local) && tag_length != width) return tag_length_error(width);
   if (tag_length > zn::ZN_MAINTENANCE_TAG_MAX) return tag_length_error(width);
   auto* it = new zn_handle_query_iterator;
   it->session = session;
-  if (type == ZN_SESSION_HANDLE_TYPE_LOCAL) {
+  if (local) {
     u64 es = it->port.open(zn_session_handle_get_transaction(session),
                            zn_session_handle_get_observe(session));
     if (es == 0)

@@ -226,6 +226,16 @@ TEST_F(HandleQueryTest, LocalGoesThroughThePort) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(port_.last("create_query_iterator").bytes, start);
 
+  // A tag of another width never reaches the store.
+  port_.clear();
+  EXPECT_EQ(text_of(zn_handle_query_iterator_create_from(s, log_.get(),
+                                                         reinterpret_cast<const u8*>(start.data()),
+                                                         static_cast<u32>(start.size() + 1), &it)),
+            "10018: The specified tag was an incorrect length. Expected " + std::to_string(width_) +
+                " characters.");
+  EXPECT_EQ(it, nullptr);
+  EXPECT_EQ(port_.count("create_query_iterator"), 0);
+
   // The port's error reaches the caller with the outputs cleared.
   port_.query_fail_at = 2;
   ASSERT_EQ(text_of(zn_handle_query_iterator_create(s, log_.get(), &it)), "");
