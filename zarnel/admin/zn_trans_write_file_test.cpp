@@ -163,7 +163,9 @@ TEST_F(WriteFile, HostilePathsAndParametersAreAnsweredWithTheirCode) {
     EXPECT_EQ(answer.substr(0, c.answer_prefix.size()), c.answer_prefix) << answer;
     // A refusal closes the connection; no case raises out of the half.
     EXPECT_EQ(result, c.answer_prefix == "ok" ? ZN_TRANS_DONE : ZN_TRANS_CLOSE);
-    if (c.answer_prefix == "ok") EXPECT_EQ(read_file(dir.at(c.to.path)), "abcdef");
+    if (c.answer_prefix == "ok") {
+      EXPECT_EQ(read_file(dir.at(c.to.path)), "abcdef");
+    }
   }
   EXPECT_EQ(read_file(outside.at("victim")), "keep");
   EXPECT_FALSE(fs::exists(outside.at("x")));
@@ -383,7 +385,9 @@ class LocalSession {
     EXPECT_EQ(text_of(zn_session_handle_create(handle_, nullptr, &session_)), "");
   }
   ~LocalSession() {
-    if (session_) EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
+    if (session_) {
+      EXPECT_EQ(text_of(zn_session_handle_destroy(session_, nullptr)), "");
+    }
     EXPECT_EQ(text_of(zn_handle_close(handle_, true, false, nullptr)), "");
     zn_handle_destroy(handle_);
   }
@@ -452,9 +456,13 @@ TEST_F(FileReplication, FileToFileWholeRangeAndRefusals) {
     s.block_size = c.source_block;
     const std::string answer = replicate(s, target(name));
     EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer;
-    if (c.answer == "ok") EXPECT_EQ(read_file(target_dir.at(name)) == c.expected, true);
+    if (c.answer == "ok") {
+      EXPECT_EQ(read_file(target_dir.at(name)) == c.expected, true);
+    }
     // Refused before anything was sent: no target file.
-    if (c.answer != "ok") EXPECT_FALSE(fs::exists(target_dir.at(name)));
+    if (c.answer != "ok") {
+      EXPECT_FALSE(fs::exists(target_dir.at(name)));
+    }
   }
   // A source outside its root is refused the same way as a target's.
   zn_write_file_source outside = source("src");
@@ -535,7 +543,9 @@ TEST_F(FileReplication, BlobToFileAndFileToBlob) {
         c.offset, c.length, target(name), nullptr));
     if (answer.empty()) answer = "ok";
     EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer;
-    if (c.answer == "ok") EXPECT_EQ(read_file(target_dir.at(name)) == c.expected, true);
+    if (c.answer == "ok") {
+      EXPECT_EQ(read_file(target_dir.at(name)) == c.expected, true);
+    }
   }
   // A file stored as a BLOB through the same session, its store options
   // reaching the store.

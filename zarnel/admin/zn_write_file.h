@@ -38,6 +38,7 @@
 
 struct hx_observe_t;
 struct log_object;
+struct transact_t;
 struct zn_client;
 struct zn_session_handle;
 
@@ -98,7 +99,6 @@ u64 zn_write_file_replicate_from_file(zn_session_handle* session, zn_client* rem
 // The counter record: the package's byte totals when it was made and the
 // data bytes read from the source so far.
 struct zn_write_file_counters;
-struct transact_t;
 u64 zn_write_file_create(transact_t* t, zn_write_file_counters** out);
 // Asserts "NULL.", "Magic 1.", "Magic 2.".
 bool zn_write_file_check(const zn_write_file_counters* record);
