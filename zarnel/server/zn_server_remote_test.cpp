@@ -42,10 +42,11 @@ namespace zn_server_remote_test {
 using zn_session_testing::text_of;
 
 // zn_server_run in a child over the fake engine, one virtual server
-// "default"; the parent gets the bound port through a pipe.
+// "default" secured by `security`; the parent gets the bound port through
+// a pipe.
 class SourceServer {
  public:
-  SourceServer() {
+  explicit SourceServer(const char* security = "None") : security_(security) {
     char templ[] = "/tmp/zn_server_remote_XXXXXX";
     EXPECT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
@@ -125,7 +126,7 @@ class SourceServer {
                                                           {"User", "*"},
                                                           {"Group", "*"},
                                                           {"AdminEmail", "a@b"},
-                                                          {"Security", "None"},
+                                                          {"Security", security_},
                                                           {"FileWriteRoot", dir_ + "/files/"},
                                                           {"MaxClients", "Unlimited"}};
     u64 line = 1;
@@ -139,18 +140,23 @@ class SourceServer {
     if (es) std::fprintf(stderr, "server: %s\n", es_text(es, ES_LAYOUT_LINE));
     _exit(es ? 1 : 0);
   }
+  std::string security_;
   std::string dir_;
   pid_t pid_ = -1;
   u16 port_ = 0;
 };
 
-// A client of the source server inside a transaction.
+// A client of the source server inside a transaction, proving itself
+// with `method` and `password`; the target gets the same kind of
+// credential.
 class Client {
  public:
-  explicit Client(u16 port) {
-    EXPECT_EQ(zn_credential_create_password(ZN_SECURITY_METHOD_NONE, nullptr, &none_), 0u);
+  explicit Client(u16 port, u32 method = ZN_SECURITY_METHOD_NONE, const char* password = nullptr,
+                  const char* target_password = nullptr) {
+    EXPECT_EQ(zn_credential_create_password(method, password, &own_), 0u);
+    EXPECT_EQ(zn_credential_create_password(method, target_password, &none_), 0u);
     client_ = zn_client_create();
-    EXPECT_EQ(text_of(zn_client_connect(client_, "127.0.0.1", port, "default", none_,
+    EXPECT_EQ(text_of(zn_client_connect(client_, "127.0.0.1", port, "default", own_,
                                         ZN_ZNP_VERSION_4, 30000, false, false, nullptr, nullptr)),
               "");
     EXPECT_EQ(text_of(zn_trans_transaction_start_client(t())), "");
@@ -159,6 +165,7 @@ class Client {
     if (zn_client_is_connected(client_)) es_free_if(zn_client_disconnect(client_));
     zn_client_destroy(client_);
     zn_credential_destroy(none_);
+    zn_credential_destroy(own_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -176,7 +183,8 @@ class Client {
   static void es_free_if(u64 es) {
     if (es) es_free(es);
   }
-  zn_credential* none_ = nullptr;
+  zn_credential* own_ = nullptr;
+  zn_credential* none_ = nullptr;  // the target's
   zn_client* client_ = nullptr;
 };
 
@@ -256,6 +264,28 @@ TEST_F(RemoteLoop, RefusedConnectKeepsTheConnectionInItsTransaction) {
     EXPECT_EQ(text_of(zn_client_end(c.get())), "");
   }
   EXPECT_EQ(source.stop(), 0);
+}
+
+// Over an encrypted connection the client half sends the target's
+// password; the source uses it and logs none of it.
+TEST_F(RemoteLoop, PasswordGoesOverAnEncryptedConnection) {
+  SourceServer source("SHA256-AES256:source-phrase");
+  ASSERT_NE(source.port(), 0);
+  zn_session_testing::SessionServer target("SHA256-AES256:target-phrase");
+  target.serve();
+  {
+    Client c(source.port(), ZN_SECURITY_METHOD_SHA256_AES256, "source-phrase", "target-phrase");
+    EXPECT_EQ(c.remote_connect("vs1", target.port()), "");
+    EXPECT_EQ(text_of(zn_trans_remote_disconnect_client(c.t())), "");
+    EXPECT_EQ(text_of(zn_trans_transaction_finish_client(c.t())), "");
+    EXPECT_EQ(text_of(zn_client_end(c.get())), "");
+  }
+  target.join();
+  EXPECT_EQ(target.words(), std::string(zn_session_testing::kSetUp) + "|Open|End");
+  EXPECT_EQ(source.stop(), 0);
+  const std::string log = source.log();
+  EXPECT_NE(log.find("Opened remote connection to"), std::string::npos) << log;
+  EXPECT_EQ(log.find("target-phrase"), std::string::npos) << log;
 }
 
 }  // namespace zn_server_remote_test
