@@ -479,10 +479,7 @@ u64 zn_replicate_parsed_run(zn_session_handle* session, const zn_znp4_server_lin
       const u64 cancelled =
           zn_znp4_cancel_wait_after_replies(t, es, ZN_ZNP4_CANCEL_WAIT_US, p.pending.size(), log);
       if (cancelled) {
-        char text[512] = {};
-        u64 length = 0;
-        es_format_text(cancelled, text, sizeof text, &length, 0);
-        es_add(es, "%s", text);
+        es_add(es, "%s", es_text(cancelled, 1));
         es_free(cancelled);
       }
     }

@@ -632,7 +632,8 @@ class short_retrieval final : public zn::parsed_retrieval_port {
 // The fake's session, with its parsed retrievals made short.
 class short_session final : public zn::session_port {
  public:
-  explicit short_session(zn::session_port* inner) : inner_(inner) {}
+  // transient: look-ups report the BLOB tree's transient flag.
+  short_session(zn::session_port* inner, bool transient) : inner_(inner), transient_(transient) {}
   ~short_session() override = default;
   u64 operation_start(u32 mode, u32 operation, u32 wait) override {
     return inner_->operation_start(mode, operation, wait);
@@ -640,7 +641,9 @@ class short_session final : public zn::session_port {
   bool in_operation() override { return inner_->in_operation(); }
   u64 operation_finish() override { return inner_->operation_finish(); }
   u64 find_blob(const u8* tag, zn::blob_properties* out) override {
-    return inner_->find_blob(tag, out);
+    const u64 es = inner_->find_blob(tag, out);
+    if (es == 0 && transient_) out->lookup_flags = 1;
+    return es;
   }
   u64 add_statistic(u32 id, i64 amount) override { return inner_->add_statistic(id, amount); }
   u64 tag_width() override { return inner_->tag_width(); }
@@ -656,29 +659,41 @@ class short_session final : public zn::session_port {
 
  private:
   zn::session_port* inner_;
+  bool transient_;
 };
 
 // A stored BLOB with fewer blocklets than its header claims is damaged
-// data: code 6, the target told by a cancel, the connection kept.
+// data: code 6 (17 when the look-up called the BLOB tree transient), the
+// target told by a cancel, the connection kept.
 TEST_F(Znp4Replicate, ShortBlobIsCorruptionAndTheTargetServesOn) {
-  Store source, target;
-  const std::string data = random_data(10 * kBlocklet, 6);
-  const std::string tag = source.put(data);
-  short_session damaged(source.session);
-  Remote remote(target.pool->settings(), serving(&target, server_log.get(), &results));
-  const Outcome o = replicate(true, source.pool, &damaged, remote.client(), tag, client_log.get());
-  EXPECT_EQ(o.code, ZN_ERROR_CORRUPTION) << o.error;
-  EXPECT_NE(o.error.find("Blob blocklet count off."), std::string::npos) << o.error;
-  EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFER_FAILED);
-  EXPECT_EQ(target.stored(tag), "<absent>");
-  const Outcome good =
-      replicate(true, source.pool, source.session, remote.client(), tag, client_log.get());
-  EXPECT_EQ(good.error, "");
-  EXPECT_EQ(target.stored(tag), data);
-  remote.finish();
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_NE(results[0], ZN_TRANS_CLOSE);
-  EXPECT_EQ(results[1], ZN_TRANS_DONE);
+  for (bool transient : {false, true}) {
+    SCOPED_TRACE(transient);
+    Store source, target;
+    const std::string data = random_data(10 * kBlocklet, 6);
+    const std::string tag = source.put(data);
+    short_session damaged(source.session, transient);
+    results.clear();
+    Remote remote(target.pool->settings(), serving(&target, server_log.get(), &results));
+    const Outcome o =
+        replicate(true, source.pool, &damaged, remote.client(), tag, client_log.get());
+    EXPECT_EQ(o.code, transient ? ZN_ERROR_TEMPORARILY_UNAVAILABLE : ZN_ERROR_CORRUPTION)
+        << o.error;
+    EXPECT_NE(o.error.find("Blob blocklet count off."), std::string::npos) << o.error;
+    EXPECT_EQ(
+        o.error.find("Transient Zarnel issues prevented replicating BLOB") != std::string::npos,
+        transient)
+        << o.error;
+    EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFER_FAILED);
+    EXPECT_EQ(target.stored(tag), "<absent>");
+    const Outcome good =
+        replicate(true, source.pool, source.session, remote.client(), tag, client_log.get());
+    EXPECT_EQ(good.error, "");
+    EXPECT_EQ(target.stored(tag), data);
+    remote.finish();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0], ZN_TRANS_CLOSE);
+    EXPECT_EQ(results[1], ZN_TRANS_DONE);
+  }
 }
 
 // ------------------------------------------------------------------ hostile pull requests
@@ -734,6 +749,84 @@ TEST_F(Znp4Replicate, HostilePullRequestsAreAnsweredWithTheirCode) {
   remote.finish();
   EXPECT_EQ(results.size(), 2 * cases.size());
   for (size_t i = 0; i < results.size(); i += 2) EXPECT_EQ(results[i], ZN_TRANS_DONE_STAY) << i;
+}
+
+// Bounded fuzz of the source server's reading: pull requests of random
+// bytes (some with a plausible head) are each answered on channel 6, and
+// the connection serves the next; never a crash or a hang.
+TEST_F(Znp4Replicate, RandomPullRequestsNeverStopTheSource) {
+  Store source;
+  Remote remote(source.pool->settings(), serving(&source, server_log.get(), &results));
+  transact_t* t = remote.t();
+  std::mt19937 rng(67);
+  for (int round = 0; round < 150; round++) {
+    SCOPED_TRACE(round);
+    std::vector<u8> payload(rng() % 64);
+    for (u8& b : payload) b = static_cast<u8>(rng());
+    if (payload.size() >= 23 && round % 2 == 0) {
+      payload[4] = 0;
+      payload[5] = 5;                             // version 5
+      payload[22] = static_cast<u8>(rng() % 40);  // a tag width, maybe too long
+    }
+    EXPECT_EQ(text_of(zn_trans_client_frame(
+                  t,
+                  [&](u64*) {
+                    ASSERT_EQ(zn_znp4_write_header(t, ZN_ZNP4_CHANNEL_CONTROL, 601,
+                                                   static_cast<u32>(payload.size())),
+                              0u);
+                    if (!payload.empty())
+                      tr_write_x(t, ZN_ZNP4_CHANNEL_CONTROL, payload.data(), payload.size());
+                    tr_flush_x(t, ZN_ZNP4_CHANNEL_CONTROL);
+                    tr_write_string_eoc_x(t, 0, "ZNP4Source");
+                    while (tr_bytes_available(t, ZN_ZNP4_CHANNEL_CONTROL) == 0)
+                      tr_receive_parcel(t);
+                    u32 flags = 0;
+                    u16 version = 0;
+                    const u64 carried =
+                        zn_znp4_read_pull_reply(t, ZN_ZNP4_CHANNEL_CONTROL, &flags, &version);
+                    EXPECT_NE(carried, 0u) << "no BLOB to send";
+                    if (carried) es_free(carried);
+                    tr_send_eot_x(t);
+                    tr_wait_eot_x(t);
+                    tr_end_x(t);
+                  })),
+              "");
+  }
+  EXPECT_EQ(ping(t), "");
+  remote.finish();
+  for (int r : results) EXPECT_NE(r, ZN_TRANS_CLOSE);
+}
+
+// The puller's reading pointed the other way: a source that answers with
+// random bytes in place of its pull reply fails the pull with an error,
+// never a crash or a hang.
+TEST_F(Znp4Replicate, RandomPullRepliesFailThePull) {
+  Store target;
+  std::mt19937 rng(76);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    std::vector<u8> reply(8 + rng() % 24);
+    for (u8& b : reply) b = static_cast<u8>(rng());
+    const u32 command = round % 2 ? 602u : 701u;
+    for (int i = 0; i < 4; i++) reply[i] = static_cast<u8>(command >> (24 - 8 * i));
+    const u32 length = static_cast<u32>(reply.size() - 8) + (round % 3 == 0 ? 0u : rng() % 3);
+    for (int i = 0; i < 4; i++) reply[4 + i] = static_cast<u8>(length >> (24 - 8 * i));
+    Remote remote(target.pool->settings(), [&](transact_t* t) {
+      hx_ex_try([&] {
+        tr_wait_eoc_x(t, 0);
+        tr_write_x(t, ZN_ZNP4_CHANNEL_CONTROL, reply.data(), reply.size());
+        tr_flush_x(t, ZN_ZNP4_CHANNEL_CONTROL);
+        tr_send_eot_x(t);
+        tr_wait_eot_x(t);
+        tr_end_x(t);
+      });
+    });
+    const Outcome o = replicate(false, target.pool, target.session, remote.client(),
+                                std::string(16, 'p'), client_log.get());
+    remote.finish();
+    EXPECT_NE(o.error, "");
+    EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFER_FAILED);
+  }
 }
 
 // ------------------------------------------------------------------ support
