@@ -33,6 +33,7 @@
 #include "zarnel/admin/zn_trans_flush.h"
 #include "zarnel/admin/zn_trans_liberate.h"
 #include "zarnel/admin/zn_trans_report.h"
+#include "zarnel/admin/zn_trans_server_control.h"
 #include "zarnel/admin/zn_trans_verify.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_opstats.h"
@@ -47,6 +48,8 @@
 #include "zarnel/session/zn_client.h"
 #include "zarnel/session/zn_handle.h"
 #include "zarnel/session/zn_session_handle.h"
+#include "zarnel/settings/zn_settings_array.h"
+#include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/stream/zn_handle_store_stream.h"
 
 namespace {
@@ -346,6 +349,36 @@ TEST_F(BlockStoreMaint, ReportsOfEveryKindAndReportSet) {
       "");
   EXPECT_EQ(set->root_directory, summary->root_directory);
   for (u32 i = 0; i < 5; i++) EXPECT_EQ(set->times[i], summary->times[i]) << i;
+}
+
+// SetSettings over the wire reaches the store the session's virtual
+// server has open: a run-time setting changes and the store's settings
+// report shows it; a create-time one is refused and changes nothing.
+TEST_F(BlockStoreMaint, SetSettingsChangesRunTimeSettingsOnly) {
+  auto before = report(ZN_REPORT_KIND_SETTINGS);
+  ASSERT_TRUE(before);
+  const i64 hash = zn_settings_array_get_integer(before->settings, ZN_SETTING_HashFunction);
+  const i64 max_disk = zn_settings_array_get_integer(before->settings, ZN_SETTING_MaxDisk);
+  std::unique_ptr<zn_settings_array, void (*)(zn_settings_array*)> change(
+      zn_settings_array_create(), zn_settings_array_destroy);
+  zn_settings_array_set_integer(change.get(), ZN_SETTING_MaxDisk, max_disk + (i64{1} << 30));
+  ASSERT_EQ(text_of(zn_trans_set_settings_client(remote_->package(), change.get())), "");
+
+  std::unique_ptr<zn_settings_array, void (*)(zn_settings_array*)> fixed(zn_settings_array_create(),
+                                                                         zn_settings_array_destroy);
+  zn_settings_array_set_integer(fixed.get(), ZN_SETTING_HashFunction, hash + 1);
+  const std::string refused =
+      text_of(zn_trans_set_settings_client(remote_->package(), fixed.get()));
+  EXPECT_NE(refused.find("Create-time settings are fixed and cannot be modified: HashFunction "
+                         "is different."),
+            std::string::npos)
+      << refused;
+
+  auto after = report(ZN_REPORT_KIND_SETTINGS);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(zn_settings_array_get_integer(after->settings, ZN_SETTING_MaxDisk),
+            max_disk + (i64{1} << 30));
+  EXPECT_EQ(zn_settings_array_get_integer(after->settings, ZN_SETTING_HashFunction), hash);
 }
 
 TEST_F(BlockStoreMaint, BlobReportPagesPrintEveryBlobOnce) {
