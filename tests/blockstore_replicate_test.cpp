@@ -4,8 +4,12 @@
 // client halves on remote sessions, between two virtual servers of one
 // simulator and between two simulators.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "zarnel/admin/zn_handle_query.h"
 #include "zarnel/admin/zn_trans_remote.h"
 #include "zarnel/admin/zn_trans_replicate.h"
+#include "zarnel/admin/zn_trans_tunnel.h"
 #include "zarnel/admin/zn_trans_write_file.h"
 #include "zarnel/admin/zn_write_file.h"
 #include "zarnel/api/mivo2.h"
@@ -441,6 +446,101 @@ TEST_F(BlockStoreWriteFile, HostilePathsAreRefusedAndTheServerServesOn) {
   ASSERT_TRUE(remote.ok());
   EXPECT_EQ(text_of(write_file(remote, "fine.bin", {"bytes"}, 1)), "");
   EXPECT_EQ(korvane_test::read_whole_file(node.files() + "/fine.bin"), "bytes");
+}
+
+// ---- Tunnel to a Unix socket the virtual server lists.
+
+// A Unix socket at `path` whose one peer reads `n` bytes, answers them in
+// upper case and closes.
+class UpperPeer {
+ public:
+  UpperPeer(const std::string& path, size_t n) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    thread_ = std::thread([this, n] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string got;
+      char buffer[4096];
+      while (got.size() < n) {
+        const ssize_t r = read(fd, buffer, sizeof buffer);
+        if (r <= 0) break;
+        got.append(buffer, r);
+      }
+      for (char& c : got) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(write(fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+      close(fd);
+    });
+  }
+  ~UpperPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+class BlockStoreTunnel : public ReplicateSuite {};
+
+TEST_F(BlockStoreTunnel, ListedSocketRelaysBothWaysThenThePeersCloseEndsIt) {
+  std::string dir = std::filesystem::temp_directory_path().string() + "/zn_tunnel_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string sock = dir + "/upper.sock";
+  const std::string file = dir + "/plain";
+  blockstore_sim::write_file(file, "a regular file");
+  const std::string text = "bytes through the tunnel";
+  {
+    UpperPeer peer(sock, text.size());
+    Node node("local", {"--zn-vserver-field", "ost:TunnelSockets:" + sock + ":" + file});
+    Remote remote(node.port(), "ost");
+    ASSERT_TRUE(remote.ok());
+    zn_trans_tunnel* tunnel = nullptr;
+    ASSERT_EQ(text_of(zn_trans_tunnel_client(remote.client(), sock.c_str(), nullptr, &tunnel)), "");
+    EXPECT_EQ(text_of(zn_trans_tunnel_write(tunnel, text.data(), text.size())), "");
+    EXPECT_EQ(text_of(zn_trans_tunnel_flush(tunnel)), "");
+    std::string back;
+    char buffer[4096];
+    u64 count = 1;
+    while (count > 0) {
+      ASSERT_EQ(text_of(zn_trans_tunnel_read(tunnel, buffer, sizeof buffer, &count)), "");
+      back.append(buffer, count);
+    }
+    EXPECT_EQ(back, "BYTES THROUGH THE TUNNEL");
+    // The peer closed: the end read gave code 0; after it, 10007.
+    EXPECT_EQ(replicate_sim::code_of(zn_trans_tunnel_read(tunnel, buffer, sizeof buffer, &count)),
+              ZN_TRANS_TUNNEL_CLOSED_CODE);
+    EXPECT_EQ(text_of(zn_trans_tunnel_close(tunnel)), "");
+
+    // Refused: a path not listed (11), and a listed regular file, which
+    // the server never opens.
+    for (const std::string& path : {dir + "/other.sock", file}) {
+      SCOPED_TRACE(path);
+      Remote again(node.port(), "ost");
+      ASSERT_TRUE(again.ok());
+      tunnel = nullptr;
+      u64 es = zn_trans_tunnel_client(again.client(), path.c_str(), nullptr, &tunnel);
+      u64 code = replicate_sim::code_of(es);
+      if (tunnel != nullptr) {
+        code = replicate_sim::code_of(zn_trans_tunnel_read(tunnel, buffer, sizeof buffer, &count));
+        EXPECT_EQ(count, 0u);
+        replicate_sim::code_of(zn_trans_tunnel_close(tunnel));
+      }
+      EXPECT_NE(code, 0u);
+      if (path != file) {
+        EXPECT_EQ(code, 11u);
+      }
+    }
+    EXPECT_EQ(blockstore_sim::read_file(file), "a regular file");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace blockstore_replicate_test
