@@ -231,6 +231,7 @@ TEST_F(BlockStoreReplicateWire, RefusedReplicationsAnswerTheirCodes) {
        {"--zn-feature-off", "REPLICATE_PULL"},
        ZN_REPLICATE_FLAG_PULL,
        7},
+      {"a target of other settings", {"--zn-setting", "BLOBTag=Sequence"}, 0, 7},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +253,17 @@ TEST_F(BlockStoreReplicateWire, RefusedReplicationsAnswerTheirCodes) {
     Remote again(a.port(), "srv1");
     EXPECT_TRUE(again.ok());
     EXPECT_FALSE(again.store("the source serves on").empty());
+    if (b) {
+      // Nothing reached the other simulator's store.
+      Remote other(b->port(), "ost");
+      ASSERT_TRUE(other.ok());
+      zn_handle_query_iterator* it = nullptr;
+      ASSERT_EQ(text_of(zn_handle_query_iterator_create(other.session(), nullptr, &it)), "");
+      zn::blob_attributes first;
+      EXPECT_EQ(text_of(zn_handle_query_iterator_next(it, nullptr, &first)), "");
+      EXPECT_EQ(first.tag_length, 0u);
+      zn_handle_query_iterator_destroy(it);
+    }
   }
 }
 
