@@ -91,19 +91,20 @@ TEST_F(BlockStoreReplicate, VirtualServersOfOneSimulatorHoldSeparateRepositories
 
 // More BLOBs than two pages of the remote iterator hold: it pages through
 // three QueryAllBLOBs, and the tag it restarts each page at is not
-// returned twice.
+// returned twice. A sanitizer tree stores fewer, still past a page.
 TEST_F(BlockStoreReplicate, RemoteQueryIteratorReturnsEveryBlobOnce) {
   Node node;
   Remote remote(node.port(), "ost");
   ASSERT_TRUE(remote.ok());
+  const u64 blobs = test_size::kSanitized ? 1100 : 2500;
   std::map<std::string, u64> stored;  // tag -> length
-  for (u64 i = 0; i < 2500; i++) {
+  for (u64 i = 0; i < blobs; i++) {
     const std::string data = blockstore_sim::random_bytes(64 + i % 100, 6900 + i);
     const std::string tag = remote.store(data);
     ASSERT_FALSE(tag.empty());
     stored[tag] = data.size();
   }
-  ASSERT_EQ(stored.size(), 2500u);
+  ASSERT_EQ(stored.size(), blobs);
   zn_handle_query_iterator* it = nullptr;
   ASSERT_EQ(text_of(zn_handle_query_iterator_create(remote.session(), nullptr, &it)), "");
   std::map<std::string, u64> seen;
@@ -117,7 +118,7 @@ TEST_F(BlockStoreReplicate, RemoteQueryIteratorReturnsEveryBlobOnce) {
     EXPECT_LT(previous, tag) << "out of tag order";
     previous = tag;
     seen[tag] = a.length;
-    ASSERT_LE(seen.size(), 2500u);
+    ASSERT_LE(seen.size(), blobs);
   }
   zn_handle_query_iterator_destroy(it);
   EXPECT_EQ(seen, stored);
