@@ -77,7 +77,8 @@ u64 zn_trans_remote_connect_client(transact_t* t, const char* vserver, const cha
                                    const zn_credential* credential, u32 znp_version,
                                    log_object* log, zn_server_features* out_features,
                                    u32* out_version) {
-  HX_ASSERT(features_empty(out_features), "Server feature output container must be empty.");
+  HX_ASSERT(out_features == nullptr || features_empty(out_features),
+            "Server feature output container must be empty.");
   zn_credential_check(credential);
   const u32 method = zn_credential_get_security_method(credential);
   if (carries_secret(credential) && !tr_is_protected(t))
@@ -118,7 +119,7 @@ u64 zn_trans_remote_connect_client(transact_t* t, const char* vserver, const cha
       }
       if (out_version) *out_version = parsed;
     }
-    if (!features.empty()) {
+    if (!features.empty() && out_features != nullptr) {
       std::string list;
       if (!parse_feature_text(features, &list)) {
         *es = answer_error("The source server's feature text is malformed.");

@@ -23,7 +23,7 @@
 // transaction fails; 10021 for an answer that does not parse (a version
 // name longer than 15 bytes, a feature text that is not length-prefixed).
 // `out_features` must be an empty set (assertion "Server feature output
-// container must be empty."); it is filled only on success.
+// container must be empty.") or NULL; it is filled only on success.
 //
 // Thread safety: one transaction at a time on the package.
 #ifndef ZARNEL_ADMIN_ZN_TRANS_REMOTE_H

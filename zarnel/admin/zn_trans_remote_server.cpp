@@ -126,18 +126,21 @@ int remote_connect(transact_t* t, u64 timeout_ms, log_object* log, const zn_conf
     if (u64 end_es = end_and_destroy(*made)) es_free(end_es);
     *made = nullptr;
   }
+  if (!failed) {
+    // A client left by an earlier connect (the state table lets none
+    // through) would otherwise be lost.
+    if (*place) {
+      if (u64 end_es = end_and_destroy(*place)) es_free(end_es);
+    }
+    // The place holds the client before the client hears of it: should
+    // the rest of the answer fail, the server loop's release ends it.
+    *place = *made;
+    *made = nullptr;
+    log_optional(log, LOG_INFORMATION, "Opened remote connection to %s.", peer_of(*place).c_str());
+  }
   tr_send_eot_x(t);
   tr_end_x(t);
-  if (failed) return ZN_TRANS_DONE_STAY;
-  log_optional(log, LOG_INFORMATION, "Opened remote connection to %s.", peer_of(*made).c_str());
-  // A client left by an earlier connect (the state table lets none
-  // through) would otherwise be lost.
-  if (*place) {
-    if (u64 end_es = end_and_destroy(*place)) es_free(end_es);
-  }
-  *place = *made;
-  *made = nullptr;
-  return ZN_TRANS_DONE;
+  return failed ? ZN_TRANS_DONE_STAY : ZN_TRANS_DONE;
 }
 
 }  // namespace

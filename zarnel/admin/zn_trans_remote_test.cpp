@@ -276,16 +276,16 @@ TEST_F(Remote, NestedConnectionToAnotherServer) {
       "");
   EXPECT_EQ(version, ZN_ZNP_VERSION_4);
   EXPECT_TRUE(zn_server_features_has(features, ZN_SERVER_FEATURES_ZNP4));
-  ASSERT_NE(place, nullptr);
-  EXPECT_TRUE(zn_client_is_connected(place));
+  // The place is the server thread's until it is joined: the session
+  // bracket shows the client is there.
   EXPECT_EQ(text_of(zn_trans_open_remote_session_client(served.client())), "");
   EXPECT_EQ(text_of(zn_trans_close_remote_session_client(served.client())), "");
   EXPECT_EQ(text_of(zn_trans_remote_disconnect_client(served.client())), "");
-  EXPECT_EQ(place, nullptr);
   target.join();
   EXPECT_EQ(target.words(), std::string(zn_session_testing::kSetUp) +
                                 "|Open|TransactionStart|TransactionFinish|End");
   served.finish();
+  EXPECT_EQ(place, nullptr);
   EXPECT_EQ(served.results(),
             (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE, ZN_TRANS_DONE, ZN_TRANS_DONE, -1}));
   const std::string text = log.text();

@@ -5,6 +5,7 @@
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
+#include "halvex/foundation/hx_exception.h"
 #include "halvex/net/hx_transact.h"
 #include "zarnel/admin/zn_admin_wire.h"
 #include "zarnel/admin/zn_handle_replicate.h"
@@ -105,6 +106,19 @@ u64 need_file_feature(zn_client* remote) {
 // size goes (the engine rounds its buffers).
 u64 check_block(bool direct_io, u32 block_size) {
   return direct_io ? zn_check_block_size(static_cast<i64>(block_size)) : 0;
+}
+
+// Runs one file replication. A raise of the target's package is a lost
+// target, not this connection's failure: the borrowed handle is still
+// released and the client answered.
+template <class F>
+u64 guarded(F&& run) {
+  u64 es = 0;
+  const char* id = hx_ex_try([&] { es = run(); });
+  if (id == nullptr) return es;
+  if (id != TR_ERROR) _exrai(id);
+  if (es) es_free(es);
+  return es_create(ZN_ERROR_NETWORK, "Network connection lost.");
 }
 
 // Whether the replication already named its BLOB in the error: the line
@@ -240,9 +254,11 @@ int zn_trans_replicate_blob_v2_server(transact_t* t, log_object* log, zn::pool_p
                         static_cast<unsigned long>(2 * name.size()));
         es_add(*es, "The tag argument contained an error.");
       } else {
-        *es = zn_write_file_replicate_blob(
-            handle, remote, log, reinterpret_cast<const u8*>(name.data()),
-            static_cast<u32>(name.size()), source.offset, source.length, target, observe);
+        *es = guarded([&] {
+          return zn_write_file_replicate_blob(
+              handle, remote, log, reinterpret_cast<const u8*>(name.data()),
+              static_cast<u32>(name.size()), source.offset, source.length, target, observe);
+        });
       }
     } else if (*es == 0) {
       // The client names a file of this server: only beneath its root.
@@ -250,10 +266,13 @@ int zn_trans_replicate_blob_v2_server(transact_t* t, log_object* log, zn::pool_p
       source.path = name;
       *es = zn_file_root_check(file_root, name.c_str(), name.size());
       if (*es == 0 && target_kind == ZN_REPLICATE_KIND_FILE)
-        *es = zn_write_file_replicate(handle, remote, log, source, target, observe);
+        *es = guarded(
+            [&] { return zn_write_file_replicate(handle, remote, log, source, target, observe); });
       else if (*es == 0)
-        *es = zn_write_file_replicate_from_file(handle, remote, log, source, store, &result_tag,
-                                                observe);
+        *es = guarded([&] {
+          return zn_write_file_replicate_from_file(handle, remote, log, source, store, &result_tag,
+                                                   observe);
+        });
     }
     if (handle) {
       if (u64 ended = zn_session_handle_destroy(handle, log)) es_free(ended);

@@ -218,7 +218,9 @@ class fake_parsed_side final : public fake_parsed_side_port {
     }
     u64 get_offset() override { return offset_; }
     u64 get_length() override { return length_; }
+    // As the local store: a finished or cancelled store takes no flush.
     u64 flush() override {
+      if (done_) return es_create(ZN_ERROR_CALL_ORDER, "Fake parsed store is done.");
       std::lock_guard<std::mutex> lock(side_->mutex_);
       side_->counts_.flushes++;
       return 0;

@@ -645,7 +645,9 @@ u64 answer_oldest(server* s, transact_t* t, u64 error, log_object* log) {
   statistic(s, ZN_STAT_REPLICATE_BLOCKLETS_RECEIVED, m->next);
   statistic(s, ZN_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, static_cast<i64>(present));
   remove_keys(s, *m);
-  if (s->store) {
+  // A menu that finished the BLOB ended the store: there is nothing left
+  // to flush, and the local store refuses a call after its end.
+  if (s->store && !s->store->is_done()) {
     if (u64 f = s->store->flush()) es = es_merge(es, f);
   }
   return es;
