@@ -144,6 +144,20 @@ void disconnect_target(const Remote& source) {
   EXPECT_EQ(text_of(zn_trans_remote_disconnect_client(source.package())), "");
 }
 
+// The lines of `log` that hold `needle`, for a failure's message.
+std::string lines_with(const std::string& log, const std::string& needle) {
+  std::string out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out += line + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 // How often `needle` occurs in `log`.
 size_t occurrences(const std::string& log, const std::string& needle) {
   size_t n = 0;
@@ -160,7 +174,9 @@ struct Road {
 };
 constexpr Road kRoads[] = {
     {"push between virtual servers", false, false},
+    {"pull between virtual servers", false, true},
     {"push between simulators", true, false},
+    {"pull between simulators", true, true},
 };
 
 class BlockStoreReplicateWire : public ReplicateSuite {};
@@ -211,9 +227,11 @@ TEST_F(BlockStoreReplicateWire, ByteExactAtTheTargetThenSettledByTag) {
     EXPECT_TRUE(reader.read(target_tag, &error) == data) << error;
     const std::string near_log = a.pools_log() + a.master_log();
     const std::string far_log = far.pools_log() + far.master_log();
-    EXPECT_GE(occurrences(near_log, "Replicated new"), 1u) << near_log;
-    EXPECT_GE(occurrences(far_log, "Replicated new"), 1u) << far_log;
-    EXPECT_GE(occurrences(near_log, "Replicated matching"), 1u) << near_log;
+    EXPECT_GE(occurrences(near_log, "Replicated new"), 1u) << lines_with(near_log, "Replicated");
+    EXPECT_GE(occurrences(far_log, "Replicated new"), 1u) << lines_with(far_log, "Replicated");
+    // The second replication found the BLOB there: one side says so.
+    EXPECT_GE(occurrences(near_log + far_log, "Replicated matching"), 1u)
+        << lines_with(near_log + far_log, "Replicated");
   }
 }
 
