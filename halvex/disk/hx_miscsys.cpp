@@ -314,7 +314,11 @@ void ms_ignore_sigpipe() {
 
 void ms_set_thread_terminate_flag(volatile u8* flag) { t_terminate_flag = flag; }
 volatile u8* ms_get_thread_terminate_flag() { return t_terminate_flag; }
-bool ms_thread_terminate_requested() { return t_terminate_flag && *t_terminate_flag != 0; }
+bool ms_thread_terminate_requested() {
+  volatile u8* flag = t_terminate_flag;
+  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
+}
+void ms_raise_terminate_flag(volatile u8* flag) { __atomic_store_n(flag, 1, __ATOMIC_RELEASE); }
 
 // ------------------------------------------------------------ processes
 

@@ -61,10 +61,14 @@ void ms_detect_pending_signals(bool ignore_mask);
 // The self-pipe's read end (-1 without a signal thread).
 int ms_get_signal_pipe_fd();
 void ms_ignore_sigpipe();
-// The calling thread's own terminate flag (NULL: none).
+// The calling thread's own terminate flag (NULL: none). Another thread
+// raises it with ms_raise_terminate_flag; the flag's thread reads it
+// (ms_thread_terminate_requested) with an atomic load, so the two never
+// race.
 void ms_set_thread_terminate_flag(volatile u8* flag);
 volatile u8* ms_get_thread_terminate_flag();
 bool ms_thread_terminate_requested();
+void ms_raise_terminate_flag(volatile u8* flag);
 
 // ------------------------------------------------------------ processes
 

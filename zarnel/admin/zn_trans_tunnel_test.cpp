@@ -327,7 +327,7 @@ TEST_F(Tunnel, TerminateFlagEndsAnIdleTunnel) {
   ServedClient served(half_with_flag(&flag));
   zn_trans_tunnel* tunnel = idle_tunnel(&served, &peer, socket_, &peer_saw_end);
   ASSERT_NE(tunnel, nullptr);
-  flag = 1;
+  ms_raise_terminate_flag(&flag);
   EXPECT_EQ(read_once(tunnel), "50013: Operation has been terminated.");
   EXPECT_EQ(text_of(zn_trans_tunnel_close(tunnel)), "");
   peer.join();

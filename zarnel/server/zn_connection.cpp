@@ -88,7 +88,7 @@ bool zn_connection_get_virtual_server_id(const zn_connection* c, std::string* ou
 void zn_connection_terminate(zn_connection* c, i64 seconds) {
   zn_connection_check(c);
   cs_set_timeout(tr_get_cs(c->transaction), seconds);
-  c->terminate = 1;
+  ms_raise_terminate_flag(&c->terminate);
 }
 
 u64 zn_connection_observe_register(zn_connection* c) {
