@@ -777,6 +777,7 @@ void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client
     es = protocol("Incompatible ZNP4 version.");
   }
   if (!es && !tr_has_error(t)) es = tr_reset_channel(t, ZN_ZNP4_CHANNEL_NAME);
+  zn_znp4_menu_server_counts counts;
   if (!es) {
     zn_znp4_store_options options;
     options.skip_compaction = (option & ZN_ZNP4_OPTION_SKIP_COMPACTION) != 0;
@@ -787,7 +788,7 @@ void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client
         std::min<u32>(clamp_setting(local, ZN_SETTING_ZNP4PendingMenuCount_, 1, 1024),
                       ZN_ZNP4_DEFAULT_PENDING_MENUS);
     es = zn_znp4_replicate_target(link, t, pending, options, version, &request->result_tag, observe,
-                                  log);
+                                  log, &counts);
   }
   const u64 ended = end_transaction(t);
   if (es == 0) {
@@ -795,7 +796,12 @@ void zn_znp4_client_replicate_open(zn_session_handle* session, zn_client* client
   } else if (ended) {
     es_free(ended);
   }
-  request->state = es ? ZN_REPLICATE_TRANSFER_FAILED : ZN_REPLICATE_TRANSFERRED;
+  // A BLOB the target held already was settled by its tag: no menu came.
+  if (es) {
+    request->state = ZN_REPLICATE_TRANSFER_FAILED;
+  } else {
+    request->state = counts.menus == 0 ? ZN_REPLICATE_SETTLED_BY_TAG : ZN_REPLICATE_TRANSFERRED;
+  }
   set_error(request, transport(t, es));
 }
 

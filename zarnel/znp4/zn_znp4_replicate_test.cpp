@@ -306,12 +306,21 @@ TEST_F(Znp4Replicate, PullIsByteExactAtTheTarget) {
   EXPECT_EQ(o.state, ZN_REPLICATE_TRANSFERRED);
   EXPECT_EQ(o.result_tag, tag);
   EXPECT_EQ(target.stored(tag), data);
+  // Pulled again, the BLOB the target holds is settled by its tag: the
+  // puller's caller logs it as matching, not as new.
+  const Outcome again =
+      replicate(false, target.pool, target.session, remote.client(), tag, client_log.get());
+  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(again.state, ZN_REPLICATE_SETTLED_BY_TAG);
+  EXPECT_EQ(again.result_tag, tag);
   EXPECT_EQ(ping(remote.t()), "");
   remote.finish();
-  EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE}));
+  EXPECT_EQ(results, (std::vector<int>{ZN_TRANS_DONE, ZN_TRANS_DONE, ZN_TRANS_DONE}));
   // The source server writes its line; the puller's is its caller's.
   const std::string hex = zn_znp4_tag_hex(tag);
   EXPECT_EQ(source_lines.containing("Replicated new BLOB " + hex + " to 127.0.0.1:").size(), 1u);
+  EXPECT_EQ(source_lines.containing("Replicated matching BLOB " + hex + " to 127.0.0.1:").size(),
+            1u);
   EXPECT_TRUE(target_lines.containing("Replicated").empty());
 }
 
