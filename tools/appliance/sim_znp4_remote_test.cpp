@@ -298,19 +298,21 @@ class Znp4Sim : public testing::Test {
 };
 
 // The milestone: 64 MiB and a tail stored twice through the ZNP4 client in
-// different uneven pieces. The second store asks for no blocklet and sends
-// under 2% of the first's bytes; both settle the one tag; the engine holds
-// no new blocklet; the BLOB comes back byte for byte through the API.
+// different uneven pieces (8 MiB under a sanitizer: every piece size still
+// comes round). The second store asks for no blocklet and sends under 2%
+// of the first's bytes; both settle the one tag; the engine holds no new
+// blocklet; the BLOB comes back byte for byte through the API.
 TEST_F(Znp4Sim, StoredTwiceSendsItsBlockletsOnce) {
   start_sim({}, "memory");
-  const std::string data = random_bytes(64 * kMiB + 12345, 41);
+  const std::string data = random_bytes(test_size::Pick(64, 8) * kMiB + 12345, 41);
   ApiReader api(sim_->port());  // closes the pool last: made first
   Remote remote(sim_->port());
   const Znp4Store first =
       remote.znp4_store(data, {1, 4095, 65537, kMiB + 3, 777, 3 * kMiB + 1, 12345});
   ASSERT_EQ(first.error, "");
   ASSERT_EQ(first.tag.size(), 16u);
-  EXPECT_GT(first.sent.blocklets, 1000u);
+  // Blocklets of 16 KiB on average: far more than one in 64 KiB.
+  EXPECT_GT(first.sent.blocklets, data.size() / (64 * 1024));
   EXPECT_EQ(first.sent.bytes, data.size());
   EXPECT_GE(first.wire, first.sent.payload_bytes);
   const test_sim::SimStats once = stats();
