@@ -250,6 +250,9 @@ TEST_F(WriteFile, OffsetSyncAbortAndAcknowledgements) {
   EXPECT_EQ(text_of(zn_trans_write_file_close(w)), "");
   zn_trans_write_file_destroy(w);
   EXPECT_EQ(read_file(dir.at("acked")), block + block + block + block);
+  // The server logs the file after the EOT exchange the close returned
+  // from: its half must have returned before its log is read.
+  served.finish();
   EXPECT_NE(log.text().find("Replicated file " + dir.at("acked") + " from "), std::string::npos);
 }
 
