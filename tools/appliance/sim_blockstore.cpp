@@ -52,27 +52,6 @@ constexpr const char* kPoolsLogName = "zarnel_pools.log";
 const char* const kBridgeIds[] = {"ost", "hybrid-dedupe", "ost-no-encrypt",
                                   "hybrid-dedupe-no-encrypt"};
 
-// The virtual-server fields a zn_vserver_field may set (every field of the
-// file but ID, which names the server).
-const char* const kVserverFields[] = {"Enabled",
-                                      "Desc",
-                                      "MemberOf",
-                                      "Domain",
-                                      "DomainAlias",
-                                      "ServerIP",
-                                      "ClientIP",
-                                      "Security",
-                                      "Compression",
-                                      "ZNRootDir",
-                                      "User",
-                                      "Group",
-                                      "TimeoutMillisecs",
-                                      "AdminEmail",
-                                      "FileWriteRoot",
-                                      "MaxClients",
-                                      "StoreNetworkThreads",
-                                      "TunnelSockets"};
-
 bool parse_u32(const std::string& t, uint64_t max, uint32_t* v) {
   if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 10) {
     return false;
@@ -323,11 +302,13 @@ bool apply_block_store_setting(const std::string& key, const std::string& value,
     size_t b = a == std::string::npos ? a : value.find(':', a + 1);
     if (a == 0 || b == std::string::npos || b == a + 1) return bad("ID:Field:Value");
     std::string field = value.substr(a + 1, b - a - 1);
+    // Every field of the file but ID, which names the server.
+    const std::vector<std::string> fields = zn_config_vserver_field_names();
     bool known = false;
-    for (const char* f : kVserverFields) known = known || equal_nocase(f, field);
+    for (const std::string& f : fields) known = known || equal_nocase(f, field);
     if (!known) {
       std::string list;
-      for (const char* f : kVserverFields) list += std::string(list.empty() ? "" : ", ") + f;
+      for (const std::string& f : fields) list += std::string(list.empty() ? "" : ", ") + f;
       return bad("no virtual-server field " + field + "; fields: " + list);
     }
     zn->vserver_fields.push_back(value);

@@ -840,6 +840,14 @@ std::string zn_config_create_from_znrootdir(const zn_config_vserver* vserver) {
 
 bool zn_config_is_set(const char* text) { return text != nullptr && !equal_nocase(text, "None"); }
 
+std::vector<std::string> zn_config_vserver_field_names() {
+  std::vector<std::string> names;
+  for (u32 f = 0; f < F_COUNT; f++) {
+    if (f != F_ID) names.push_back(kFieldNames[f]);
+  }
+  return names;
+}
+
 std::vector<std::string> zn_config_tunnel_socket_paths(const char* list) {
   std::vector<std::string> paths;
   if (list == nullptr || list[0] == '\0' || !zn_config_is_set(list)) return paths;

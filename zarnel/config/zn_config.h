@@ -205,6 +205,9 @@ zn_config_vserver* zn_config_find_vserver_by_domain(zn_config* config, const cha
 std::string zn_config_create_from_znrootdir(const zn_config_vserver* vserver);
 // True unless the text is "None" (case ignored). NULL is not set.
 bool zn_config_is_set(const char* text);
+// The names of a virtual server's fields in its record's order, all but
+// ID (which names the server): what a caller may set on one.
+std::vector<std::string> zn_config_vserver_field_names();
 // The paths of a TunnelSockets text, in order (empty items kept, so that a
 // check sees them); none for an empty text or "None".
 std::vector<std::string> zn_config_tunnel_socket_paths(const char* list);
