@@ -1,6 +1,7 @@
 #include "zarnel/cluster/zn_cluster_body.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/foundation/hx_aligned.h"
@@ -32,6 +33,56 @@ u64 zn_cluster_body_find_data_end(const u8* data, u64 size) {
   while (end > 0 && data[end - 1] == ZN_CLUSTER_PAD_BYTE) --end;
   return end;
 }
+
+// ------------------------------------------------------------ kept bodies
+
+namespace {
+
+// A store of new data fills a body, hands it to the writer and takes a new
+// one at every cluster, and the cache lets bodies go as fast as it reads
+// others in. Fresh from the allocator, each one came back from the kernel
+// page by page on first touch: on a virtual machine most of a new-data
+// store's time. A few freed bodies are kept for the next of their size,
+// and a body cut a little shorter (padded to the transfer size before its
+// write) keeps its buffer rather than reallocating it.
+constexpr u64 kKeptBodies = 8;
+constexpr u64 kKeptSmallest = 64 * 1024;
+
+std::mutex g_kept_mutex;
+struct kept_body {
+  void* data;
+  u64 size;
+};
+kept_body g_kept[kKeptBodies];
+u64 g_kept_count = 0;
+
+// A buffer serves a body at most an eighth smaller than itself.
+bool fits(u64 capacity, u64 size) { return size <= capacity && size >= capacity - capacity / 8; }
+
+void* take_kept(u64 size) {
+  if (size < kKeptSmallest) return nullptr;
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (u64 i = g_kept_count; i-- > 0;) {
+    if (!fits(g_kept[i].size, size)) continue;
+    void* data = g_kept[i].data;
+    g_kept[i] = g_kept[--g_kept_count];
+    return data;
+  }
+  return nullptr;
+}
+
+// True when the body's memory was kept; the caller frees it otherwise.
+bool keep(void* data) {
+  if (data == nullptr) return false;
+  const u64 size = mb_aligned_get_size(data);
+  if (size < kKeptSmallest) return false;
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  if (g_kept_count == kKeptBodies) return false;
+  g_kept[g_kept_count++] = kept_body{data, size};
+  return true;
+}
+
+}  // namespace
 
 // ------------------------------------------------------------ the body
 
@@ -80,9 +131,11 @@ u64 zn_cluster_body_duplicate(const zn_cluster_body* body, log_object* log, cons
     *out = zn_cluster_body_create();
     return 0;
   }
-  void* data = nullptr;
-  if (const u64 es = zn_wrap_aligned_alloc(site, body->size, ZN_CLUSTER_BODY_ALIGNMENT, &data)) {
-    return es;
+  void* data = take_kept(body->size);
+  if (data == nullptr) {
+    if (const u64 es = zn_wrap_aligned_alloc(site, body->size, ZN_CLUSTER_BODY_ALIGNMENT, &data)) {
+      return es;
+    }
   }
   (void)log;
   std::memcpy(data, body->data, body->size);
@@ -96,7 +149,7 @@ u64 zn_cluster_body_duplicate(const zn_cluster_body* body, log_object* log, cons
 void zn_cluster_body_destroy(zn_cluster_body* body) {
   if (body == nullptr) return;
   zn_cluster_body_check(body);
-  mb_aligned_free(body->data);
+  if (!keep(body->data)) mb_aligned_free(body->data);
   body->data = nullptr;
   body->mag1 = ~ZN_KIND_CLUSTER_BODY;
   body->mag2 = ~ZN_CLUSTER_BODY_MAG2;
@@ -116,8 +169,10 @@ u64 zn_cluster_body_get_size(const zn_cluster_body* body) {
 void zn_cluster_body_set_size(zn_cluster_body* body, u64 size) {
   zn_cluster_body_check(body);
   if (body->data == nullptr) {
-    body->data = static_cast<u8*>(mb_aligned_allocate(size, ZN_CLUSTER_BODY_ALIGNMENT));
-  } else if (body->size != size) {
+    void* data = take_kept(size);
+    if (data == nullptr) data = mb_aligned_allocate(size, ZN_CLUSTER_BODY_ALIGNMENT);
+    body->data = static_cast<u8*>(data);
+  } else if (body->size != size && !fits(mb_aligned_get_size(body->data), size)) {
     void* data = body->data;
     mb_aligned_reallocate(&data, size);
     body->data = static_cast<u8*>(data);
@@ -129,12 +184,14 @@ u64 zn_cluster_body_resize(zn_cluster_body* body, log_object* log, const char* s
   zn_cluster_body_check(body);
   (void)log;
   if (body->data == nullptr) {
-    void* data = nullptr;
-    if (const u64 es = zn_wrap_aligned_alloc(site, size, ZN_CLUSTER_BODY_ALIGNMENT, &data)) {
-      return es;
+    void* data = take_kept(size);
+    if (data == nullptr) {
+      if (const u64 es = zn_wrap_aligned_alloc(site, size, ZN_CLUSTER_BODY_ALIGNMENT, &data)) {
+        return es;
+      }
     }
     body->data = static_cast<u8*>(data);
-  } else if (body->size != size) {
+  } else if (body->size != size && !fits(mb_aligned_get_size(body->data), size)) {
     void* data = body->data;
     if (const u64 es = zn_wrap_aligned_realloc(site, &data, size)) return es;
     body->data = static_cast<u8*>(data);
