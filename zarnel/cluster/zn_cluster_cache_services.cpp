@@ -62,20 +62,43 @@ u64 read_range(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, u8
   return es;
 }
 
-// Reads the run into a fresh aligned buffer and hands it to `use`.
+// The buffer runs are read into, kept by its thread from one read to the
+// next: a fresh one for every run came back from the kernel page by page on
+// first touch (most of a retrieve thread's time on a virtual machine). The
+// queue's read fills every byte it is given, padding past the stored end
+// itself, so nothing needs clearing first.
+struct RunBuffer {
+  void* data = nullptr;
+  u64 size = 0;
+  bool busy = false;
+  ~RunBuffer() {
+    if (data != nullptr) mb_aligned_free(data);
+  }
+};
+thread_local RunBuffer t_run_buffer;
+
+// Reads the run into the thread's buffer (a fresh one should a run's use
+// read another) and hands it to `use`.
 u64 read_run(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
              const zn_cluster_cache_run& run, zn_cluster_cache_run_fn use, void* context) {
   u64 start = 0;
   u64 length = 0;
   zn_cluster_cache_run_align(run, cache->transfer_size, zn_cluster_get_body_length(cluster), &start,
                              &length);
-  void* buffer = nullptr;
-  u64 es = zn_wrap_aligned_alloc_zeroed("1514A674", length, kReadAlignment, &buffer);
-  if (es != 0) return es;
-  u8* data = static_cast<u8*>(buffer);
-  es = read_range(cache, log, cluster, data, start, length);
+  RunBuffer fresh;
+  RunBuffer* b = t_run_buffer.busy ? &fresh : &t_run_buffer;
+  if (b->size < length) {
+    if (b->data != nullptr) mb_aligned_free(b->data);
+    b->data = nullptr;
+    b->size = 0;
+    if (u64 es = zn_wrap_aligned_alloc("1514A674", length, kReadAlignment, &b->data)) return es;
+    b->size = length;
+  }
+  u8* data = static_cast<u8*>(b->data);
+  b->busy = true;
+  u64 es = read_range(cache, log, cluster, data, start, length);
   if (es == 0) es = use(context, data, start, length, run.first, run.count);
-  mb_aligned_free(buffer);
+  b->busy = false;
   return es;
 }
 
