@@ -219,6 +219,13 @@ bool SimLocalEngine::hold(const std::string& root, const std::vector<std::string
       return false;
     }
   }
+  // The cluster cache would start at its first use, the first backup's
+  // first new blocklet, and hold that store up for the time it takes to
+  // build (most of a second at the defaults): a server starts it before it
+  // listens.
+  engine_->for_each_open([&](const char* r, zn_zarnel* p) {
+    if (root == r) zn_cluster_cache_ensure_started(zn_zarnel_get_cluster_cache(p));
+  });
   std::lock_guard<std::mutex> g(mu_);
   held_[root] = pool;
   return true;
