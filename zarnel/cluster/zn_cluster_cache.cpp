@@ -266,12 +266,9 @@ u64 hand_over_body(zn_cluster* cluster, log_object* log, bool copy, zn_cluster_b
     *out = zn_cluster_detach_body(cluster);
     return 0;
   }
-  const zn_cluster_body* own = zn_cluster_get_body(cluster);
-  const u64 es = zn_cluster_body_create_sized(log, "4DFCFB7A", zn_cluster_body_get_size(own), out);
-  if (es == 0)
-    std::memcpy(zn_cluster_body_get_data(*out), zn_cluster_body_get_data(own),
-                zn_cluster_body_get_size(own));
-  return es;
+  // The copy overwrites every byte: no zero-filled (and freshly mapped)
+  // buffer first, and a kept one where there is one.
+  return zn_cluster_body_duplicate(zn_cluster_get_body(cluster), log, "4DFCFB7A", out);
 }
 
 // A write the queue refused: a copy is dropped, the cluster's own body goes
