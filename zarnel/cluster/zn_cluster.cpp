@@ -118,6 +118,24 @@ void count_compression(zn_statistics* statistics, log_object* log, u64 input, u6
   add_stat(statistics, log, ZN_STAT_COMPRESS_TOTAL_BLOCKLETS, 1);
 }
 
+// What a blocklet added to the cluster counts, however it was compressed.
+void count_added(const zn_cluster* cluster, zn_statistics* statistics, log_object* log,
+                 u32 plain_length, u32 serialised, u32 data_length, u32 reference_count) {
+  if (reference_count >=
+      static_cast<u64>(setting(cluster->settings, ZN_SETTING_BlockletTenureThreshold_))) {
+    add_stat(statistics, log, ZN_STAT_TENURE_BLOCKLETS, 1);
+    add_stat(statistics, log, ZN_STAT_TENURE_BYTES, data_length);
+  }
+  add_stat(statistics, log, ZN_STAT_SERIALISED_PRE_DATA_BYTES, plain_length);
+  add_stat(statistics, log, ZN_STAT_SERIALISED_POST_DATA_BYTES, serialised);
+  add_stat(statistics, log, ZN_STAT_DATA_BLOCKLETS, 1);
+  add_stat(statistics, log, ZN_STAT_DATA_BYTES, data_length);
+  if (reference_count == 0) {
+    add_stat(statistics, log, ZN_STAT_DELETED_BLOCKLETS, 1);
+    add_stat(statistics, log, ZN_STAT_DELETED_BYTES, serialised);
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ life cycle
@@ -609,19 +627,7 @@ u32 zn_cluster_add_blocklet(zn_cluster* cluster, zn_statistics* statistics, u32 
     }
   }
   if (statistics != nullptr) {
-    if (reference_count >=
-        static_cast<u64>(setting(cluster->settings, ZN_SETTING_BlockletTenureThreshold_))) {
-      add_stat(statistics, log, ZN_STAT_TENURE_BLOCKLETS, 1);
-      add_stat(statistics, log, ZN_STAT_TENURE_BYTES, data_length);
-    }
-    add_stat(statistics, log, ZN_STAT_SERIALISED_PRE_DATA_BYTES, plain_length);
-    add_stat(statistics, log, ZN_STAT_SERIALISED_POST_DATA_BYTES, serialised);
-    add_stat(statistics, log, ZN_STAT_DATA_BLOCKLETS, 1);
-    add_stat(statistics, log, ZN_STAT_DATA_BYTES, data_length);
-    if (reference_count == 0) {
-      add_stat(statistics, log, ZN_STAT_DELETED_BLOCKLETS, 1);
-      add_stat(statistics, log, ZN_STAT_DELETED_BYTES, serialised);
-    }
+    count_added(cluster, statistics, log, plain_length, serialised, data_length, reference_count);
     cluster->bytes_before_compression += plain_length;
     cluster->bytes_after_compression += serialised;
   }
@@ -656,10 +662,7 @@ u32 zn_cluster_add_compressed_blocklet(zn_cluster* cluster, zn_statistics* stati
   cluster->bytes_after_compression += serialised;
   if (statistics != nullptr) {
     count_compression(statistics, log, plain_length, serialised);
-    add_stat(statistics, log, ZN_STAT_SERIALISED_PRE_DATA_BYTES, plain_length);
-    add_stat(statistics, log, ZN_STAT_SERIALISED_POST_DATA_BYTES, serialised);
-    add_stat(statistics, log, ZN_STAT_DATA_BLOCKLETS, 1);
-    add_stat(statistics, log, ZN_STAT_DATA_BYTES, data_length);
+    count_added(cluster, statistics, log, plain_length, serialised, data_length, reference_count);
   }
   return 1;
 }
