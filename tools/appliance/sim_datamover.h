@@ -25,7 +25,11 @@
 // (DmConfig::images) counts the bytes moved there; an image kept as extents
 // (written through the block store) opens with its extents' size and is
 // read from the block store's engine, holes as zeros, whatever its file
-// holds.
+// holds, through a reader of the engine's (sim_engine.h) that the file
+// keeps from its first read to its close (or its connection's, or the
+// service's stop), so that a restore's windows read on from one another.
+// Once the service has taken no request for half a second, its readers let
+// go of what they keep.
 //
 // Faults can be injected per command for tests: a reply status, a reply of
 // another payload size than its layout, or a reply with more data than the

@@ -446,8 +446,13 @@ bool ImageStore::extent_size(uint64_t id, uint64_t* size) const {
   return true;
 }
 
+std::unique_ptr<SimBlobReader> ImageStore::open_reader() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return engine_ != nullptr ? engine_->open_reader() : nullptr;
+}
+
 bool ImageStore::read(uint64_t id, uint64_t offset, uint64_t length, unsigned char* out,
-                      uint64_t* got) const {
+                      uint64_t* got, SimBlobReader* reader) const {
   *got = 0;
   // The extents the range touches, copied out: the engine is read without
   // the store's lock.
@@ -477,9 +482,12 @@ bool ImageStore::read(uint64_t id, uint64_t offset, uint64_t length, unsigned ch
   for (const auto& [at, e] : parts) {
     std::string tag;
     uint64_t placed = 0;
-    if (engine == nullptr || !tag_bytes(e.tag, &tag) ||
-        !engine->read_blob_anywhere(tag, e.tag_offset, e.length, out + at, &placed) ||
-        placed != e.length) {
+    if (engine == nullptr || !tag_bytes(e.tag, &tag)) return false;
+    const bool read =
+        reader != nullptr
+            ? reader->read(tag, e.tag_offset, e.length, out + at, &placed)
+            : engine->read_blob_anywhere(tag, e.tag_offset, e.length, out + at, &placed);
+    if (!read || placed != e.length) {
       return false;  // an extent past its BLOB's end is as unreadable as a lost BLOB
     }
   }
