@@ -478,10 +478,15 @@ bool ImageStore::read(uint64_t id, uint64_t offset, uint64_t length, unsigned ch
           lo - offset, sim::Extent{e->second.tag, e->second.tag_offset + (lo - e->first), hi - lo});
     }
   }
-  memset(out, 0, n);  // holes
+  // Only the holes are zeroed: the extents' bytes overwrite the rest, and
+  // a restore's windows are mostly extents (the parts are in offset order
+  // and never overlap).
+  uint64_t filled = 0;
   for (const auto& [at, e] : parts) {
     std::string tag;
     uint64_t placed = 0;
+    if (at > filled) memset(out + filled, 0, at - filled);
+    filled = at + e.length;
     if (engine == nullptr || !tag_bytes(e.tag, &tag)) return false;
     const bool read =
         reader != nullptr
@@ -491,6 +496,7 @@ bool ImageStore::read(uint64_t id, uint64_t offset, uint64_t length, unsigned ch
       return false;  // an extent past its BLOB's end is as unreadable as a lost BLOB
     }
   }
+  if (n > filled) memset(out + filled, 0, n - filled);
   *got = n;
   return true;
 }
