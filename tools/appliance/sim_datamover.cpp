@@ -34,8 +34,15 @@ struct DmBufPool {
   DmService::Impl* impl = nullptr;  // the service the endpoint belongs to
   std::mutex mu;
   std::vector<xcomm_msg_t*> free;
-  ~DmBufPool() {
-    for (xcomm_msg_t* m : free) xcomm_release_msg(m);
+  ~DmBufPool() { drain(); }
+  // Gives every buffer on the free list back to the allocator.
+  void drain() {
+    std::vector<xcomm_msg_t*> taken;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      taken.swap(free);
+    }
+    for (xcomm_msg_t* m : taken) xcomm_release_msg(m);
   }
 };
 
@@ -274,6 +281,10 @@ struct DmService::Impl {
     s->open_count -= it->second.files.size();
     s->conns.erase(it);
     s->update_open_count();
+    // The recycled message buffers serve a transfer in progress; with no
+    // client left they would only keep a restore's read-ahead (up to
+    // kPoolMax pages) in the process for good.
+    if (s->conns.empty()) s->pool.drain();
     // A restore's buffers are freed when it ends, but the allocator keeps
     // what it grew for them: hand it back, so that a simulator serving one
     // restore after another does not hold the largest one's memory.
