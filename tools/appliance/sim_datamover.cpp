@@ -54,8 +54,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kMaxFilesPerConn = 1024;
 
 using Clock = std::chrono::steady_clock;
-// A service idle this long lets its files' readers go.
-constexpr Clock::duration kReleaseIdle = std::chrono::milliseconds(500);
 
 // Splits a wire name into its components, refusing every form that could
 // leave the root: absolute, empty, ".", ".." components, over-long names.
@@ -692,7 +690,8 @@ struct DmService::Impl {
         last_request = Clock::now();
         kept = true;
         handle(m);
-      } else if (kept && Clock::now() - last_request >= kReleaseIdle) {
+      } else if (kept && cfg.reader_idle_ms > 0 &&
+                 Clock::now() - last_request >= std::chrono::milliseconds(cfg.reader_idle_ms)) {
         // No window for a while: what a reader keeps (a retrieve stream,
         // whose reference a delete of its BLOB waits for) is not held
         // for a restore that paused or a client that went quiet.

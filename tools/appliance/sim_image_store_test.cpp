@@ -493,10 +493,15 @@ TEST(SharedImagesProgram, TheProgramsServicesShareTheirImages) {
 // Over the local engine (a pool on disk), the program's default: the data
 // mover's reader of an image keeps its retrieve stream from one window to
 // the next. The client reads without read-ahead here, so the windows the
-// service answers are the test's own: one page each.
+// service answers are the test's own: one page each; and the readers keep
+// their streams until their files close, however slowly the test runs,
+// unless the test lets the service release them when idle.
 class LocalImages : public ImageServices {
  protected:
   static constexpr uint64_t kPage = DM_PAGE_SIZE;
+
+  // The data mover's reader_idle_ms.
+  virtual int64_t reader_idle_ms() const { return 0; }
 
   void SetUp() override {
     ASSERT_TRUE(scratch_pool_.ok());
@@ -515,7 +520,9 @@ class LocalImages : public ImageServices {
     ASSERT_EQ(code_of(pool_->begin_session(log_.get(), &session_)), 0u);
     read_ahead_ = ost_read_ahead_size();
     ost_set_read_ahead_size(0);
-    Start(view_.get());
+    vexa::DmConfig dcfg;
+    dcfg.reader_idle_ms = reader_idle_ms();
+    Start(view_.get(), dcfg);
   }
   void TearDown() override {
     ImageServices::TearDown();
@@ -668,8 +675,8 @@ TEST_F(LocalImages, ARestoreCutShortLeavesNothingHeld) {
 
 // Beside a restore that holds a stream: the control port's hooks let it
 // go and return, and the windows after a flip find the damage rather than
-// bytes from before it; a delete of the BLOB being read completes.
-TEST_F(LocalImages, HooksAndADeleteBesideAHeldStream) {
+// bytes from before it.
+TEST_F(LocalImages, HooksBesideAHeldStream) {
   const std::string a = vexa_test::xorshift64_data(3 * kPage, 24);
   const std::string b = vexa_test::xorshift64_data(2 * kPage, 25);
   const std::string ra = store_raw(a), rb = store_raw(b);
@@ -688,14 +695,28 @@ TEST_F(LocalImages, HooksAndADeleteBesideAHeldStream) {
   EXPECT_EQ(window(df, 2, size), a.substr(2 * kPage, kPage));
   EXPECT_EQ(window(df, 3, size), "");  // B's first blocklet changed
   dm_close(df);                        // which its close reports again
+  EXPECT_TRUE(pool_to_itself());
+}
 
-  // A delete of A waits for the held stream's reference on its tag; the
-  // data mover, asked for nothing more, lets its readers go, and the
-  // delete goes through. The next window finds A gone.
-  df = dm_file("hooked", 0);
+// The same with the service's idle release, as the program runs.
+class LocalImagesReleasedWhenIdle : public LocalImages {
+ protected:
+  int64_t reader_idle_ms() const override { return 500; }
+};
+
+// A delete of the BLOB a restore is reading waits for the held stream's
+// reference on its tag; the data mover, asked for nothing more, lets its
+// readers go, and the delete goes through. The next window finds the BLOB
+// gone.
+TEST_F(LocalImagesReleasedWhenIdle, ADeleteOfTheBlobBeingReadGoesThrough) {
+  const std::string a = vexa_test::xorshift64_data(3 * kPage, 26);
+  const std::string ra = store_raw(a);
+  const std::string ta = hex(ra);
+  image_of("deleted", {{0, &ta, 0, 3 * kPage}});
+  const uint64_t size = 3 * kPage;
+  dmc_file_t* df = dm_file("deleted", 0);
   ASSERT_NE(df, nullptr);
   EXPECT_EQ(window(df, 0, size), a.substr(0, kPage));
-  EXPECT_EQ(view_->streams_held(), 1u);
   zn::maintenance_port* m = nullptr;
   ASSERT_EQ(code_of(session_->create_maintenance(&m)), 0u);
   std::atomic<bool> deleted{false};
@@ -708,13 +729,17 @@ TEST_F(LocalImages, HooksAndADeleteBesideAHeldStream) {
         code_of(m->delete_blob(log_.get(), reinterpret_cast<const u8*>(ra.data()), once, nullptr));
     deleted = true;
   });
-  EXPECT_TRUE(sim_wire::eventually([&] { return deleted.load(); }));
+  const bool went = sim_wire::eventually([&] { return deleted.load(); });
+  EXPECT_TRUE(went);
+  if (!went) dm_close(df);  // the close lets the deleter in whatever else failed
   deleter.join();
   m->destroy();
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(view_->streams_held(), 0u);
-  EXPECT_EQ(window(df, 1, size), "");
-  dm_close(df);
+  if (went) {
+    EXPECT_EQ(window(df, 1, size), "");
+    dm_close(df);
+  }
   EXPECT_TRUE(pool_to_itself());
 }
 
