@@ -24,6 +24,7 @@
 
 #include "plugin/datamover/dm.h"
 #include "plugin/datamover/dm_file.h"
+#include "plugin/datamover/dm_msg.h"
 #include "plugin/datamover/dm_switches.h"
 #include "plugin/datamover/file_io_testing.h"
 #include "plugin/messages/ost_mi.h"
@@ -649,28 +650,49 @@ TEST_F(LocalImages, ARestoreCutShortLeavesNothingHeld) {
   const std::string a = vexa_test::xorshift64_data(4 * kPage, 23);
   const std::string ta = hex(store_raw(a));
   image_of("cut", {{0, &ta, 0, 4 * kPage}});
-  struct Case {
-    const char* how;
-    bool drop_connection;  // else the file is closed
-  } cases[] = {{"file closed", false}, {"connection dropped", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
-    int err = 0;
-    dm_client_t* dc = dm_client_create(kHost, dm_->port(), nullptr, 1, nullptr, 0, &err);
-    ASSERT_EQ(err, 0);
-    dmc_file_t* df = dm_open(dc, file_of("cut").c_str(), 0, &err);
-    ASSERT_NE(df, nullptr);
-    EXPECT_EQ(window(df, 1, a.size()), a.substr(kPage, kPage));
-    EXPECT_EQ(view_->streams_held(), 1u);
-    EXPECT_FALSE(pool_to_itself());  // the held stream's shared grant
-    if (!c.drop_connection) {
-      EXPECT_EQ(dm_close(df), 0);
-    }
-    dm_client_destroy(dc);  // without a close of its file: the connection goes
-    EXPECT_TRUE(sim_wire::eventually([&] { return dm_->stats().open_files == 0; }));
-    EXPECT_EQ(view_->streams_held(), 0u);
-    EXPECT_TRUE(pool_to_itself());
-  }
+
+  // The file closed after its second window.
+  dmc_file_t* df = dm_file("cut", 0);
+  ASSERT_NE(df, nullptr);
+  EXPECT_EQ(window(df, 1, a.size()), a.substr(kPage, kPage));
+  EXPECT_EQ(view_->streams_held(), 1u);
+  EXPECT_FALSE(pool_to_itself());  // the held stream's shared grant
+  EXPECT_EQ(dm_close(df), 0);
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_TRUE(pool_to_itself());
+
+  // A client that opens, reads a window and goes without a close (spoken
+  // by hand: the plug-in's client always closes its files).
+  sim_wire::RawClient raw;
+  ASSERT_TRUE(raw.open(kHost, dm_->port()));
+  const std::string name = file_of("cut");
+  dm_open_req q = {};
+  q.hdr.cmd = DM_CMD_OPEN;
+  sim_wire::Bytes open(DM_OPEN_REQ_SIZE);
+  encode_dm_open_req(nullptr, open.data(), &q);
+  open.insert(open.end(), name.begin(), name.end());
+  open.push_back(0);
+  sim_wire::Bytes reply;
+  ASSERT_TRUE(raw.send_frame(XCOMM_MSG_REQUEST, 1, open) && raw.reply(1, &reply));
+  ASSERT_GE(reply.size(), DM_OPEN_REQ_SIZE);
+  dm_msg_hdr_t h = {};
+  decode_dm_msg_hdr(nullptr, reply.data(), &h);
+  ASSERT_NE(h.handle, 0);
+  dm_msg_hdr_t read = {};
+  read.cmd = DM_CMD_READ;
+  read.handle = h.handle;
+  read.off = 2 * kPage;
+  dm_hdr_set_len(&read, static_cast<uint32_t>(kPage));
+  sim_wire::Bytes request(DM_HDR_SIZE);
+  encode_dm_msg_hdr(nullptr, request.data(), &read);
+  ASSERT_TRUE(raw.send_frame(XCOMM_MSG_REQUEST, 2, request) && raw.reply(2, &reply));
+  ASSERT_EQ(reply.size(), DM_HDR_SIZE + kPage);
+  EXPECT_TRUE(std::string(reply.begin() + DM_HDR_SIZE, reply.end()) == a.substr(2 * kPage, kPage));
+  EXPECT_EQ(view_->streams_held(), 1u);
+  raw.close();
+  EXPECT_TRUE(sim_wire::eventually([&] { return dm_->stats().open_files == 0; }));
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_TRUE(pool_to_itself());
 }
 
 // Beside a restore that holds a stream: the control port's hooks let it
