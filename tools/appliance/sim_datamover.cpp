@@ -24,6 +24,7 @@
 #include "plugin/xcomm/xcomm.h"
 #include "plugin/xcomm/xcomm_ssl.h"
 #include "tools/appliance/sim_conn_guard.h"
+#include "tools/appliance/sim_engine.h"
 #include "tools/appliance/sim_image_store.h"
 
 namespace vexa {
@@ -33,8 +34,15 @@ struct DmBufPool {
   DmService::Impl* impl = nullptr;  // the service the endpoint belongs to
   std::mutex mu;
   std::vector<xcomm_msg_t*> free;
-  ~DmBufPool() {
-    for (xcomm_msg_t* m : free) xcomm_release_msg(m);
+  ~DmBufPool() { drain(); }
+  // Gives every buffer on the free list back to the allocator.
+  void drain() {
+    std::vector<xcomm_msg_t*> taken;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      taken.swap(free);
+    }
+    for (xcomm_msg_t* m : taken) xcomm_release_msg(m);
   }
 };
 
@@ -44,6 +52,8 @@ using Bytes = std::vector<unsigned char>;
 
 // Files one connection may hold open at once.
 constexpr size_t kMaxFilesPerConn = 1024;
+
+using Clock = std::chrono::steady_clock;
 
 // Splits a wire name into its components, refusing every form that could
 // leave the root: absolute, empty, ".", ".." components, over-long names.
@@ -151,6 +161,10 @@ struct DmService::Impl {
     int fd;
     std::string path;
     uint64_t image = 0;  // the image it stands for in cfg.images; 0: none
+    // The engine's reader of an image kept as extents, made at its first
+    // read: a restore reads window after window, and the reader keeps
+    // what one window opened for the next. It goes with the file.
+    std::unique_ptr<SimBlobReader> reader;
   };
   // A connection: its socket slot and that slot's generation.
   using ConnKey = std::pair<const xcomm_fd_t*, uint32_t>;
@@ -265,6 +279,10 @@ struct DmService::Impl {
     s->open_count -= it->second.files.size();
     s->conns.erase(it);
     s->update_open_count();
+    // The recycled message buffers serve a transfer in progress; with no
+    // client left they would only keep a restore's read-ahead (up to
+    // kPoolMax pages) in the process for good.
+    if (s->conns.empty()) s->pool.drain();
     // A restore's buffers are freed when it ends, but the allocator keeps
     // what it grew for them: hand it back, so that a simulator serving one
     // restore after another does not hold the largest one's memory.
@@ -351,7 +369,7 @@ struct DmService::Impl {
     }
     uint16_t handle = next_handle++;
     uint64_t image = cfg.images != nullptr ? cfg.images->image_of_file(name) : 0;
-    files[handle] = {fd, name, image};
+    files[handle] = {fd, name, image, nullptr};
     open_count++;
     struct stat sb;
     fstat(fd, &sb);
@@ -392,9 +410,13 @@ struct DmService::Impl {
       if (fstat(of->fd, &sb) != 0) status = errno;
     } else {
       if (close(of->fd) != 0) status = errno;
-      cur->files.erase(h.handle);
+      const bool read_kept = of->reader != nullptr;
+      cur->files.erase(h.handle);  // its reader too
       open_count--;
       update_open_count();
+      // As when a connection closes: what a restore's reader grew is
+      // handed back.
+      if (read_kept) malloc_trim(0);
     }
     reply(req, header_reply(h, status, DM_HDR_SIZE), h.cmd);
   }
@@ -432,8 +454,9 @@ struct DmService::Impl {
     int status = 0;
     if (kept) {
       // Written through the block store: its bytes are the engine's.
+      if (of->reader == nullptr) of->reader = cfg.images->open_reader();
       uint64_t n = 0;
-      if (cfg.images->read(of->image, h.off, fill, data, &n)) {
+      if (cfg.images->read(of->image, h.off, fill, data, &n, of->reader.get())) {
         got = static_cast<size_t>(n);
       } else {
         status = EIO;
@@ -646,13 +669,35 @@ struct DmService::Impl {
     put_buf(&pool, m);
   }
 
+  // Every open file's reader lets go of what it keeps.
+  void release_readers() {
+    for (auto& [key, c] : conns) {
+      for (auto& [h, of] : c.files) {
+        if (of.reader != nullptr) of.reader->release();
+      }
+    }
+  }
+
   void run() {
+    Clock::time_point last_request = Clock::now();
+    bool kept = false;  // readers may keep something since the last request
     while (!stopping.load()) {
       // Asleep on the sockets until a request or an idle time-out; stop()
-      // wakes it.
+      // wakes it (at least once a second while a connection is open).
       xcomm_msg_t* m = nullptr;
       sim::wait_for_work(&ctx, &endp, guard.wait_ms(1000), &m);
-      if (m != nullptr) handle(m);
+      if (m != nullptr) {
+        last_request = Clock::now();
+        kept = true;
+        handle(m);
+      } else if (kept && cfg.reader_idle_ms > 0 &&
+                 Clock::now() - last_request >= std::chrono::milliseconds(cfg.reader_idle_ms)) {
+        // No window for a while: what a reader keeps (a retrieve stream,
+        // whose reference a delete of its BLOB waits for) is not held
+        // for a restore that paused or a client that went quiet.
+        release_readers();
+        kept = false;
+      }
       guard.sweep();
     }
   }

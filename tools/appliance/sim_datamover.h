@@ -25,7 +25,11 @@
 // (DmConfig::images) counts the bytes moved there; an image kept as extents
 // (written through the block store) opens with its extents' size and is
 // read from the block store's engine, holes as zeros, whatever its file
-// holds.
+// holds, through a reader of the engine's (sim_engine.h) that the file
+// keeps from its first read to its close (or its connection's, or the
+// service's stop), so that a restore's windows read on from one another.
+// Once the service has taken no request for a while (reader_idle_ms), its
+// readers let go of what they keep.
 //
 // Faults can be injected per command for tests: a reply status, a reply of
 // another payload size than its layout, or a reply with more data than the
@@ -57,6 +61,10 @@ struct DmConfig {
   uint64_t max_file_bytes = 0;  // writes ending past it fail (ENOSPC); 0: none
   int max_connections = 16;
   int64_t idle_timeout_ms = 300000;  // silent connections close; 0: never
+  // Once no request came for this long, the files' engine readers let go
+  // of what they keep (a delete of a BLOB waits for a held stream); 0:
+  // they keep it until their file closes.
+  int64_t reader_idle_ms = 500;
   // The message service's images (sim_image_store.h): a file that names
   // one counts its bytes there, and one kept as extents is read from the
   // block store's engine and sized by its extents. NULL: plain files only.

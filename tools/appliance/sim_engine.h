@@ -13,11 +13,22 @@
 // Thread safety: every call may run on any thread, at the same time as the
 // block store's sessions (the control port and the data mover have threads
 // of their own).
+//
+// Readers: a client that reads ranges one after another (the data mover's
+// restore of an image, window by window) asks for a reader and reads
+// through it, so that an engine may keep what it opened for one range
+// (a session, a retrieve stream and the BLOB's blocklet list) for the
+// next. What it keeps may hold others up (the local engine's stream holds
+// a reference that a delete of its BLOB waits for), so a holder releases
+// a reader it will not read through for a while. A reader belongs to its
+// holder, is used by one thread at a time, and must be destroyed before
+// its engine.
 #ifndef KORVANE_TOOLS_APPLIANCE_SIM_ENGINE_H_
 #define KORVANE_TOOLS_APPLIANCE_SIM_ENGINE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "zarnel/engine/zn_engine_parsed.h"
@@ -42,6 +53,19 @@ struct EngineBlobInfo {
   uint32_t flags = 0;  // ZN_BLOB_FLAG_* of the BLOB's header
 };
 
+// Ranges of BLOBs read one after another for one holder.
+class SimBlobReader {
+ public:
+  virtual ~SimBlobReader() = default;
+  // As SimEngine::read_blob_anywhere. A range that starts where the last
+  // one of the same BLOB ended is the cheap case; any other is served too.
+  virtual bool read(const std::string& tag, uint64_t offset, uint64_t length, unsigned char* out,
+                    uint64_t* got) = 0;
+  // Lets go of what the reader keeps (the next read opens it again): its
+  // holder calls it when no read is coming soon.
+  virtual void release() {}
+};
+
 class SimEngine {
  public:
   virtual ~SimEngine() = default;
@@ -57,6 +81,10 @@ class SimEngine {
   // tag or its bytes cannot be read.
   virtual bool read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
                                   unsigned char* out, uint64_t* got) const = 0;
+  // A reader for one holder's reads. This base reads every range through
+  // read_blob_anywhere, keeping nothing between reads; the engine must
+  // outlive the reader.
+  virtual std::unique_ptr<SimBlobReader> open_reader();
   // Test hook: marks the BLOB of `tag` corrupt (header flag
   // ZN_BLOB_FLAG_CORRUPT) in every store holding it; the number of stores.
   virtual size_t mark_corrupt_everywhere(const std::string& tag) = 0;
@@ -73,6 +101,23 @@ class SimEngine {
   virtual bool hook_matches(zn::match_answer answer, uint64_t count, std::string* error) = 0;
   virtual bool hook_lost_blocklets(uint64_t count, std::string* error) = 0;
 };
+
+// The base reader: every range on its own.
+class SimDirectBlobReader final : public SimBlobReader {
+ public:
+  explicit SimDirectBlobReader(const SimEngine* engine) : engine_(engine) {}
+  bool read(const std::string& tag, uint64_t offset, uint64_t length, unsigned char* out,
+            uint64_t* got) override {
+    return engine_->read_blob_anywhere(tag, offset, length, out, got);
+  }
+
+ private:
+  const SimEngine* engine_;  // borrowed
+};
+
+inline std::unique_ptr<SimBlobReader> SimEngine::open_reader() {
+  return std::make_unique<SimDirectBlobReader>(this);
+}
 
 }  // namespace vexa
 

@@ -446,8 +446,13 @@ bool ImageStore::extent_size(uint64_t id, uint64_t* size) const {
   return true;
 }
 
+std::unique_ptr<SimBlobReader> ImageStore::open_reader() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return engine_ != nullptr ? engine_->open_reader() : nullptr;
+}
+
 bool ImageStore::read(uint64_t id, uint64_t offset, uint64_t length, unsigned char* out,
-                      uint64_t* got) const {
+                      uint64_t* got, SimBlobReader* reader) const {
   *got = 0;
   // The extents the range touches, copied out: the engine is read without
   // the store's lock.
@@ -473,16 +478,25 @@ bool ImageStore::read(uint64_t id, uint64_t offset, uint64_t length, unsigned ch
           lo - offset, sim::Extent{e->second.tag, e->second.tag_offset + (lo - e->first), hi - lo});
     }
   }
-  memset(out, 0, n);  // holes
+  // Only the holes are zeroed: the extents' bytes overwrite the rest, and
+  // a restore's windows are mostly extents (the parts are in offset order
+  // and never overlap).
+  uint64_t filled = 0;
   for (const auto& [at, e] : parts) {
     std::string tag;
     uint64_t placed = 0;
-    if (engine == nullptr || !tag_bytes(e.tag, &tag) ||
-        !engine->read_blob_anywhere(tag, e.tag_offset, e.length, out + at, &placed) ||
-        placed != e.length) {
+    if (at > filled) memset(out + filled, 0, at - filled);
+    filled = at + e.length;
+    if (engine == nullptr || !tag_bytes(e.tag, &tag)) return false;
+    const bool read =
+        reader != nullptr
+            ? reader->read(tag, e.tag_offset, e.length, out + at, &placed)
+            : engine->read_blob_anywhere(tag, e.tag_offset, e.length, out + at, &placed);
+    if (!read || placed != e.length) {
       return false;  // an extent past its BLOB's end is as unreadable as a lost BLOB
     }
   }
+  if (n > filled) memset(out + filled, 0, n - filled);
   *got = n;
   return true;
 }

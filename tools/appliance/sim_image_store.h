@@ -34,6 +34,7 @@ namespace vexa {
 
 class Catalog;
 struct CatalogState;
+class SimBlobReader;
 class SimEngine;
 
 // The sums of one image (or of all): the extent records' figures, as
@@ -125,8 +126,14 @@ class ImageStore {
   // Bytes [offset, offset + length) of an image kept as extents, cut at its
   // end: the engine's bytes for extents, zeros for holes. *got is the count
   // placed. False when the image is not kept as extents or a BLOB cannot be
-  // read.
-  bool read(uint64_t id, uint64_t offset, uint64_t length, unsigned char* out, uint64_t* got) const;
+  // read. With a `reader` (from open_reader) the BLOBs are read through it,
+  // which may keep what one read opened for the next; NULL reads each
+  // range on its own.
+  bool read(uint64_t id, uint64_t offset, uint64_t length, unsigned char* out, uint64_t* got,
+            SimBlobReader* reader = nullptr) const;
+  // A reader of the engine's BLOBs for one data-mover file (sim_engine.h):
+  // NULL without an engine. It must go before the engine does.
+  std::unique_ptr<SimBlobReader> open_reader() const;
   void count_dm(uint64_t id, uint64_t written, uint64_t read);
 
   // ---- The control port.

@@ -2,7 +2,10 @@
 // written through the block store (its extents) read back over the data
 // mover from the engine, holes as zeros; sizes from extents or from the
 // data-mover file; DELETE_IMAGE removing the file; the per-image sums and
-// the totals on the control port.
+// the totals on the control port. Over the local engine, a restore in
+// windows: one retrieve stream for each run of one BLOB, nothing held once
+// the file closes or its connection goes, and the hooks and a delete beside
+// a held stream.
 #include "tools/appliance/sim_image_store.h"
 
 #include <errno.h>
@@ -12,12 +15,16 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "plugin/datamover/dm.h"
 #include "plugin/datamover/dm_file.h"
+#include "plugin/datamover/dm_msg.h"
 #include "plugin/datamover/dm_switches.h"
 #include "plugin/datamover/file_io_testing.h"
 #include "plugin/messages/ost_mi.h"
@@ -29,11 +36,20 @@
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "tools/appliance/sim_control.h"
 #include "tools/appliance/sim_datamover.h"
+#include "tools/appliance/sim_local_engine.h"
 #include "tools/appliance/sim_memory_engine_testing.h"
+#include "tools/appliance/sim_wire_testing.h"
 #include "tools/appliance/vexa_sim.h"
+#include "zarnel/base/zn_statistics.h"
 #include "zarnel/client/zn_credential.h"
 #include "zarnel/client/zn_security_method.h"
+#include "zarnel/engine/zn_access_mode.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_maintenance.h"
+#include "zarnel/local/zn_local_engine.h"
+#include "zarnel/local/zn_local_maintenance.h"
+#include "zarnel/local/zn_pool_testing.h"
+#include "zarnel/pool/zn_zarnel.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -58,13 +74,14 @@ struct Library : vexa_test::Library {
   Library() : vexa_test::Library("sim_image_store_test") {}
 };
 
-// An engine with one store, the message service and the data mover over
-// one image store, an OST connection and a data-mover client.
-class SharedImages : public ::testing::Test {
+// The message service and the data mover over one image store that reads
+// an engine the derived fixture brings, an OST connection and a
+// data-mover client.
+class ImageServices : public ::testing::Test {
  protected:
-  SharedImages() : engine_({}, "/sim/stores/srv1/") {}
-
-  void SetUp() override {
+  // Starts both services; `dcfg` gives the data mover's settings beyond
+  // its address, root and images.
+  void Start(vexa::SimEngine* engine, vexa::DmConfig dcfg = {}) {
     scratch_ = dmio_testing::make_scratch();
     DMIO_REQUIRE_SCRATCH(scratch_);
     root_ = scratch_ + "/images";
@@ -76,7 +93,7 @@ class SharedImages : public ::testing::Test {
     ost_set_digest_check(0);
 
     store_ = std::make_shared<vexa::ImageStore>(root_);
-    store_->set_engine(&engine_.engine());
+    store_->set_engine(engine);
     vexa::Config cfg;
     cfg.bind_host = kHost;
     cfg.port = 0;
@@ -84,7 +101,6 @@ class SharedImages : public ::testing::Test {
     cfg.image_store = store_;
     sim_ = std::make_unique<vexa::Service>(cfg);
     ASSERT_EQ(sim_->start(), 0);
-    vexa::DmConfig dcfg;
     dcfg.bind_host = kHost;
     dcfg.port = 0;
     dcfg.root = root_;
@@ -100,28 +116,18 @@ class SharedImages : public ::testing::Test {
     conn_->client = client_;
     dc_ = dm_client_create(kHost, dm_->port(), nullptr, 1, nullptr, 0, &err);
     ASSERT_EQ(err, 0);
-
-    vexa::add_engine_requests(&control_, &engine_.engine());
-    vexa::add_image_requests(&control_, &engine_.engine(), store_);
   }
+  // The services go before the engine (the data mover's readers are the
+  // engine's).
   void TearDown() override {
     if (dc_ != nullptr) dm_client_destroy(dc_);
+    dc_ = nullptr;
     if (conn_ != nullptr) ostFreeConnection(conn_);
+    conn_ = nullptr;
     dm_.reset();
     sim_.reset();
     file_io_set_base_dir(nullptr);
-    dmio_testing::remove_tree(scratch_);
-  }
-
-  // Stores `data` as one BLOB; its tag in hexadecimal.
-  std::string store_blob(const std::string& data) {
-    zn::store_stream_port* st = nullptr;
-    EXPECT_EQ(engine_.session()->create_store_stream({}, nullptr, &st), 0u);
-    EXPECT_EQ(st->write(data.data(), data.size()), 0u);
-    std::string tag(engine_.width(), '\0');
-    EXPECT_EQ(st->finish(reinterpret_cast<u8*>(tag.data())), 0u);
-    st->destroy();
-    return hex(tag);
+    if (!scratch_.empty()) dmio_testing::remove_tree(scratch_);
   }
 
   template <class T>
@@ -161,9 +167,29 @@ class SharedImages : public ::testing::Test {
     EXPECT_EQ(err, 0) << name;
     return df;
   }
+  // One place of an image: `length` bytes of the BLOB of `tag` (hex) from
+  // `tag_offset`, at `offset`.
+  struct Put {
+    uint64_t offset;
+    const std::string* tag;
+    uint64_t tag_offset, length;
+  };
+  // A new image `name` kept as the extents `puts`, as the bridge records
+  // them after the plug-in made its file.
+  uint64_t image_of(const char* name, const std::vector<Put>& puts) {
+    const uint64_t id = create(name);
+    dmc_file_t* df = dm_file(name, O_RDWR | O_CREAT);
+    EXPECT_NE(df, nullptr);
+    if (df != nullptr) {
+      EXPECT_EQ(dm_close(df), 0);
+    }
+    for (const Put& p : puts) {
+      ost_mivo_extent e = {id, p.offset, S(p.tag->c_str()), p.tag_offset, p.length, 0, 0, 0, 0, 0};
+      EXPECT_EQ(status_of(OST_MIVO_SET_EXTENT, &e), 0);
+    }
+    return id;
+  }
 
-  Library library_;
-  vexa_test::EngineSession engine_;
   std::string scratch_, root_;
   std::shared_ptr<vexa::ImageStore> store_;
   std::unique_ptr<vexa::Service> sim_;
@@ -171,6 +197,32 @@ class SharedImages : public ::testing::Test {
   ost_mi_client_t* client_ = nullptr;
   ost_connection_t* conn_ = nullptr;
   dm_client_t* dc_ = nullptr;
+};
+
+// Over an in-memory engine with one store, and the control port's requests.
+class SharedImages : public ImageServices {
+ protected:
+  SharedImages() : engine_({}, "/sim/stores/srv1/") {}
+
+  void SetUp() override {
+    Start(&engine_.engine());
+    vexa::add_engine_requests(&control_, &engine_.engine());
+    vexa::add_image_requests(&control_, &engine_.engine(), store_);
+  }
+
+  // Stores `data` as one BLOB; its tag in hexadecimal.
+  std::string store_blob(const std::string& data) {
+    zn::store_stream_port* st = nullptr;
+    EXPECT_EQ(engine_.session()->create_store_stream({}, nullptr, &st), 0u);
+    EXPECT_EQ(st->write(data.data(), data.size()), 0u);
+    std::string tag(engine_.width(), '\0');
+    EXPECT_EQ(st->finish(reinterpret_cast<u8*>(tag.data())), 0u);
+    st->destroy();
+    return hex(tag);
+  }
+
+  Library library_;
+  vexa_test::EngineSession engine_;
   vexa::ControlServer control_;
 };
 
@@ -185,11 +237,7 @@ TEST_F(SharedImages, DataMoverReadsAnImageKeptAsExtentsFromTheEngine) {
   dmc_file_t* df = dm_file("kept", O_RDWR | O_CREAT);
   ASSERT_NE(df, nullptr);
   ASSERT_EQ(dm_close(df), 0);
-  struct Put {
-    uint64_t offset;
-    const std::string* tag;
-    uint64_t tag_offset, length;
-  } puts[] = {{0, &ta, 1000, 20000}, {30000, &tb, 0, 50000}, {90000, &ta, 0, 10000}};
+  const Put puts[] = {{0, &ta, 1000, 20000}, {30000, &tb, 0, 50000}, {90000, &ta, 0, 10000}};
   std::string want(100000, '\0');  // holes [20000, 30000) and [80000, 90000)
   for (const Put& p : puts) {
     ost_mivo_extent e = {id, p.offset, S(p.tag->c_str()), p.tag_offset, p.length, 0, 0, 0, 0, 0};
@@ -441,6 +489,280 @@ TEST(SharedImagesProgram, TheProgramsServicesShareTheirImages) {
   }
   file_io_set_base_dir(nullptr);
   dmio_testing::remove_tree(scratch);
+}
+
+// Over the local engine (a pool on disk), the program's default: the data
+// mover's reader of an image keeps its retrieve stream from one window to
+// the next. The client reads without read-ahead here, so the windows the
+// service answers are the test's own: one page each; and the readers keep
+// their streams until their files close, however slowly the test runs,
+// unless the test lets the service release them when idle.
+class LocalImages : public ImageServices {
+ protected:
+  static constexpr uint64_t kPage = DM_PAGE_SIZE;
+
+  // The data mover's reader_idle_ms.
+  virtual int64_t reader_idle_ms() const { return 0; }
+
+  void SetUp() override {
+    ASSERT_TRUE(scratch_pool_.ok());
+    zn_local_maintenance_install();
+    zn_settings* settings = zn_pool_testing::small_settings();
+    engine_ = std::make_unique<zn::local_store_engine>(settings, zn::local_engine_options{});
+    zn_settings_destroy(settings);
+    view_ = std::make_unique<vexa::SimLocalEngine>(engine_.get(), log_.get());
+    const std::string root = scratch_pool_.pool_root("pool");
+    bool created = false;
+    std::string error;
+    ASSERT_TRUE(view_->hold(root, {}, &created, &error)) << error;
+    // A pool object of the test's own, for its stores and deletes.
+    ASSERT_EQ(code_of(engine_->create_pool(root.c_str(), log_.get(), &pool_)), 0u);
+    ASSERT_EQ(code_of(pool_->open(0, 0, log_.get())), 0u);
+    ASSERT_EQ(code_of(pool_->begin_session(log_.get(), &session_)), 0u);
+    read_ahead_ = ost_read_ahead_size();
+    ost_set_read_ahead_size(0);
+    vexa::DmConfig dcfg;
+    dcfg.reader_idle_ms = reader_idle_ms();
+    Start(view_.get(), dcfg);
+  }
+  void TearDown() override {
+    ImageServices::TearDown();
+    ost_set_read_ahead_size(read_ahead_);
+    if (session_ != nullptr) {
+      EXPECT_EQ(code_of(session_->end()), 0u);
+    }
+    if (pool_ != nullptr) {
+      EXPECT_EQ(code_of(pool_->close(true, log_.get())), 0u);
+      pool_->destroy();
+    }
+    if (view_ != nullptr) {
+      std::vector<vexa::SimLocalEngine::PoolSummary> summaries;
+      std::string error;
+      EXPECT_TRUE(view_->close_all(&summaries, &error)) << error;
+    }
+    view_.reset();
+    engine_.reset();
+  }
+
+  static u32 code_of(u64 es) { return zn_pool_testing::code_of(es); }
+
+  // Stores `data` as one BLOB: its tag's bytes.
+  std::string store_raw(const std::string& data) {
+    zn::store_stream_port* st = nullptr;
+    EXPECT_EQ(code_of(session_->create_store_stream({}, nullptr, &st)), 0u);
+    if (st == nullptr) return "";
+    EXPECT_EQ(code_of(st->write(data.data(), data.size())), 0u);
+    std::string tag(session_->tag_width(), '\0');
+    EXPECT_EQ(code_of(st->finish(reinterpret_cast<u8*>(tag.data()))), 0u);
+    st->destroy();
+    return tag;
+  }
+
+  // Retrieve streams the pool has made (its statistic).
+  uint64_t streams_made() const {
+    uint64_t n = 0;
+    engine_->for_each_open([&n](const char*, zn_zarnel* p) {
+      n += static_cast<uint64_t>(
+          zn_statistics_get(zn_zarnel_get_statistics(p), ZN_STAT_OP_RETRIEVE_BLOB_COUNT));
+    });
+    return n;
+  }
+
+  // Whether an operation that needs the pool to itself (a verification,
+  // say) could start now: no other session holds an access grant.
+  bool pool_to_itself() {
+    const u64 es =
+        session_->operation_start(ZN_ACCESS_EXCLUSIVE, ZN_OPERATION_NONE, ZN_ACCESS_TRY_ONCE);
+    if (es != 0) {
+      es_free(es);
+      return false;
+    }
+    session_->operation_finish();
+    return true;
+  }
+
+  // Page `k` of an open file, read alone; "" when the read failed.
+  std::string window(dmc_file_t* df, uint64_t k, uint64_t size) {
+    const uint64_t n = std::min(kPage, size - k * kPage);
+    std::string got(n, '\x55');
+    const int rc =
+        dm_read(df, got.data(), static_cast<dmoff_t>(k * kPage), static_cast<int>(n), nullptr);
+    return rc == static_cast<int>(n) ? got : "";
+  }
+
+  Library library_;
+  zn_pool_testing::Log log_;  // outlives the engine's pools
+  zn_pool_testing::ScratchRoot scratch_pool_;
+  std::unique_ptr<zn::local_store_engine> engine_;
+  std::unique_ptr<vexa::SimLocalEngine> view_;
+  zn::pool_port* pool_ = nullptr;
+  zn::session_port* session_ = nullptr;
+  int32_t read_ahead_ = 0;
+};
+
+// A restore window by window: runs of one BLOB at rising offsets (with a
+// skip inside it), a hole, another BLOB, the first again, and one window
+// read before the one ahead of it. Byte-exact, and one retrieve stream for
+// each run of one BLOB instead of one for every window.
+TEST_F(LocalImages, ARestoreReadsEachRunOfABlobThroughOneStream) {
+  const std::string a = vexa_test::xorshift64_data(12 * kPage + 1000, 21);
+  const std::string b = vexa_test::xorshift64_data(6 * kPage, 22);
+  const std::string ta = hex(store_raw(a)), tb = hex(store_raw(b));
+  const std::vector<Put> puts = {
+      {0, &ta, 0, 4 * kPage + 5000},
+      {4 * kPage + 5000, &ta, 5 * kPage, 4 * kPage - 5000},  // on in A past a skip
+      // [8 pages, 9 pages + 7000) a hole
+      {9 * kPage + 7000, &tb, 0, 5 * kPage - 7000},
+      {14 * kPage, &ta, 9 * kPage, 3 * kPage + 123},
+  };
+  const uint64_t size = 17 * kPage + 123;
+  std::string want(size, '\0');
+  for (const Put& p : puts) {
+    const std::string& src = p.tag == &ta ? a : b;
+    want.replace(p.offset, p.length, src.substr(p.tag_offset, p.length));
+  }
+  image_of("restore", puts);
+
+  const uint64_t made = streams_made();
+  dmc_file_t* df = dm_file("restore", 0);
+  ASSERT_NE(df, nullptr);
+  // Window 11 before 10: the stream over B seeks ahead, then back.
+  const uint64_t order[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10, 12, 13, 14, 15, 16, 17};
+  std::string got(size, '\x55');
+  for (uint64_t k : order) {
+    SCOPED_TRACE("window " + std::to_string(k));
+    const std::string w = window(df, k, size);
+    ASSERT_FALSE(w.empty());
+    got.replace(k * kPage, w.size(), w);
+  }
+  EXPECT_TRUE(got == want);
+  // A (on past the skip), B, A again.
+  EXPECT_EQ(streams_made() - made, 3u);
+  EXPECT_EQ(view_->streams_held(), 1u);
+  ASSERT_EQ(dm_close(df), 0);
+  EXPECT_EQ(view_->streams_held(), 0u);
+}
+
+// A restore cut short, by a close of its file or by its connection going,
+// leaves no stream held: an operation that needs the pool to itself can
+// start again.
+TEST_F(LocalImages, ARestoreCutShortLeavesNothingHeld) {
+  const std::string a = vexa_test::xorshift64_data(4 * kPage, 23);
+  const std::string ta = hex(store_raw(a));
+  image_of("cut", {{0, &ta, 0, 4 * kPage}});
+
+  // The file closed after its second window.
+  dmc_file_t* df = dm_file("cut", 0);
+  ASSERT_NE(df, nullptr);
+  EXPECT_EQ(window(df, 1, a.size()), a.substr(kPage, kPage));
+  EXPECT_EQ(view_->streams_held(), 1u);
+  EXPECT_FALSE(pool_to_itself());  // the held stream's shared grant
+  EXPECT_EQ(dm_close(df), 0);
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_TRUE(pool_to_itself());
+
+  // A client that opens, reads a window and goes without a close (spoken
+  // by hand: the plug-in's client always closes its files).
+  sim_wire::RawClient raw;
+  ASSERT_TRUE(raw.open(kHost, dm_->port()));
+  const std::string name = file_of("cut");
+  dm_open_req q = {};
+  q.hdr.cmd = DM_CMD_OPEN;
+  sim_wire::Bytes open(DM_OPEN_REQ_SIZE);
+  encode_dm_open_req(nullptr, open.data(), &q);
+  open.insert(open.end(), name.begin(), name.end());
+  open.push_back(0);
+  sim_wire::Bytes reply;
+  ASSERT_TRUE(raw.send_frame(XCOMM_MSG_REQUEST, 1, open) && raw.reply(1, &reply));
+  ASSERT_GE(reply.size(), DM_OPEN_REQ_SIZE);
+  dm_msg_hdr_t h = {};
+  decode_dm_msg_hdr(nullptr, reply.data(), &h);
+  ASSERT_NE(h.handle, 0);
+  dm_msg_hdr_t read = {};
+  read.cmd = DM_CMD_READ;
+  read.handle = h.handle;
+  read.off = 2 * kPage;
+  dm_hdr_set_len(&read, static_cast<uint32_t>(kPage));
+  sim_wire::Bytes request(DM_HDR_SIZE);
+  encode_dm_msg_hdr(nullptr, request.data(), &read);
+  ASSERT_TRUE(raw.send_frame(XCOMM_MSG_REQUEST, 2, request) && raw.reply(2, &reply));
+  ASSERT_EQ(reply.size(), DM_HDR_SIZE + kPage);
+  EXPECT_TRUE(std::string(reply.begin() + DM_HDR_SIZE, reply.end()) == a.substr(2 * kPage, kPage));
+  EXPECT_EQ(view_->streams_held(), 1u);
+  raw.close();
+  EXPECT_TRUE(sim_wire::eventually([&] { return dm_->stats().open_files == 0; }));
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_TRUE(pool_to_itself());
+}
+
+// Beside a restore that holds a stream: the control port's hooks let it
+// go and return, and the windows after a flip find the damage rather than
+// bytes from before it.
+TEST_F(LocalImages, HooksBesideAHeldStream) {
+  const std::string a = vexa_test::xorshift64_data(3 * kPage, 24);
+  const std::string b = vexa_test::xorshift64_data(2 * kPage, 25);
+  const std::string ra = store_raw(a), rb = store_raw(b);
+  const std::string ta = hex(ra), tb = hex(rb);
+  image_of("hooked", {{0, &ta, 0, 3 * kPage}, {3 * kPage, &tb, 0, 2 * kPage}});
+  const uint64_t size = 5 * kPage;
+
+  dmc_file_t* df = dm_file("hooked", 0);
+  ASSERT_NE(df, nullptr);
+  EXPECT_EQ(window(df, 0, size), a.substr(0, kPage));
+  EXPECT_EQ(view_->streams_held(), 1u);
+  EXPECT_EQ(view_->mark_corrupt_everywhere(ra), 1u);
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_EQ(window(df, 1, size), a.substr(kPage, kPage));
+  EXPECT_EQ(view_->flip_everywhere(rb), 1u);
+  EXPECT_EQ(window(df, 2, size), a.substr(2 * kPage, kPage));
+  EXPECT_EQ(window(df, 3, size), "");  // B's first blocklet changed
+  dm_close(df);                        // which its close reports again
+  EXPECT_TRUE(pool_to_itself());
+}
+
+// The same with the service's idle release, as the program runs.
+class LocalImagesReleasedWhenIdle : public LocalImages {
+ protected:
+  int64_t reader_idle_ms() const override { return 500; }
+};
+
+// A delete of the BLOB a restore is reading waits for the held stream's
+// reference on its tag; the data mover, asked for nothing more, lets its
+// readers go, and the delete goes through. The next window finds the BLOB
+// gone.
+TEST_F(LocalImagesReleasedWhenIdle, ADeleteOfTheBlobBeingReadGoesThrough) {
+  const std::string a = vexa_test::xorshift64_data(3 * kPage, 26);
+  const std::string ra = store_raw(a);
+  const std::string ta = hex(ra);
+  image_of("deleted", {{0, &ta, 0, 3 * kPage}});
+  const uint64_t size = 3 * kPage;
+  dmc_file_t* df = dm_file("deleted", 0);
+  ASSERT_NE(df, nullptr);
+  EXPECT_EQ(window(df, 0, size), a.substr(0, kPage));
+  zn::maintenance_port* m = nullptr;
+  ASSERT_EQ(code_of(session_->create_maintenance(&m)), 0u);
+  std::atomic<bool> deleted{false};
+  u32 code = ~0u;
+  std::thread deleter([&] {
+    zn::delete_options once;
+    once.amount = 1;
+    once.wait = true;  // waits for the BLOB's other users
+    code =
+        code_of(m->delete_blob(log_.get(), reinterpret_cast<const u8*>(ra.data()), once, nullptr));
+    deleted = true;
+  });
+  const bool went = sim_wire::eventually([&] { return deleted.load(); });
+  EXPECT_TRUE(went);
+  if (!went) dm_close(df);  // the close lets the deleter in whatever else failed
+  deleter.join();
+  m->destroy();
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(view_->streams_held(), 0u);
+  if (went) {
+    EXPECT_EQ(window(df, 1, size), "");
+    dm_close(df);
+  }
+  EXPECT_TRUE(pool_to_itself());
 }
 
 }  // namespace sim_image_store_test

@@ -11,6 +11,8 @@
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
 #include "zarnel/blob/zn_blob_lock.h"
+#include "zarnel/blob/zn_blob_space.h"
+#include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_body.h"
@@ -143,7 +145,127 @@ bool flip_in_cluster(zn::session_port* session, log_object* log, u32 number, u64
   return flipped;
 }
 
+// Whether a delete of `tag` waits in the pool of `session`: it waits for
+// every reference on the tag to go, a held stream's too.
+bool delete_waits(zn::session_port* session, const std::string& tag) {
+  zn_transaction* t = zn_local_session_get_transaction(session);
+  if (t == nullptr) return false;
+  zn_blob_space* space = zn_zarnel_get_blob_tree(zn_transaction_get_zarnel(t))->space;
+  // The stream's own reference keeps the record while it is read.
+  zn_blob_record* record = zn_blob_space_find(space, reinterpret_cast<const u8*>(tag.data()));
+  if (record == nullptr) return false;
+  zn_blob_record_counts counts{};
+  zn_blob_space_get_record_counts(space, record, &counts);
+  return counts.delete_requests > 0;
+}
+
 }  // namespace
+
+// A reader's stream reads each window straight into the reply: the data
+// mover's windows are already large, and a read-ahead buffer would add a
+// copy of every byte.
+constexpr u32 kReaderBufferMode = 0;
+
+// One holder's reads, with the session and retrieve stream of the BLOB it
+// read last.
+class SimLocalEngine::Reader final : public SimBlobReader {
+ public:
+  explicit Reader(SimLocalEngine* engine) : engine_(engine) {
+    std::lock_guard<std::mutex> g(engine_->readers_mu_);
+    engine_->readers_.insert(this);
+  }
+  ~Reader() override {
+    {
+      std::lock_guard<std::mutex> g(engine_->readers_mu_);
+      engine_->readers_.erase(this);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    let_go();
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool read(const std::string& tag, uint64_t offset, uint64_t length, unsigned char* out,
+            uint64_t* got) override {
+    *got = 0;
+    std::lock_guard<std::mutex> g(mu_);
+    // A delete of the BLOB waits for the stream's reference on its tag:
+    // the stream goes first, and the window is read as a new one.
+    if (stream_ != nullptr && (tag != tag_ || delete_waits(session_, tag_))) let_go();
+    if (stream_ == nullptr && !open(tag)) return false;
+    uint64_t placed = 0;
+    const u64 end = stream_->length();
+    // A window that follows on from the last one reads on; any other
+    // positions the stream first.
+    u64 es = offset < end && stream_->tell() != offset ? stream_->seek(offset) : 0;
+    while (es == 0 && placed < length && offset + placed < end) {
+      u64 n = 0;
+      es = stream_->read(out + placed, length - placed, &n);
+      if (n == 0) break;
+      placed += n;
+    }
+    if (es != 0) {
+      // The BLOB is here, its bytes are not: no other pool reads them for
+      // it, and a failed stream is not kept.
+      es_free(es);
+      let_go();
+      return false;
+    }
+    *got = placed;
+    return true;
+  }
+
+  void release() override {
+    std::lock_guard<std::mutex> g(mu_);
+    let_go();
+  }
+
+  // The stream and its session go (the session back to the idle ones).
+  // REQUIRES: mu_ held.
+  void let_go() {
+    if (stream_ == nullptr) return;
+    stream_->destroy();
+    engine_->give_session(root_, session_, true);
+    stream_ = nullptr;
+    session_ = nullptr;
+    root_.clear();
+    tag_.clear();
+  }
+
+  // REQUIRES: mu_ held.
+  bool holds_stream() const { return stream_ != nullptr; }
+
+ private:
+  friend class SimLocalEngine;  // takes mu_ to let go of a reader's stream
+
+  // A stream over the BLOB of `tag` in the first held pool that has it.
+  bool open(const std::string& tag) {
+    const u8* t = reinterpret_cast<const u8*>(tag.data());
+    for (const std::string& root : engine_->roots_for(tag)) {
+      zn::session_port* s = engine_->take_session(root);
+      if (s == nullptr) continue;
+      zn::retrieve_stream_port* r = nullptr;
+      if (u64 es = s->create_retrieve_stream(t, kReaderBufferMode, nullptr, &r)) {
+        es_free(es);
+        engine_->give_session(root, s, true);
+        continue;
+      }
+      session_ = s;
+      stream_ = r;
+      root_ = root;
+      tag_ = tag;
+      return true;
+    }
+    return false;
+  }
+
+  SimLocalEngine* engine_;                      // borrowed; outlives the reader
+  std::mutex mu_;                               // guards what follows; held while reading
+  zn::session_port* session_ = nullptr;         // the stream's, taken from the engine
+  zn::retrieve_stream_port* stream_ = nullptr;  // owned; NULL: nothing held
+  std::string root_;                            // the pool of both
+  std::string tag_;                             // the BLOB the stream reads
+};
 
 SimLocalEngine::SimLocalEngine(zn::local_store_engine* engine, log_object* log)
     : engine_(engine), log_(log) {}
@@ -232,6 +354,9 @@ bool SimLocalEngine::hold(const std::string& root, const std::vector<std::string
 }
 
 bool SimLocalEngine::close_all(std::vector<PoolSummary>* summaries, std::string* error) {
+  // A held stream keeps its pool's access grant: a pool closed under it
+  // would find itself still in use.
+  release_readers();
   std::map<std::string, zn::pool_port*> held;
   std::map<std::string, std::vector<zn::session_port*>> idle;
   {
@@ -261,6 +386,28 @@ bool SimLocalEngine::close_all(std::vector<PoolSummary>* summaries, std::string*
     pool->destroy();
   }
   return ok;
+}
+
+std::unique_ptr<SimBlobReader> SimLocalEngine::open_reader() {
+  return std::make_unique<Reader>(this);
+}
+
+void SimLocalEngine::release_readers() {
+  std::lock_guard<std::mutex> g(readers_mu_);
+  for (Reader* r : readers_) {
+    std::lock_guard<std::mutex> rg(r->mu_);
+    r->let_go();
+  }
+}
+
+size_t SimLocalEngine::streams_held() const {
+  std::lock_guard<std::mutex> g(readers_mu_);
+  size_t n = 0;
+  for (Reader* r : readers_) {
+    std::lock_guard<std::mutex> rg(r->mu_);
+    if (r->holds_stream()) n++;
+  }
+  return n;
 }
 
 zn::session_port* SimLocalEngine::take_session(const std::string& root) const {
@@ -377,6 +524,8 @@ bool SimLocalEngine::read_blob_anywhere(const std::string& tag, uint64_t offset,
 }
 
 size_t SimLocalEngine::mark_corrupt_everywhere(const std::string& tag) {
+  // A stream opened before the mark would go on reading the BLOB as it was.
+  release_readers();
   const u8* t = reinterpret_cast<const u8*>(tag.data());
   size_t marked = 0;
   for (const std::string& root : roots_for(tag)) {
@@ -400,6 +549,8 @@ size_t SimLocalEngine::mark_corrupt_everywhere(const std::string& tag) {
 }
 
 size_t SimLocalEngine::flip_everywhere(const std::string& tag) {
+  // As for the mark: no stream read before the flip serves after it.
+  release_readers();
   const u8* t = reinterpret_cast<const u8*>(tag.data());
   size_t flipped = 0;
   for (const std::string& root : roots_for(tag)) {

@@ -13,7 +13,20 @@
 // closes every held pool with save and says what each holds.
 //
 // Reads go through the seam, as a client's do: a session of the pool
-// (kept for the next read), a retrieve stream. The hooks reach below it:
+// (kept for the next read), a retrieve stream. A reader (open_reader)
+// keeps its session and stream from one read to the next while they name
+// the same BLOB, so a restore read in windows loads the BLOB's blocklet
+// list once rather than once a window; a window that does not follow on
+// seeks, another BLOB's moves the reader to it. A held stream holds the
+// pool's shared access grant, a reference on the BLOB's tag (no lock: a
+// store of the same BLOB goes on beside it) and its buffers. A delete of
+// the BLOB waits for that reference: the reader lets go before its next
+// window when one waits, and its holder releases it when no window comes
+// (sim_engine.h). Every held stream is let go before a hook changes a
+// BLOB and before the pools close, so that a reader never serves bytes
+// from before a hook, and nothing of a reader keeps a pool from closing;
+// the reader opens a fresh one at its next read. The hooks reach below
+// the seam:
 // `corrupt` sets the BLOB's header flag ZN_BLOB_FLAG_CORRUPT and rewrites
 // the header; `flip` changes one byte of the BLOB's first data blocklet in
 // its cluster (checked out complete, marked modified, checked in and
@@ -26,13 +39,17 @@
 //
 // Thread safety: every call may run on any thread; the held pools and the
 // idle sessions are under one mutex, which no read or hook holds while it
-// works (a session belongs to one call at a time).
+// works (a session belongs to one call at a time). Each reader has a mutex
+// of its own, held while it reads or lets go; the list of readers has
+// another. Lock order: the readers' list, a reader, the pools.
 #ifndef KORVANE_TOOLS_APPLIANCE_SIM_LOCAL_ENGINE_H_
 #define KORVANE_TOOLS_APPLIANCE_SIM_LOCAL_ENGINE_H_
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,8 +93,13 @@ class SimLocalEngine final : public SimEngine {
   // Ends the idle sessions and closes every held pool with save (the last
   // holder's close closes it); the summaries, taken just before, in root
   // order. False with *error set when a close failed (the others still
-  // close). REQUIRES: no read or hook running.
+  // close). Readers let go of their streams first (they stay usable: their
+  // reads fail once no pool is held). REQUIRES: no read or hook running.
   bool close_all(std::vector<PoolSummary>* summaries, std::string* error);
+
+  // Readers holding a retrieve stream now (for tests: 0 once every reader
+  // was closed or let go).
+  size_t streams_held() const;
 
   // ---- SimEngine
   const char* name() const override { return "local"; }
@@ -85,12 +107,21 @@ class SimLocalEngine final : public SimEngine {
   bool find_blob_anywhere(const std::string& tag, EngineBlobInfo* out) const override;
   bool read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
                           unsigned char* out, uint64_t* got) const override;
+  // A reader that keeps its session and retrieve stream between reads of
+  // one BLOB. It must go before the view does.
+  std::unique_ptr<SimBlobReader> open_reader() override;
+  // Both hooks let every reader's stream go first.
   size_t mark_corrupt_everywhere(const std::string& tag) override;
   size_t flip_everywhere(const std::string& tag) override;
   bool hook_matches(zn::match_answer answer, uint64_t count, std::string* error) override;
   bool hook_lost_blocklets(uint64_t count, std::string* error) override;
 
  private:
+  class Reader;
+  friend class Reader;
+
+  // Every reader lets go of its stream (waiting for a read in progress).
+  void release_readers();
   // A session of a held pool: an idle one or a new one. NULL when none
   // could begin.
   zn::session_port* take_session(const std::string& root) const;
@@ -105,6 +136,8 @@ class SimLocalEngine final : public SimEngine {
   mutable std::mutex mu_;                                               // guards the two maps
   std::map<std::string, zn::pool_port*> held_;                          // by root; open, owned
   mutable std::map<std::string, std::vector<zn::session_port*>> idle_;  // by root
+  mutable std::mutex readers_mu_;                                       // guards readers_
+  std::set<Reader*> readers_;  // live readers, which register themselves
 };
 
 }  // namespace vexa
