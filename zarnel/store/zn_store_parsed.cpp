@@ -20,8 +20,6 @@
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
-#include "halvex/datapath/hx_compress.h"
-#include "halvex/datapath/hx_compress_header.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/engine/zn_engine_parsed.h"
@@ -46,22 +44,6 @@
 namespace {
 
 u64 cancel_store(zn_store_parsed* s, log_object* log);
-
-// The block a client compressed serves the cluster as it came when the
-// cluster would have made the same block: its own function, the form it
-// writes (version 2). Compressing the decoded bytes again cost a first
-// backup's connection a third of its time.
-bool keeps_block(const zn_cluster* cluster, const zn_parsed_blocklet* b) {
-  compress_header header;
-  compress_header_init(&header, 0, COMPRESS_UNKNOWN, 1);
-  u64 es = compress_header_read(&header, b->data, b->compressed_length, true);
-  const bool same = es == 0 && compress_header_get_version(&header) == 2 &&
-                    compress_header_get_algorithm(&header) == cluster->compression_function &&
-                    compress_header_is_compressed(&header) && b->compressed_length <= b->length;
-  if (es != 0) es_free(es);
-  compress_header_finalise(&header);
-  return same;
-}
 
 zn_statistics* statistics_of(const zn_store_parsed* s) { return zn_zarnel_get_statistics(s->pool); }
 
@@ -659,21 +641,10 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
   if (budget_limited) flags |= ZN_BLOCKLET_FLAG_BUDGET_LIMITED;
   if (s->options.skipped_filter != 0) flags |= 0x4000;
   if (incompressible) flags |= ZN_BLOCKLET_FLAG_INCOMPRESSIBLE;
-  // Decoded above all the same: a block that does not decode to its stated
-  // length is refused before anything refers to it.
-  const bool as_received = (b->flags & ZN_BLOCKLET_COMPRESSED) != 0 &&
-                           (flags & ZN_BLOCKLET_FLAG_SKIPPED_COMPRESSION) == 0 &&
-                           keeps_block(cluster, b);
   const u32 added =
-      as_received
-          ? zn_cluster_add_compressed_blocklet(
-                cluster, statistics_of(s), b->data, static_cast<u32>(plain.length),
-                static_cast<u32>(b->input_length), static_cast<u32>(b->compressed_length),
-                plain.hash.bytes, flags | ZN_BLOCKLET_FLAG_COMPRESSED, s->reference_count, log)
-          : zn_cluster_add_blocklet(cluster, statistics_of(s), ZN_CLUSTER_OWN_COMPRESSION,
-                                    plain.data, static_cast<u32>(plain.length),
-                                    static_cast<u32>(b->input_length), plain.hash.bytes, flags,
-                                    s->reference_count, log);
+      zn_cluster_add_blocklet(cluster, statistics_of(s), ZN_CLUSTER_OWN_COMPRESSION, plain.data,
+                              static_cast<u32>(plain.length), static_cast<u32>(b->input_length),
+                              plain.hash.bytes, flags, s->reference_count, log);
   HX_ASSERT(added == 1, "Couldn't add blocklet?");
   s->statistics.unique_before += plain.length;
   s->statistics.unique_after += stored_length(b);

@@ -740,12 +740,6 @@ TEST_F(StoreParsed, CompressedBlockletIsStoredAsItsPlainBytes) {
   EXPECT_EQ(code_of(zn_cluster_get_blocklet_data(c, nullptr, nullptr, static_cast<u32>(at),
                                                  back.data(), static_cast<u32>(back.size()))),
             0u);
-  // The client's block was the one the cluster would have made (LZJB,
-  // the form it writes): kept as it came rather than compressed again.
-  zn_cluster_blocklet_entry e;
-  zn_cluster_get_blocklet_entry(c, static_cast<u32>(at), &e);
-  EXPECT_NE(e.flags & ZN_BLOCKLET_FLAG_COMPRESSED, 0u);
-  EXPECT_EQ(e.serialised_length, packed.parsed.compressed_length + ZN_CLUSTER_ELEMENT_HEADER_SIZE);
   EXPECT_EQ(code_of(clusters_->check_in(nullptr, c, 0)), 0u);
   EXPECT_EQ(back, plain.data);
 }
