@@ -55,6 +55,15 @@ set(KORVANE_TEST_SHARDS 4 CACHE STRING "processes a test program's cases are spr
 # most of these programs; four shards of each paid it four times.
 set(KORVANE_TEST_SHARD_FLOOR 3 CACHE STRING
     "a program whose longest shard takes fewer seconds (KORVANE_TEST_COSTS) runs in one process")
+# Programs that run in one process whatever their figure, which then only
+# orders them (an entry "thread:NAME" only under ThreadSanitizer, and so
+# "address:" and "normal:"). campaign_test's cases each build pools of
+# their own, and four shards of it cost more CPU than one process on a
+# loaded machine; zarnel_local_test under ThreadSanitizer took 24 CPU
+# seconds in one process and 32 in four shards (each shard's sanitized
+# start and pools). They start among the first instead of running on
+# alone at the end.
+set(KORVANE_TEST_ONE_PROCESS campaign_test thread:zarnel_local_test)
 
 # ctest -j starts the costliest tests first. A tree that has run its tests
 # keeps what each took (Testing/Temporary/CTestCostData.txt) and orders by
@@ -90,18 +99,29 @@ set(KORVANE_TEST_SHARD_FLOOR 3 CACHE STRING
 # AddressSanitizer before them: one process ran last and alone, so it
 # shards in the normal and AddressSanitizer trees now (a quarter of the
 # one-process figures, rounded up).
+# Rows added from the two-core runs of 2026-12-17 (ctest's own timings
+# at -j4, doc/ci.md): campaign_test ran last and alone for the last ten
+# seconds of the normal tree and twenty of AddressSanitizer's (it stays in
+# one process, KORVANE_TEST_ONE_PROCESS, and now starts among the first),
+# zarnel_journal_test's one process took 24 seconds in the normal tree,
+# zarnel_admin_test's 29 under either sanitizer (four shards under
+# ThreadSanitizer: 20 CPU seconds against 22 in one), and under
+# ThreadSanitizer zarnel_local_test's one process took 37 seconds; those
+# two started last there and made the tree's last half minute.
 set(KORVANE_TEST_COSTS
     # program             normal  address  thread
     halvex_disk_test       45      76      10
+    campaign_test          13      20       0
     integration_test       18      70       0
     blockstore_test        20      37       0
     tools_appliance_test   15      51      38
     zarnel_blob_test       13      45       6
     zarnel_cluster_test     7      11       1
     zarnel_view_test        4      12       2
-    zarnel_local_test       5      10       2
+    zarnel_local_test       5      10      24
+    zarnel_admin_test       2       8       8
     zarnel_store_test      20      30      15
-    zarnel_journal_test     2      13       0
+    zarnel_journal_test     6      13       0
     zarnel_api_test         2      16      28
     zarnel_znp4_test        1       6      22
     plugin_xcomm_test       2       4      19
@@ -361,8 +381,16 @@ function(korvane_tests dir)
                            ENVIRONMENT_MODIFICATION ${korvane_test_env_mod})
     else()
       korvane_test_cost(${program} cost)
+      set(kind normal)
+      if(KORVANE_SANITIZE MATCHES "address")
+        set(kind address)
+      elseif(KORVANE_SANITIZE MATCHES "thread")
+        set(kind thread)
+      endif()
       set(shards ${KORVANE_TEST_SHARDS})
-      if(cost LESS KORVANE_TEST_SHARD_FLOOR)
+      if(cost LESS KORVANE_TEST_SHARD_FLOOR
+         OR program IN_LIST KORVANE_TEST_ONE_PROCESS
+         OR "${kind}:${program}" IN_LIST KORVANE_TEST_ONE_PROCESS)
         set(shards 1)
       endif()
       math(EXPR last "${shards} - 1")

@@ -181,6 +181,13 @@ constexpr Road kRoads[] = {
 
 class BlockStoreReplicateWire : public ReplicateSuite {};
 
+// The BLOB each road replicates: 3 MiB in the normal tree, 1 MiB under a
+// sanitizer (testsupport/test_size.h), still dozens of blocklets of random
+// data over the same phases. Every road starts its simulators on pools on
+// disk, whose instrumented stores and syncs were most of the case's time
+// there; the normal tree keeps the full size.
+constexpr u64 kByteExactBytes = test_size::Pick(3 << 20, 1 << 20);
+
 TEST_F(BlockStoreReplicateWire, ByteExactAtTheTargetThenSettledByTag) {
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
@@ -194,7 +201,7 @@ TEST_F(BlockStoreReplicateWire, ByteExactAtTheTargetThenSettledByTag) {
     const std::string far_vs = road.two_simulators ? "ost" : "srv2";
     ASSERT_NE(a.port(), 0u);
     ASSERT_NE(far.port(), 0u);
-    const std::string data = blockstore_sim::random_bytes(3 << 20, 6800);
+    const std::string data = blockstore_sim::random_bytes(kByteExactBytes, 6800);
     std::string tag;
     {
       Remote holder(road.pull ? far.port() : a.port(), road.pull ? far_vs : "srv1");
@@ -319,7 +326,10 @@ TEST_F(BlockStoreReplicateWire, TargetKilledMidTransferGives10029) {
   replicate_sim::CuttingProxy proxy(b->port(), [&] { b->kill(); });
   Remote source(a.port(), "ost");
   ASSERT_TRUE(source.ok());
-  const std::string tag = source.store(blockstore_sim::random_bytes(16 << 20, 6830));
+  // 16 MiB in the normal tree, 6 under a sanitizer: either way the cut
+  // after 2 MiB lands with most of the BLOB still to go.
+  const u64 bytes = test_size::Pick(16 << 20, 6 << 20);
+  const std::string tag = source.store(blockstore_sim::random_bytes(bytes, 6830));
   ASSERT_FALSE(tag.empty());
   ASSERT_EQ(text_of(connect_target(source, proxy.port(), "ost")), "");
   proxy.arm(2 << 20);
@@ -331,7 +341,7 @@ TEST_F(BlockStoreReplicateWire, TargetKilledMidTransferGives10029) {
   Remote again(a.port(), "ost");
   ASSERT_TRUE(again.ok());
   std::string error;
-  EXPECT_EQ(again.read(tag, &error).size(), 16u << 20) << error;
+  EXPECT_EQ(again.read(tag, &error).size(), bytes) << error;
 }
 
 // ---- File replication (ReplicateBLOBV2) between srv1 and srv2, which
