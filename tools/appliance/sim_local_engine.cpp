@@ -170,7 +170,7 @@ constexpr u32 kReaderBufferMode = 0;
 // read last.
 class SimLocalEngine::Reader final : public SimBlobReader {
  public:
-  explicit Reader(SimLocalEngine* engine) : engine_(engine) {
+  explicit Reader(const SimLocalEngine* engine) : engine_(engine) {
     std::lock_guard<std::mutex> g(engine_->readers_mu_);
     engine_->readers_.insert(this);
   }
@@ -259,7 +259,7 @@ class SimLocalEngine::Reader final : public SimBlobReader {
     return false;
   }
 
-  SimLocalEngine* engine_;                      // borrowed; outlives the reader
+  const SimLocalEngine* engine_;                // borrowed; outlives the reader
   std::mutex mu_;                               // guards what follows; held while reading
   zn::session_port* session_ = nullptr;         // the stream's, taken from the engine
   zn::retrieve_stream_port* stream_ = nullptr;  // owned; NULL: nothing held
@@ -486,41 +486,9 @@ bool SimLocalEngine::find_blob_anywhere(const std::string& tag, EngineBlobInfo* 
 
 bool SimLocalEngine::read_blob_anywhere(const std::string& tag, uint64_t offset, uint64_t length,
                                         unsigned char* out, uint64_t* got) const {
-  *got = 0;
-  const u8* t = reinterpret_cast<const u8*>(tag.data());
-  for (const std::string& root : roots_for(tag)) {
-    zn::session_port* s = take_session(root);
-    if (s == nullptr) continue;
-    zn::retrieve_stream_port* r = nullptr;
-    // Unbuffered: a buffered stream reads ahead as far as the BLOB goes,
-    // and the data mover asks for a restore in windows, each through a
-    // stream of its own, so every window read the rest of the BLOB.
-    u64 es = s->create_retrieve_stream(t, 0, nullptr, &r);
-    if (es != 0) {
-      es_free(es);
-      give_session(root, s, true);
-      continue;
-    }
-    uint64_t placed = 0;
-    es = offset >= r->length() ? 0 : r->seek(offset);
-    while (es == 0 && placed < length && offset < r->length()) {
-      u64 n = 0;
-      es = r->read(out + placed, length - placed, &n);
-      if (n == 0) break;
-      placed += n;
-    }
-    r->destroy();
-    give_session(root, s, true);
-    if (es != 0) {
-      // The BLOB is here, its bytes are not: no other pool reads them
-      // for it.
-      es_free(es);
-      return false;
-    }
-    *got = placed;
-    return true;
-  }
-  return false;
+  // A reader of one range: what it opens goes when it does.
+  Reader once(this);
+  return once.read(tag, offset, length, out, got);
 }
 
 size_t SimLocalEngine::mark_corrupt_everywhere(const std::string& tag) {

@@ -137,7 +137,7 @@ class SimLocalEngine final : public SimEngine {
   std::map<std::string, zn::pool_port*> held_;                          // by root; open, owned
   mutable std::map<std::string, std::vector<zn::session_port*>> idle_;  // by root
   mutable std::mutex readers_mu_;                                       // guards readers_
-  std::set<Reader*> readers_;  // live readers, which register themselves
+  mutable std::set<Reader*> readers_;  // live readers, which register themselves
 };
 
 }  // namespace vexa
