@@ -194,13 +194,23 @@ endfunction()
 
 # korvane_test_cost(<program> <out-var>): the program's figure in
 # KORVANE_TEST_COSTS for this tree's kind, 0 for a program not listed.
-function(korvane_test_cost program out)
-  set(column 1)
+# korvane_test_kind(<out>): the tree's kind of test run, normal, address
+# or thread (KORVANE_TEST_COSTS' columns, KORVANE_TEST_ONE_PROCESS' prefixes).
+function(korvane_test_kind out)
+  set(kind normal)
   if(KORVANE_SANITIZE MATCHES "address")
-    set(column 2)
+    set(kind address)
   elseif(KORVANE_SANITIZE MATCHES "thread")
-    set(column 3)
+    set(kind thread)
   endif()
+  set(${out} ${kind} PARENT_SCOPE)
+endfunction()
+
+function(korvane_test_cost program out)
+  korvane_test_kind(kind)
+  set(kinds normal address thread)
+  list(FIND kinds ${kind} column)
+  math(EXPR column "${column} + 1")
   set(${out} 0 PARENT_SCOPE)
   list(FIND KORVANE_TEST_COSTS ${program} at)
   if(at GREATER_EQUAL 0)
@@ -381,12 +391,7 @@ function(korvane_tests dir)
                            ENVIRONMENT_MODIFICATION ${korvane_test_env_mod})
     else()
       korvane_test_cost(${program} cost)
-      set(kind normal)
-      if(KORVANE_SANITIZE MATCHES "address")
-        set(kind address)
-      elseif(KORVANE_SANITIZE MATCHES "thread")
-        set(kind thread)
-      endif()
+      korvane_test_kind(kind)
       set(shards ${KORVANE_TEST_SHARDS})
       if(cost LESS KORVANE_TEST_SHARD_FLOOR
          OR program IN_LIST KORVANE_TEST_ONE_PROCESS
