@@ -120,8 +120,8 @@ struct zn_znp4_menu_server {
   size_t batch_next = 0;
   std::vector<u8> batch_buffer;
   // The batch's checks, on worker threads; a compressed entry's plain bytes
-  // land in its slot of plain_buffer (kept for the server's life, so no
-  // batch faults in fresh memory).
+  // land in its slot of plain_buffer. Both buffers are the connection
+  // thread's (see ThreadBuffers), so no batch faults in fresh memory.
   std::unique_ptr<zn_znp4_verify_pool> pool;
   std::vector<u8> plain_buffer;
   bool receive_sized = false;  // the socket's receive buffer holds a batch
@@ -130,6 +130,32 @@ struct zn_znp4_menu_server {
 
 namespace {
 void clear_batch(zn_znp4_menu_server* s);
+
+// A connection stores BLOB after BLOB, each with a menu server of its own;
+// the batch buffers (kBatch slots of the largest blocklet, megabytes) pass
+// from one to the next on the thread instead of being zero-filled and
+// faulted in again for every BLOB, which cost the connection thread more
+// than a tenth of a first backup.
+struct ThreadBuffers {
+  std::vector<u8> batch;
+  std::vector<u8> plain;
+  bool lent = false;
+};
+thread_local ThreadBuffers t_buffers;
+
+void borrow_buffers(zn_znp4_menu_server* s) {
+  if (t_buffers.lent) return;  // a second server on this thread has its own
+  t_buffers.lent = true;
+  s->batch_buffer.swap(t_buffers.batch);
+  s->plain_buffer.swap(t_buffers.plain);
+}
+
+void return_buffers(zn_znp4_menu_server* s) {
+  if (!t_buffers.lent || !t_buffers.batch.empty() || !t_buffers.plain.empty()) return;
+  s->batch_buffer.swap(t_buffers.batch);
+  s->plain_buffer.swap(t_buffers.plain);
+  t_buffers.lent = false;
+}
 }  // namespace
 
 // ------------------------------------------------------------------ create, check, destroy
@@ -155,6 +181,7 @@ u64 zn_znp4_menu_server_create(const zn_znp4_server_link& link, hx_observe_t* ob
   s->pool = std::make_unique<zn_znp4_verify_pool>(zn_settings_get_hash_function(link.settings),
                                                   receive_buffer_size, link.verify_workers);
   zn_operation_statistics_initialise(&s->statistics);
+  borrow_buffers(s.get());
   s->mag2 = ZN_ZNP4_MENU_SERVER_MAG2;
   *out = s.release();
   return 0;
@@ -190,6 +217,7 @@ void zn_znp4_menu_server_destroy(zn_znp4_menu_server* s, log_object*) {
   HX_ASSERT(s->store == nullptr, "Store parsed not NULL");
   HX_ASSERT(s->queue.empty(), "Queue not empty");
   if (s->match) s->match->destroy();
+  return_buffers(s);
   s->mag1 = ~ZN_ZNP4_MENU_SERVER_MAG1;
   s->mag2 = ~ZN_ZNP4_MENU_SERVER_MAG2;
   delete s;
