@@ -3,9 +3,10 @@
 // cluster keeps the source's block as it came when it is the block the
 // cluster would have written (its function, the form and header it writes),
 // so the connection does not compress the same bytes again. Whatever the
-// source sent, the BLOB reads back byte for byte, and the parsed retrieval
-// (what replication sends on) delivers each stored block: the cluster's own
-// compression of the bytes, or the source's block where it was kept.
+// source sent, the BLOB reads back byte for byte, the parsed retrieval
+// (what replication sends on) delivers each stored block (the cluster's own
+// compression of the bytes, or the source's block where it was kept), and
+// the verifications of the BLOB and the clusters find nothing wrong.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,7 +21,9 @@
 #include "halvex/net/hx_transact_test_support.h"
 #include "tools/appliance/blockstore_sim_testing.h"
 #include "zarnel/engine/zn_engine.h"
+#include "zarnel/engine/zn_engine_maintenance.h"
 #include "zarnel/engine/zn_engine_parsed.h"
+#include "zarnel/engine/zn_verify_actions.h"
 #include "zarnel/local/zn_local_engine.h"
 #include "zarnel/local/zn_pool_testing.h"
 #include "zarnel/parse/zn_parsed_blocklet.h"
@@ -318,6 +321,21 @@ TEST_F(LocalReceivedBlock, EveryFormReadsBackAndOnlyTheClustersOwnBlockIsKeptAsI
   // The client's block is the cluster's own: a first backup leaves the
   // same bytes on disk whether the server compressed or kept it.
   EXPECT_EQ(cases[0].block, coded(cases[0].data, COMPRESS_LZ_JB, 2));
+
+  // The verifications decode and hash every stored block, kept or made.
+  zn::maintenance_port* m = nullptr;
+  ASSERT_EQ(code_of(session_->create_maintenance(&m)), 0u);
+  u32 valid = 0;
+  EXPECT_EQ(
+      code_of(m->verify_blob(log_.get(), reinterpret_cast<const u8*>(reply.tag.data()), &valid)),
+      0u);
+  EXPECT_EQ(valid, 1u);
+  u32 status = 99;
+  EXPECT_EQ(code_of(m->verify_repository(log_.get(), ZN_VERIFY_CLUSTERS | ZN_VERIFY_BLOB_DATA, true,
+                                         nullptr, 0, &status)),
+            0u);
+  EXPECT_EQ(status, static_cast<u32>(ZN_VERIFY_STATUS_OK));
+  m->destroy();
 }
 
 }  // namespace local_engine_received_block_test
