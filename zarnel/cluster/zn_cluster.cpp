@@ -667,6 +667,36 @@ u32 zn_cluster_add_compressed_blocklet(zn_cluster* cluster, zn_statistics* stati
   return 1;
 }
 
+bool zn_cluster_writes_block(const zn_cluster* cluster, const void* block, u64 block_size,
+                             u32 length) {
+  check_normal(cluster);
+  const u32 function = cluster->compression_function;
+  const u64 h = COMPRESS_HEADER_V2PLUS_SIZE;
+  if (function == COMPRESS_NONE || block == nullptr || block_size <= h || block_size > length)
+    return false;
+  compress_header header;
+  compress_header_init(&header, 0, COMPRESS_UNKNOWN, 1);
+  u64 es = compress_header_read(&header, block, block_size, true);
+  bool same = es == 0 && compress_header_get_version(&header) == 2 &&
+              compress_header_get_algorithm(&header) == function &&
+              compress_header_is_compressed(&header) && compress_header_get_flags(&header) == 0 &&
+              header.compressed_crc_present == 1 &&
+              header.uncompressed_crc_present == (function == COMPRESS_RLC ? 1u : 0u) &&
+              compress_header_get_compressed_length(&header) + h == block_size &&
+              compress_header_get_uncompressed_length(&header) ==
+                  u64{length} + ZN_CLUSTER_ELEMENT_HEADER_SIZE;
+  if (same) {
+    // The fields alone leave the reserved bytes and the unused CRC words
+    // free: the header written from them must be the one received.
+    u8 written[COMPRESS_HEADER_V2PLUS_SIZE];
+    compress_header_write(&header, written);
+    same = std::memcmp(written, block, h) == 0;
+  }
+  if (es != 0) es_free(es);
+  compress_header_finalise(&header);
+  return same;
+}
+
 u32 zn_cluster_add_placeholder_hash(zn_cluster* cluster, log_object* log, u32 length,
                                     const u8* hash, bool meta_data, u32 reference_count) {
   check_normal(cluster);

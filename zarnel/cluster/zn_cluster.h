@@ -208,6 +208,17 @@ u32 zn_cluster_add_compressed_blocklet(zn_cluster* cluster, zn_statistics* stati
                                        const void* block, u32 length, u32 data_length,
                                        u32 block_size, const u8* hash, u32 flags,
                                        u32 reference_count, log_object* log);
+// True when `block` (block_size bytes) is the block this cluster writes
+// for an element of `length` plain bytes, so that
+// zn_cluster_add_compressed_blocklet may take it as it is: coded with the
+// cluster's compression function (not None), a version 2 header byte for
+// byte as zn_cluster_add_blocklet writes it (its CRCs, no flags, the
+// uncompressed length length + 4 of the element's length word and bytes,
+// the compressed length filling the block) and no longer than `length`.
+// The body is not decoded: the caller has proved that it decodes to the
+// element. Reads nothing but the 32 header bytes.
+bool zn_cluster_writes_block(const zn_cluster* cluster, const void* block, u64 block_size,
+                             u32 length);
 // Adds an open placeholder (no body bytes). 1 when added, 0 when refused
 // (with the Warning "Cluster %u is too full to add placeholder blocklet
 // with hash %s.").

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "halvex/datapath/hx_compress.h"
+#include "halvex/datapath/hx_compress_header.h"
 #include "halvex/disk/hx_disk_bytes.h"
 #include "halvex/disk/hx_quarantine.h"
 #include "halvex/foundation/hx_assert.h"
@@ -133,6 +135,91 @@ TEST(ZnCluster, ACompressedArrivalIsStoredAsItCame) {
   EXPECT_EQ(after, element.size());
   EXPECT_EQ(read_back(cluster, 0), data);
   zn_cluster_destroy(cluster);
+}
+
+// The block the cluster would write is recognised from its 32 header
+// bytes: any other form, a header changed in a byte the fields do not
+// cover, or a block that does not fill its stated length is refused, so
+// the caller compresses as usual.
+TEST(ZnCluster, OnlyTheBlockTheClusterWritesIsItsOwn) {
+  const Bytes data = text_data(3000, 5);
+  const Bytes own = compressed_element(data);
+  ASSERT_FALSE(own.empty());
+  const Bytes block(own.begin() + 4, own.end());
+  // The same body behind a header rewritten from `change`.
+  auto rewritten = [&](const std::function<void(compress_header*)>& change) {
+    compress_header h;
+    compress_header_init(&h, 0, COMPRESS_UNKNOWN, 1);
+    EXPECT_EQ(compress_header_read(&h, block.data(), block.size(), true), 0u);
+    change(&h);
+    Bytes out = block;
+    hx_compress_header_v2plus_write(&h, out.data());
+    compress_header_finalise(&h);
+    return out;
+  };
+  auto coded = [&](u32 algorithm, u32 version) {
+    const Bytes plain = plain_element(data);
+    Bytes out(plain.size() + 64);
+    u64 size = 0;
+    EXPECT_EQ(compress_compress_this(algorithm, version, plain.data(), plain.size(), out.data(),
+                                     out.size(), &size),
+              0u);
+    out.resize(size);
+    return out;
+  };
+  Bytes reserved = block;
+  reserved[24] = 1;  // inside the header's zero run, its CRC made to match
+  {
+    compress_header h;
+    compress_header_init(&h, 0, COMPRESS_UNKNOWN, 1);
+    ASSERT_EQ(compress_header_read(&h, block.data(), block.size(), true), 0u);
+    hx_le_put32(reserved.data() + 28, 0);
+    const u32 crc = hx_compress_header_v2plus_crc(&h, reserved.data(), 28);
+    reserved[28] = static_cast<u8>(crc >> 24);
+    reserved[29] = static_cast<u8>(crc >> 16);
+    reserved[30] = static_cast<u8>(crc >> 8);
+    reserved[31] = static_cast<u8>(crc);
+    compress_header_finalise(&h);
+  }
+  // A header whose own CRC holds: only the comparison refuses it.
+  const u64 verified = compress_header_verify(reserved.data(), reserved.size());
+  EXPECT_EQ(verified, 0u);
+  if (verified != 0) es_free(verified);
+  Bytes longer = block;
+  longer.push_back(0);
+  struct Case {
+    const char* what;
+    i64 compression;  // the cluster's
+    Bytes block;
+    u32 length;
+    bool own;
+  };
+  const Case cases[] = {
+      {"the cluster's own block", COMPRESS_LZ_JB, block, 3000, true},
+      {"the cluster compresses nothing", COMPRESS_NONE, block, 3000, false},
+      {"the cluster's function is another", COMPRESS_GZIP, block, 3000, false},
+      {"another function", COMPRESS_LZ_JB, coded(COMPRESS_GZIP, 2), 3000, false},
+      {"header version 3", COMPRESS_LZ_JB, coded(COMPRESS_LZ_JB, 3), 3000, false},
+      {"without its body CRC", COMPRESS_LZ_JB,
+       rewritten([](compress_header* h) { h->compressed_crc_present = 0; }), 3000, false},
+      {"with a CRC of the plain bytes", COMPRESS_LZ_JB,
+       rewritten([](compress_header* h) { h->uncompressed_crc_present = 1; }), 3000, false},
+      {"with header flags", COMPRESS_LZ_JB, rewritten([](compress_header* h) { h->flags = 1; }),
+       3000, false},
+      {"a reserved byte set", COMPRESS_LZ_JB, reserved, 3000, false},
+      {"a byte after the body", COMPRESS_LZ_JB, longer, 3000, false},
+      {"another element length", COMPRESS_LZ_JB, block, 2999, false},
+      {"longer than the plain element", COMPRESS_LZ_JB, block, static_cast<u32>(block.size() - 1),
+       false},
+      {"a header alone", COMPRESS_LZ_JB, Bytes(block.begin(), block.begin() + 32), 3000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool pool(c.compression);
+    zn_cluster* cluster = pool.cluster();
+    EXPECT_EQ(zn_cluster_writes_block(cluster, c.block.data(), c.block.size(), c.length), c.own);
+    zn_cluster_destroy(cluster);
+  }
 }
 
 TEST(ZnCluster, SeveralReadsTakeTheCallersCompressionSet) {

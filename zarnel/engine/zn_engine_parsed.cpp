@@ -33,6 +33,11 @@ u64 parsed_store_port::add_blocklet(const zn_parsed_blocklet&) { return not_supp
 u64 parsed_store_port::add_blocklet_matched(const zn_parsed_blocklet&, bool) {
   return not_supported();
 }
+u64 parsed_store_port::add_received(const zn_parsed_blocklet& blocklet, const received_block&,
+                                    add_way way) {
+  if (way == add_way::new_copy) return add_blocklet(blocklet);
+  return add_blocklet_matched(blocklet, way == add_way::matched);
+}
 u64 parsed_store_port::get_offset() { return 0; }
 u64 parsed_store_port::get_length() { return 0; }
 u64 parsed_store_port::flush() { return not_supported(); }

@@ -63,6 +63,23 @@ struct match_entry {
   u32 cluster = 0;
 };
 
+// How add_received stores its blocklet: as add_blocklet does (new_copy),
+// or as add_blocklet_matched with (matched) or without (unmatched) a match.
+enum class add_way : u32 { new_copy = 0, matched = 1, unmatched = 2 };
+
+// The compressed block a source sent for a blocklet, kept beside the plain
+// bytes the receiver decoded from it: one compressed block in the form of a
+// compressed parsed blocklet (the length prefix and the bytes, behind a
+// compressed-block header), `length` bytes at `data`, coded with
+// compression id `function`. A receiver hands one on only after the block
+// decoded to exactly the blocklet's length and bytes whose hash matched.
+// data NULL: the blocklet came plain.
+struct received_block {
+  const u8* data = nullptr;
+  u64 length = 0;
+  u32 function = 0;
+};
+
 // A summary of a parsed store (for the log line of a stored BLOB): the
 // counts written B (blocklets), N (new), MD (meta-data), P (pattern),
 // H (holes), U (unique clusters), NL (non-linear segments) and the
@@ -94,6 +111,15 @@ class parsed_store_port {
   // hash and length gains a reference instead (a match answered
   // unchecked), without it the blocklet is entered as new (missing).
   virtual u64 add_blocklet_matched(const zn_parsed_blocklet& blocklet, bool match);
+  // add_blocklet or add_blocklet_matched (by `way`) of a plain `blocklet`
+  // that came as `block` (received_block: data NULL when none). An engine
+  // whose store would compress the bytes into that very block may keep the
+  // block as it came instead of compressing again; what reads the blocklet
+  // back sees the same bytes either way. Both are the caller's: the port
+  // copies what it keeps. The base ignores the block and calls the plain
+  // add, so an engine without a use for it implements nothing more.
+  virtual u64 add_received(const zn_parsed_blocklet& blocklet, const received_block& block,
+                           add_way way);
   virtual u64 get_offset();
   virtual u64 get_length();
   // Hands pending blocklet batches to the store.

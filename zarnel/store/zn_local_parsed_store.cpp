@@ -60,6 +60,13 @@ class local_parsed_store final : public zn::parsed_store_port {
     return add_with_data(b, match);
   }
 
+  // The plain bytes feed the tag and the match; the block, when the
+  // blocklet is new, may be what its cluster keeps.
+  u64 add_received(const zn_parsed_blocklet& b, const zn::received_block& block,
+                   zn::add_way way) override {
+    return add_with_data(b, way == zn::add_way::matched, block.data != nullptr ? &block : nullptr);
+  }
+
   u64 add_cluster_blocklets(const zn_parsed_blocklet* blocklets, u64 count, u32 cluster,
                             bool tolerate_missing, u64* added) override {
     *added = 0;
@@ -298,13 +305,14 @@ class local_parsed_store final : public zn::parsed_store_port {
   // A blocklet with its data, matched or added as new. A pattern the
   // store keeps as one needs no cluster (and may come without data, which
   // adding as new would read).
-  u64 add_with_data(const zn_parsed_blocklet& b, bool match) {
+  u64 add_with_data(const zn_parsed_blocklet& b, bool match,
+                    const zn::received_block* block = nullptr) {
     if (u64 es = check(&b, ZN_STORE_PARSED_BY_DATA)) return es;
     const bool pattern = (b.flags & ZN_BLOCKLET_PATTERN) != 0 && store_->full_hashes &&
                          store_->options.check_data == 0;
     const u64 at = store_->offset;
-    const u64 es = match || pattern ? zn_store_parsed_data(store_, log_, &b)
-                                    : zn_store_parsed_data_limited(store_, log_, &b, true);
+    const u64 es = match || pattern ? zn_store_parsed_data(store_, log_, &b, block)
+                                    : zn_store_parsed_data_limited(store_, log_, &b, true, block);
     if (es != 0) return es;
     tag(&b, at);
     return 0;

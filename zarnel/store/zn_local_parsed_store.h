@@ -11,7 +11,10 @@
 // hint, stopping at the first one the pool lacks; add_blocklet as new
 // without matching (the store's add-as-new path, which marks the blocklet
 // budget limited); add_blocklet_matched matched and stored by reference
-// or as new, or as new alone without `match`; add_cluster_blocklets in the
+// or as new, or as new alone without `match`; add_received as those two,
+// a new blocklet's cluster taking the source's compressed block as it came
+// when it is the block the cluster would write (zn_store_parsed_data),
+// while the tag and the match read the plain bytes; add_cluster_blocklets in the
 // named cluster, tolerating missing blocklets on request (the BLOB then
 // marked possibly corrupt). lookup and find_blocklet read the BLOB map of
 // the BLOB being stored.

@@ -250,7 +250,8 @@ bool index_skips(const zn_store_parsed* s, const u8* hash) {
 
 // Match and store with search `modes` (1 current cluster, 2 index under
 // the cycle lock, 4 cluster cache, 8 index through the budget).
-u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b, u32 modes) {
+u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b, u32 modes,
+                    const zn::received_block* block) {
   if (s->probed != nullptr) {
     zn_cluster* probed = s->probed;
     s->probed = nullptr;
@@ -283,7 +284,7 @@ u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blockle
     return zn_store_parsed_store_reference(s, log, b, current, index);
   }
   if (s->options.skip_deduplication != 0) {
-    es = zn_store_parsed_add_new(s, log, b, nullptr, false, false, true);
+    es = zn_store_parsed_add_new(s, log, b, nullptr, false, false, true, false, block);
     unlock_cycle(s, log, &lock);
     return es;
   }
@@ -293,7 +294,7 @@ u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blockle
   // entry: only the clusters in hand and in the cache find it again.
   if (index_skips(s, copy.hash.bytes)) {
     unlock_cycle(s, log, &lock);
-    return zn_store_parsed_add_new(s, log, &copy, nullptr, false, unavailable, false);
+    return zn_store_parsed_add_new(s, log, &copy, nullptr, false, unavailable, false, false, block);
   }
   // A lock the search of mode 8 left held still knows where in the index
   // the hash belongs: the entry goes in there, and a stale pair the search
@@ -302,7 +303,7 @@ u64 match_and_store(zn_store_parsed* s, log_object* log, const zn_parsed_blockle
   if (!zn_cycle_lock_is_locked(&lock)) {
     if (u64 error = lock_cycle(s, log, copy.hash.bytes, &lock)) return error;
   }
-  return zn_store_parsed_add_new(s, log, &copy, &lock, true, unavailable, false, searched);
+  return zn_store_parsed_add_new(s, log, &copy, &lock, true, unavailable, false, searched, block);
 }
 
 void size_class(zn_store_parsed* s, log_object* log, i64 r) {
@@ -554,7 +555,7 @@ u64 zn_store_parsed_store_reference(zn_store_parsed* s, log_object* log,
 
 u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b,
                             zn_cycle_lock* lock, bool index_entry, bool budget_limited, bool quiet,
-                            bool after_lookup) {
+                            bool after_lookup, const zn::received_block* block) {
   HX_ASSERT(
       !((b->flags & ZN_BLOCKLET_COMPRESSED) != 0 && (b->flags & ZN_BLOCKLET_INCOMPRESSIBLE) != 0),
       "Compressed blocklet flagged as incompressible.");
@@ -641,10 +642,25 @@ u64 zn_store_parsed_add_new(zn_store_parsed* s, log_object* log, const zn_parsed
   if (budget_limited) flags |= ZN_BLOCKLET_FLAG_BUDGET_LIMITED;
   if (s->options.skipped_filter != 0) flags |= 0x4000;
   if (incompressible) flags |= ZN_BLOCKLET_FLAG_INCOMPRESSIBLE;
+  // The block its source sent is the one the cluster would make from the
+  // plain bytes (its function, the form it writes): it goes in as it came,
+  // instead of the same compression again on the connection's thread.
+  // Compressing a first backup's new blocklets twice was most of that
+  // thread's time.
+  const bool as_received =
+      block != nullptr && block->data != nullptr && (b->flags & ZN_BLOCKLET_COMPRESSED) == 0 &&
+      (flags & (ZN_BLOCKLET_FLAG_SKIPPED_COMPRESSION | ZN_BLOCKLET_FLAG_INCOMPRESSIBLE)) == 0 &&
+      zn_cluster_writes_block(cluster, block->data, block->length, static_cast<u32>(plain.length));
   const u32 added =
-      zn_cluster_add_blocklet(cluster, statistics_of(s), ZN_CLUSTER_OWN_COMPRESSION, plain.data,
-                              static_cast<u32>(plain.length), static_cast<u32>(b->input_length),
-                              plain.hash.bytes, flags, s->reference_count, log);
+      as_received
+          ? zn_cluster_add_compressed_blocklet(
+                cluster, statistics_of(s), block->data, static_cast<u32>(plain.length),
+                static_cast<u32>(b->input_length), static_cast<u32>(block->length),
+                plain.hash.bytes, flags | ZN_BLOCKLET_FLAG_COMPRESSED, s->reference_count, log)
+          : zn_cluster_add_blocklet(cluster, statistics_of(s), ZN_CLUSTER_OWN_COMPRESSION,
+                                    plain.data, static_cast<u32>(plain.length),
+                                    static_cast<u32>(b->input_length), plain.hash.bytes, flags,
+                                    s->reference_count, log);
   HX_ASSERT(added == 1, "Couldn't add blocklet?");
   s->statistics.unique_before += plain.length;
   s->statistics.unique_after += stored_length(b);
@@ -682,29 +698,31 @@ u64 zn_store_parsed_fail(zn_store_parsed* s, log_object* log, u64 error) {
 
 namespace {
 
-u64 store_data(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b) {
+u64 store_data(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b,
+               const zn::received_block* block) {
   if ((b->flags & ZN_BLOCKLET_PATTERN) != 0 && s->full_hashes && !s->options.check_data)
     return zn_store_parsed_store_pattern(s, log, b);
-  return match_and_store(s, log, b, s->options.skip_deduplication != 0 ? 1 : 15);
+  return match_and_store(s, log, b, s->options.skip_deduplication != 0 ? 1 : 15, block);
 }
 
 u64 store_limited(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b,
-                  bool store_as_new) {
+                  bool store_as_new, const zn::received_block* block) {
   if (store_as_new) {
     zn_cycle_lock lock{};
     if (u64 es = lock_cycle(s, log, b->hash.bytes, &lock)) return es;
-    return zn_store_parsed_add_new(s, log, b, &lock, true, true, true);
+    return zn_store_parsed_add_new(s, log, b, &lock, true, true, true, false, block);
   }
   // Unsampled hashes are not in the index: the cluster cache answers instead.
-  return match_and_store(s, log, b, index_skips(s, b->hash.bytes) ? 5 : 3);
+  return match_and_store(s, log, b, index_skips(s, b->hash.bytes) ? 5 : 3, block);
 }
 
 }  // namespace
 
-u64 zn_store_parsed_data(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b) {
+u64 zn_store_parsed_data(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b,
+                         const zn::received_block* block) {
   zn_store_parsed_check(s);
   u64 es = zn_store_parsed_periodic_check(s, log, b->length);
-  if (es == 0) es = store_data(s, log, b);
+  if (es == 0) es = store_data(s, log, b, block);
   if (es != 0) return zn_store_parsed_fail(s, log, es);
   zn_store_parsed_advance(s, b);
   return 0;
@@ -719,10 +737,10 @@ u64 zn_store_parsed_data_array(zn_store_parsed* s, log_object* log,
 }
 
 u64 zn_store_parsed_data_limited(zn_store_parsed* s, log_object* log, const zn_parsed_blocklet* b,
-                                 bool store_as_new) {
+                                 bool store_as_new, const zn::received_block* block) {
   zn_store_parsed_check(s);
   u64 es = zn_store_parsed_periodic_check(s, log, b->length);
-  if (es == 0) es = store_limited(s, log, b, store_as_new);
+  if (es == 0) es = store_limited(s, log, b, store_as_new, block);
   if (es != 0) return zn_store_parsed_fail(s, log, es);
   zn_store_parsed_advance(s, b);
   return 0;

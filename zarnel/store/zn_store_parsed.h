@@ -52,7 +52,8 @@ struct zn_transaction;
 
 namespace zn {
 struct parsed_store_options;
-}
+struct received_block;
+}  // namespace zn
 
 inline constexpr u32 ZN_STORE_PARSED_MAG1 = 0xd47e0012;
 inline constexpr u32 ZN_STORE_PARSED_MAG2 = 0xe47304c0;
@@ -87,9 +88,15 @@ void zn_store_parsed_destroy(zn_store_parsed* store);
 // Stores one blocklet that carries data: a pattern blocklet (full hashes,
 // no check data) as a pattern, every other one matched (current cluster,
 // index, cluster cache, budgeted index) and stored by reference or added
-// as new.
+// as new. `block` (may be NULL; engine/zn_engine_parsed.h's
+// zn::received_block) is the compressed block a plain blocklet came as,
+// decoded by the caller to exactly its bytes: a blocklet added as new goes
+// into its cluster as that block when it is the block the cluster would
+// write (zn_cluster_writes_block), else compressed by the cluster as
+// without it. The store keeps nothing of it past the call.
 u64 zn_store_parsed_data(zn_store_parsed* store, log_object* log,
-                         const zn_parsed_blocklet* blocklet);
+                         const zn_parsed_blocklet* blocklet,
+                         const zn::received_block* block = nullptr);
 // zn_store_parsed_data for each of `count` blocklets, stopping at the
 // first error ("Empty blocklet array passed in." for count 0).
 u64 zn_store_parsed_data_array(zn_store_parsed* store, log_object* log,
@@ -98,8 +105,10 @@ u64 zn_store_parsed_data_array(zn_store_parsed* store, log_object* log,
 // Restricted searches: `store_as_new` adds the blocklet as new under its
 // cycle lock without any search (budget limited); otherwise only the
 // current cluster and the index are searched.
+// `block` as for zn_store_parsed_data.
 u64 zn_store_parsed_data_limited(zn_store_parsed* store, log_object* log,
-                                 const zn_parsed_blocklet* blocklet, bool store_as_new);
+                                 const zn_parsed_blocklet* blocklet, bool store_as_new,
+                                 const zn::received_block* block = nullptr);
 u64 zn_store_parsed_data_limited_array(zn_store_parsed* store, log_object* log,
                                        const zn_parsed_blocklet* blocklets, u64 count);
 

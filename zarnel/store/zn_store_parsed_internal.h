@@ -127,11 +127,14 @@ u64 zn_store_parsed_store_reference(zn_store_parsed* store, log_object* log,
 // locked."); it is released before returning. `after_lookup`: the lock
 // still carries the index search for this hash, and the entry goes in
 // where that search left off, unless the lock had to be let go while a
-// cluster with room was found (then a plain add).
+// cluster with room was found (then a plain add). `block` (may be NULL):
+// the compressed block a plain blocklet came as, which the cluster takes
+// as it is when it is the block the cluster would write
+// (zn_cluster_writes_block); otherwise the cluster compresses as usual.
 u64 zn_store_parsed_add_new(zn_store_parsed* store, log_object* log,
                             const zn_parsed_blocklet* blocklet, zn_cycle_lock* lock,
                             bool index_entry, bool budget_limited, bool quiet,
-                            bool after_lookup = false);
+                            bool after_lookup = false, const zn::received_block* block = nullptr);
 
 // After a successful storing step: offset and length advance by the
 // unfiltered length, the budget counts it, meta-data is noted.

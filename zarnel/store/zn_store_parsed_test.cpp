@@ -33,6 +33,7 @@
 #include "zarnel/blob/zn_matcher_testing.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
+#include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/engine/zn_engine_parsed.h"
@@ -50,6 +51,7 @@
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_parsed_store_testing.h"
+#include "zarnel/store/zn_store_parsed_internal.h"
 
 namespace {
 namespace zn_store_parsed_test {
@@ -742,6 +744,59 @@ TEST_F(StoreParsed, CompressedBlockletIsStoredAsItsPlainBytes) {
             0u);
   EXPECT_EQ(code_of(clusters_->check_in(nullptr, c, 0)), 0u);
   EXPECT_EQ(back, plain.data);
+}
+
+// A plain blocklet that came as a compressed block: the block is what the
+// cluster keeps when it is the cluster's own (the element the plain road
+// writes, byte for byte), and only then; a store that skips compression
+// keeps the plain element as without the block.
+TEST_F(StoreParsed, AReceivedBlockIsKeptWhereTheClusterWouldWriteIt) {
+  struct Case {
+    const char* what;
+    bool skip_compression;
+    bool with_block;
+    bool compressed;  // the element that results
+  };
+  const Case cases[] = {
+      {"the client's block", false, true, true},
+      {"no block", false, false, true},
+      {"the client's block, compression skipped", true, true, false},
+  };
+  u32 seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Blocklet b = data(3500, seed++);
+    const Bytes own = zn_cluster_testing::compressed_element(b.data);
+    ASSERT_FALSE(own.empty());
+    const Bytes block(own.begin() + 4, own.end());
+    const zn::received_block received{block.data(), block.size(), COMPRESS_LZ_JB};
+    zn::parsed_store_options options;
+    options.skip_compression = c.skip_compression;
+    zn_store_parsed* s = create(1, options);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b), c.with_block ? &received : nullptr)),
+              0u);
+    const u32 number = zn_store_parsed_current_number(s);
+    ASSERT_EQ(code_of(zn_store_parsed_flush(s, nullptr)), 0u);
+    ASSERT_EQ(code_of(zn_store_parsed_cancel(s, nullptr)), 0u);
+    zn_store_parsed_destroy(s);
+
+    zn_cluster* cluster = nullptr;
+    ASSERT_EQ(code_of(clusters_->check_out(nullptr, nullptr, number, 1, &cluster)), 0u);
+    const i64 at = zn_cluster_find_blocklet(cluster, b.parsed.hash.bytes);
+    ASSERT_GE(at, 0);
+    zn_cluster_blocklet_entry e;
+    zn_cluster_get_blocklet_entry(cluster, static_cast<u32>(at), &e);
+    const u8* element = zn_cluster_body_get_data(zn_cluster_get_body(cluster)) + e.offset;
+    const Bytes stored(element, element + e.serialised_length);
+    EXPECT_EQ((e.flags & ZN_BLOCKLET_FLAG_COMPRESSED) != 0, c.compressed);
+    EXPECT_EQ(stored, c.compressed ? own : zn_cluster_testing::plain_element(b.data));
+    Bytes back(b.data.size());
+    EXPECT_EQ(code_of(zn_cluster_get_blocklet_data(cluster, nullptr, nullptr, static_cast<u32>(at),
+                                                   back.data(), static_cast<u32>(back.size()))),
+              0u);
+    EXPECT_EQ(back, b.data);
+    EXPECT_EQ(code_of(clusters_->check_in(nullptr, cluster, 0)), 0u);
+  }
 }
 
 TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {

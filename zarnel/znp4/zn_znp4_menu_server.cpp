@@ -11,6 +11,7 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_observe.h"
+#include "halvex/datapath/hx_compress_header.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -115,6 +116,9 @@ struct zn_znp4_menu_server {
     u64 error = 0;  // owned: the entry fails with it when its turn comes
     u32 result = ZN_ZNP4_MENU_RESULT_SUCCESS;
     bool checked = false;  // false: compressed, checked when stored
+    // The block it came as, in batch_buffer, once it decoded to the
+    // blocklet (data NULL: it came plain, or has not been checked yet).
+    zn::received_block block;
   };
   std::vector<received> batch;
   size_t batch_next = 0;
@@ -276,6 +280,16 @@ void observe_set(server* s, const char* key, const std::string& value) {
 }
 
 u32 reply_command(const server* s) { return zn_znp4_blocklet_reply_command(s->version); }
+
+// What a compressed blocklet came as; none for a plain one.
+zn::received_block block_of(const zn_parsed_blocklet* b) {
+  zn::received_block block;
+  if ((b->flags & ZN_BLOCKLET_COMPRESSED) == 0 || b->data == nullptr) return block;
+  block.data = b->data;
+  block.length = b->compressed_length;
+  block.function = compress_header_peek_algorithm(b->data, b->compressed_length);
+  return block;
+}
 
 void remove_keys(server* s, const queued_menu& m) {
   for (u32 i = 0; i < m.count(); i++) s->pending.erase(key_of(m.blocklet(i)));
@@ -601,6 +615,9 @@ void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log
   // Decompressed and hashed side by side; stored one by one in menu order.
   const u64 slot = room + ZN_PARSED_BLOCKLET_PREFIX;
   if (s->plain_buffer.size() < slot * kBatch) s->plain_buffer.resize(slot * kBatch);
+  // The checks decode into plain_buffer: the received blocks stay in
+  // batch_buffer for the store.
+  for (size_t k = 0; k < read.size(); k++) s->batch[k].block = block_of(read[k]);
   std::vector<u64> errors(read.size());
   s->pool->verify(read.data(), read.size(), m.request.blob_length, s->plain_buffer.data(), slot,
                   errors.data());
@@ -609,6 +626,7 @@ void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log
     if (errors[k]) {
       s->batch[k].error = errors[k];
       s->batch[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+      s->batch[k].block = zn::received_block{};
     }
   }
 }
@@ -637,18 +655,22 @@ u64 receive_one(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log
   zn_parsed_blocklet* b = m.blocklet(i);
   u64 es = e.error;
   e.error = 0;
-  if (!es && !e.checked) es = s->checker->check(b, m.request.blob_length);
+  if (!es && !e.checked) {
+    e.block = block_of(b);
+    es = s->checker->check(b, m.request.blob_length);
+  }
   if (es) {
     m.result = e.result != ZN_ZNP4_MENU_RESULT_SUCCESS ? e.result : ZN_ZNP4_MENU_RESULT_PROTOCOL;
     clear_batch(s);
     return es;
   }
+  // Only a block that decoded to the blocklet, whose hash matched, goes
+  // on beside the plain bytes.
   const u32 state = m.matches[i].state;
-  if (state == ZN_ZNP4_MATCH_FLAGGED) {
-    es = s->store->add_blocklet(*b);
-  } else {
-    es = s->store->add_blocklet_matched(*b, state == ZN_ZNP4_MATCH_UNCHECKED);
-  }
+  const zn::add_way way = state == ZN_ZNP4_MATCH_FLAGGED     ? zn::add_way::new_copy
+                          : state == ZN_ZNP4_MATCH_UNCHECKED ? zn::add_way::matched
+                                                             : zn::add_way::unmatched;
+  es = s->store->add_received(*b, e.block, way);
   b->data = nullptr;  // the batch buffer is reused
   if (es) {
     m.result = ZN_ZNP4_MENU_RESULT_DATA;
