@@ -135,8 +135,11 @@ class VerifyBlobsPool : public ::testing::Test {
     return tag;
   }
 
-  // Runs `fn` with the cluster view of a session of its own, ended (so
-  // flushed) after.
+  // Runs `fn` with the cluster view of a session of its own, ended after.
+  // The session runs no storing operation, so its end writes no cluster
+  // back: a cluster `fn` changes by hand stays modified in the cache until
+  // the cache writes it (an eviction, or a later check-out that reloads
+  // it), unless `fn` flushes the view itself.
   u64 in_session(zn_zarnel* pool, const std::function<u64(zn_cluster_view*)>& fn) {
     zn_pool_testing::Session s(pool, log_.get());
     u64 es = s.begin();
@@ -399,19 +402,28 @@ TEST_F(VerifyBlobsPool, ReadsEachClusterOnceInHeaderLogOrderAndScansBodiesOnRequ
                   if (es != 0) return es;
                   zn_cluster_set_blocklet_flags(c, 0, ZN_BLOCKLET_FLAG_BUDGET_LIMITED, true);
                   zn_cluster_set_blocklet_flags(c, 0, ZN_BLOCKLET_FLAG_BUDGET_LIMITED, false);
-                  return es_merge(es, zn_cluster_view_check_in(view, c, 0));
+                  es = zn_cluster_view_check_in(view, c, 0);
+                  // Written now, behind every header the store wrote: left
+                  // to the cache, the first reloading check-out below would
+                  // write it and move it under the walk's feet.
+                  return es != 0 ? es : zn_cluster_view_flush(view, log_.get());
                 })),
             "");
-  std::map<u32, u32> place;  // cluster -> its header's place in the log
-  ASSERT_EQ(text_of(in_session(pool,
-                               [&](zn_cluster_view* view) {
-                                 u64 es = 0;
-                                 for (u32 n : clusters)
-                                   if (es == 0)
-                                     es = zn_cluster_view_get_header_log_offset(view, n, &place[n]);
-                                 return es;
-                               })),
-            "");
+  // cluster -> its header's place in the log
+  const auto places = [&] {
+    std::map<u32, u32> out;
+    EXPECT_EQ(text_of(in_session(pool,
+                                 [&](zn_cluster_view* view) {
+                                   u64 es = 0;
+                                   for (u32 n : clusters)
+                                     if (es == 0)
+                                       es = zn_cluster_view_get_header_log_offset(view, n, &out[n]);
+                                   return es;
+                                 })),
+              "");
+    return out;
+  };
+  std::map<u32, u32> place = places();
   std::vector<u32> expected(clusters.begin(), clusters.end());
   std::sort(expected.begin(), expected.end(),
             [&](u32 x, u32 y) { return place[x] != place[y] ? place[x] < place[y] : x < y; });
@@ -446,6 +458,8 @@ TEST_F(VerifyBlobsPool, ReadsEachClusterOnceInHeaderLogOrderAndScansBodiesOnRequ
       for (u32 n : expected) wanted.emplace_back(n, c.flags);
     EXPECT_EQ(record.seen, wanted);
   }
+  // Checking wrote no header: the order the walks followed still holds.
+  EXPECT_EQ(places(), place);
 
   u32 number = 0;
   u64 partial = 0;

@@ -1,5 +1,6 @@
 #include "zarnel/store/zn_store_parsed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -99,6 +100,24 @@ u64 close_cluster(zn_store_parsed* s, log_object* log, zn_cluster* cluster) {
   return zn_cluster_view_release_cluster(s->view, log, cluster);
 }
 
+// Called each time the store leaves its open cluster for lack of room. A
+// closed cluster's write-back started at its release; what a flush adds is
+// the wait for it and the syncs of the header log, the body directories
+// and, at the next batch, the session journal. None of that acknowledges
+// anything: only finish acknowledges the BLOB, and it flushes; a crash
+// before it loses the BLOB whichever clusters reached the disk (recovery
+// drops the partial BLOB), and every cluster not yet flushed stays in the
+// session journal for recovery to check. So the view is flushed once per
+// batch of clusters left, when the numbers journaled with the batch are
+// used up anyway: that bounds what recovery checks and what waits in the
+// cache for its write, and spares a flush (and a journal write) per
+// cluster.
+u64 flush_once_a_batch(zn_store_parsed* s, log_object* log) {
+  if (++s->left_unflushed < s->left_per_flush) return 0;
+  s->left_unflushed = 0;
+  return zn_cluster_view_flush(s->view, log);
+}
+
 // A cluster with room for `need` bytes of the blocklet `hash`, checked out
 // into the open slot. With `lock` held on entry it is held again on
 // return; *relocked (may be NULL) says whether it was let go meanwhile,
@@ -137,7 +156,7 @@ u64 find_cluster_with_room(zn_store_parsed* s, log_object* log, const zn_blockle
     s->open_number = 0;
     u64 es = zn_cluster_is_full(open) ? close_cluster(s, log, open)
                                       : zn_cluster_view_check_in(s->view, open, 0);
-    if (es == 0) es = zn_cluster_view_flush(s->view, log);
+    if (es == 0) es = flush_once_a_batch(s, log);
     if (es != 0) return es;
   } else if (u64 es = check_in_held(s)) {
     return es;
@@ -354,6 +373,8 @@ u64 zn_store_parsed_create(zn_transaction* transaction, const zn::parsed_store_o
       zn_zarnel_get_setting(pool, ZN_SETTING_CompressionFunction) != COMPRESS_NONE;
   s->full_hashes = zn_zarnel_get_setting(pool, ZN_SETTING_BLOBStoresFullHash) == 1;
   s->compact_reuse = zn_zarnel_get_setting(pool, ZN_SETTING_StoreCompactClusters) == 1;
+  s->left_per_flush = static_cast<u32>(
+      std::max<i64>(1, zn_zarnel_get_setting(pool, ZN_SETTING_ClusterAllocateBatchCount_)));
   zn_operation_statistics_initialise(&s->statistics);
   s->blob = blob;
   zn_blob_set_reference_counts(blob, log, s->reference_count, s->reference_count);

@@ -77,6 +77,8 @@ struct zn_store_parsed {
   u8 failed;                           // an operation failed
   u8 ended;                            // finish or cancel has run
   u8 compact_reuse;                    // StoreCompactClusters
+  u32 left_unflushed;                  // open clusters left for lack of room since a flush
+  u32 left_per_flush;                  // ClusterAllocateBatchCount_: those between flushes
   zn_operation_statistics statistics;  // input and unique bytes
   u64 hole_count;                      // BLOB blocklets appended with flag 16
   u64 pattern_count;                   // with flag 8

@@ -818,6 +818,39 @@ TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
   zn_store_parsed_destroy(s);
 }
 
+// The view is flushed once for every ClusterAllocateBatchCount_ clusters
+// the store leaves for lack of room, and once more at the finish, which
+// acknowledges the BLOB.
+TEST_F(StoreParsed, TheViewIsFlushedOnceABatchOfClustersAndAtTheFinish) {
+  u32 seed = 0;
+  for (const i64 batch : {1, 3}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    set(ZN_SETTING_ClusterAllocateBatchCount_, batch);
+    const u64 flushes = clusters_->counts().flushes;
+    zn_store_parsed* s = create();
+    Blocklet one = data(4096, 50000 + seed++);
+    ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(one))), 0u);
+    // From here each new cluster is one the store left.
+    const u32 first = clusters_->cluster_count();
+    const u32 left = static_cast<u32>(2 * batch + 1);
+    std::vector<u64> seen;  // flushes so far as each cluster is left
+    while (clusters_->cluster_count() - first < left && seed < 20000) {
+      Blocklet b = data(4096, 50000 + seed++);
+      const u32 before = clusters_->cluster_count();
+      ASSERT_EQ(code_of(zn_store_parsed_data(s, nullptr, p(b))), 0u);
+      if (clusters_->cluster_count() != before)
+        seen.push_back(clusters_->counts().flushes - flushes);
+    }
+    std::vector<u64> wanted;
+    for (u32 i = 1; i <= left; i++) wanted.push_back(i / batch);
+    EXPECT_EQ(seen, wanted);
+    const Bytes tag = tag_of(static_cast<u8>(0x60 + batch));
+    ASSERT_EQ(code_of(zn_store_parsed_finish(s, nullptr, tag.data())), 0u);
+    EXPECT_EQ(clusters_->counts().flushes - flushes, left / batch + 1);
+    zn_store_parsed_destroy(s);
+  }
+}
+
 // A new blocklet whose index search under the cycle lock found a stale
 // entry naming the cluster it now goes into: the entry goes in where the
 // search left off, so the stale pair is kept, not deleted at the unlock
