@@ -85,10 +85,6 @@ void hold(transact_t* t, u64 es) {
   if (es) t->error = es_merge(t->error, es);
 }
 
-// A call the state of the transaction does not allow: reached when an
-// earlier transaction was left unfinished (its peer went silent or broke
-// the protocol) and the caller carries on. The package fails from here on
-// rather than writing out of step or asserting in a host's process.
 // Before a wait for the peer: what the send thread still holds must be on
 // the connection first (the peer may need it to answer), and a failed write
 // is this call's error rather than a peer that stays silent. False, with the
@@ -113,6 +109,10 @@ void stop_behind(transact_t* t) {
   }
 }
 
+// A call the state of the transaction does not allow: reached when an
+// earlier transaction was left unfinished (its peer went silent or broke
+// the protocol) and the caller carries on. The package fails from here on
+// rather than writing out of step or asserting in a host's process.
 bool out_of_step(transact_t* t, bool wrong, const char* what) {
   if (!wrong) return false;
   hold(t, es_create(ES_TRANSACTION, "Transaction out of step: %s", what));
