@@ -110,6 +110,7 @@ cs_t* make(hx_socket_t* s, u64 write_timeout_ms, log_object* log, const char* ho
   new (&cs->deadline_ms) std::atomic<u64>(0);
   new (&cs->waiting) std::atomic<u32>(0);
   new (&cs->bytes_received) std::atomic<u64>(0);
+  new (&cs->bytes_sent) std::atomic<u64>(0);
   // Without one (no descriptors left) a deadline set from elsewhere is seen
   // when the current wait ends, as before.
   cs->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -222,6 +223,7 @@ u64 cs_destroy(cs_t* cs) {
   cs->deadline_ms.~atomic();
   cs->waiting.~atomic();
   cs->bytes_received.~atomic();
+  cs->bytes_sent.~atomic();
   mb_free(cs);
   return 0;
 }
@@ -620,7 +622,7 @@ void cs_set_context(cs_t* cs, u64 value) { cs->context = value; }
 u64 cs_get_context(const cs_t* cs) { return cs->context; }
 i_stream* cs_get_log(cs_t* cs) { return cs->input; }
 u64 cs_get_bytes_received(const cs_t* cs) { return cs->bytes_received.load(); }
-u64 cs_get_bytes_sent(const cs_t* cs) { return cs->bytes_sent; }
+u64 cs_get_bytes_sent(const cs_t* cs) { return cs->bytes_sent.load(); }
 hx_socket_t* cs_get_socket(const cs_t* cs) { return cs->socket; }
 
 namespace {
@@ -628,7 +630,7 @@ u64 observe(void* context, rope* text, bool sent) {
   HX_ASSERT(context != nullptr, "NULL observe callback context");
   cs_observe_context* c = static_cast<cs_observe_context*>(context);
   HX_ASSERT(c->connection != nullptr, "NULL cs object");
-  u64 value = sent ? c->connection->bytes_sent : c->connection->bytes_received.load();
+  u64 value = sent ? c->connection->bytes_sent.load() : c->connection->bytes_received.load();
   rope_printf(text, "%lu", static_cast<unsigned long>(value - c->baseline));
   return 0;
 }

@@ -29,8 +29,10 @@
 // Thread safety: a connection belongs to one thread at a time, except the
 // deadline (cs_set_timeout, cs_clear_timeout) which any thread may set, and
 // a plain (not TLS) connection's two directions: one thread may read
-// (cs_read, cs_read_timeout, cs_wait_readable and the read error) while the
-// owner writes and reads cs_get_bytes_received.
+// (cs_read, cs_read_timeout, cs_wait_readable and the read error) while
+// another writes (cs_write, cs_write_pieces, cs_flush and the write error),
+// either of them the owner, who may read cs_get_bytes_received and
+// cs_get_bytes_sent meanwhile.
 #ifndef HALVEX_NET_HX_CLIENTSV_H
 #define HALVEX_NET_HX_CLIENTSV_H
 
@@ -81,12 +83,12 @@ struct cs_t {
   u64 read_position;
   u64 read_capacity;
   std::atomic<u64> bytes_received;  // a receive thread adds, the owner observes
-  u64 bytes_sent;
-  u8 short_read;      // the last plain read drained the socket
-  log_object* trace;  // child "{CS}" of the creator's log, or NULL
-  u8 peer_closed;     // the read error is the peer's orderly close, nothing worse
-  u64 context;        // the owner's value (a server stores its time-out here); 0 at creation
-  u32 mag2;           // CS_MAG2; 0 after destruction
+  std::atomic<u64> bytes_sent;      // a send thread adds, the owner observes
+  u8 short_read;                    // the last plain read drained the socket
+  log_object* trace;                // child "{CS}" of the creator's log, or NULL
+  u8 peer_closed;                   // the read error is the peer's orderly close, nothing worse
+  u64 context;  // the owner's value (a server stores its time-out here); 0 at creation
+  u32 mag2;     // CS_MAG2; 0 after destruction
 };
 
 // Connects to host:port (options TCP_NODELAY, SO_KEEPALIVE, non-blocking

@@ -55,9 +55,13 @@ struct transact_t {
 
 namespace {
 
-void check(const transact_t* t) {
+// Also takes in a failed write of the send thread: it becomes the
+// transaction's error at the caller's next call, as a direct write's would.
+void check(transact_t* t) {
   HX_GUARD_CHECK(t, TRANSACT_MAG1, TRANSACT_MAG2, "Transaction is NULL.", "Transaction Mag1.",
                  "Transaction Mag2.");
+  if (t->error == 0 && t->send && transact_send_has_failed(t->send))
+    t->error = transact_send_drain(t->send);
 }
 
 transact_channel_t* channel(transact_t* t, u16 ch) {
@@ -79,6 +83,30 @@ void dead_check_x(transact_t* t) {
 // Keeps the first error of the transaction.
 void hold(transact_t* t, u64 es) {
   if (es) t->error = es_merge(t->error, es);
+}
+
+// Before a wait for the peer: what the send thread still holds must be on
+// the connection first (the peer may need it to answer), and a failed write
+// is this call's error rather than a peer that stays silent. False, with the
+// error held, when a write failed.
+bool drain(transact_t* t) {
+  if (t->send == nullptr) return true;
+  u64 es = transact_send_drain(t->send);
+  if (es == 0) return true;
+  hold(t, es);
+  return false;
+}
+
+// Ends sending behind; a lost write becomes the transaction's error.
+void stop_behind(transact_t* t) {
+  if (t->send == nullptr) return;
+  u64 es = transact_send_stop_behind(t->send);
+  if (es == 0) return;
+  if (t->error) {
+    es_free(es);
+  } else {
+    t->error = es;
+  }
 }
 
 // A call the state of the transaction does not allow: reached when an
@@ -289,6 +317,9 @@ void tr_destroy(transact_t* t) {
     os_destroy(c.stream);
     rope_destroy(c.buffer);
   }
+  // A dead connection's queued parcels are not worth a write that may
+  // stall; a live one's go out before the send half ends.
+  if (t->send && t->error) transact_send_abandon(t->send);
   if (t->error) es_free(t->error);
   if (t->receive) transact_receive_destroy(t->receive);
   if (t->send) transact_send_destroy(t->send);
@@ -613,6 +644,10 @@ u64 tr_read_exact(transact_t* t, u16 ch, void* buffer, u64 n, bool* complete, u6
     }
     u32 txn = 0;
     bool eot = false;
+    if (!drain(t)) {
+      es = error_copy(t);
+      break;
+    }
     es = transact_receive_for_channel(t->receive, ch, &txn, &eot);
     if (es) break;
     if (eot) continue;
@@ -704,8 +739,12 @@ u64 tr_read_rope(transact_t* t, u16 ch, rope* r) {
   return es_create(ES_TRANSACTION, "Channel ended before the rope was complete.");
 }
 
-void tr_receive_parcel_x(transact_t* t) {
+namespace {
+// One parcel in; `wait`: the caller waits for the peer (not a parcel
+// already seen coming), so the send thread's parcels go out first.
+void receive_parcel_x(transact_t* t, bool wait) {
   dead_check_x(t);
+  if (wait && !drain(t)) raise();
   u32 txn = 0;
   bool eot = false;
   u64 es = transact_receive_any(t->receive, &txn, &eot);
@@ -717,6 +756,16 @@ void tr_receive_parcel_x(transact_t* t) {
     raise();
   }
 }
+
+u64 receive_parcel(transact_t* t, bool wait) {
+  const char* id = hx_ex_try([&] { receive_parcel_x(t, wait); });
+  if (id == nullptr) return 0;
+  if (id != TR_ERROR) _exrai(id);
+  return error_copy(t);
+}
+}  // namespace
+
+void tr_receive_parcel_x(transact_t* t) { receive_parcel_x(t, true); }
 
 u64 tr_receive_parcel(transact_t* t) {
   const char* id = hx_ex_try([&] { tr_receive_parcel_x(t); });
@@ -734,11 +783,17 @@ void tr_poll_receive_x(transact_t* t) {
     hold(t, es);
     raise();
   }
-  if (ready) tr_receive_parcel_x(t);
+  if (ready) receive_parcel_x(t, false);
 }
 
 u64 tr_wait_receive(transact_t* t, i32 time_us, bool* ready) {
   check(t);
+  // A poll (no time) looks at what has come; only a real wait needs the
+  // peer to have everything.
+  if (time_us != 0 && !drain(t)) {
+    *ready = false;
+    return error_copy(t);
+  }
   u64 es = transact_receive_wait(t->receive, time_us, ready);
   if (es) {
     if (t->error == 0) t->error = es_copy(es);
@@ -749,7 +804,7 @@ u64 tr_wait_receive(transact_t* t, i32 time_us, bool* ready) {
   // waited for something else: the caller learns that from
   // tr_eot_received, so it is no misuse here.
   if (transact_receive_is_threaded(t->receive)) return 0;
-  if (*ready) return tr_receive_parcel(t);
+  if (*ready) return receive_parcel(t, false);
   HX_ASSERT(!transact_receive_eot_received(t->receive), "Called when input stream in EOT state.");
   return 0;
 }
@@ -774,6 +829,7 @@ i32 tr_get_channel_state(transact_t* t, u16 ch) {
 
 u64 tr_wait_eoc(transact_t* t, u16 ch) {
   channel(t, ch);
+  if (!transact_receive_eoc_state(t->receive, ch) && !drain(t)) return error_copy(t);
   bool done = false;
   u64 es = transact_receive_wait_eoc(t->receive, ch, &done);
   if (es && t->error == 0) t->error = es_copy(es);
@@ -828,6 +884,9 @@ void end_transaction(transact_t* t) {
   // After the peer's EOT the read-ahead thread waits between parcels:
   // nothing it holds is lost, and the next transaction starts direct.
   tr_receive_ahead_stop(t);
+  // Both EOTs have crossed, so the thread holds at most the tail of this
+  // transaction: it goes out, and the next transaction starts direct.
+  stop_behind(t);
   if (t->error) return;
   t->number++;
   for (transact_channel_t& c : t->channels) {
@@ -860,6 +919,8 @@ u64 tr_end(transact_t* t) {
 void tr_fail(transact_t* t, u64 es) {
   check(t);
   HX_ASSERT(es != 0, "No error.");
+  // Nothing more goes on the wire: not even what waits for the send thread.
+  if (t->send) transact_send_abandon(t->send);
   if (t->error) {
     es_free(es);
     return;
@@ -898,6 +959,10 @@ void tr_enable_encryption_x(transact_t* t, u32 cipher_id, const void* key, u64 k
   // After the peer's EOT the thread waits between parcels: it ends with
   // nothing lost, and the next transaction's parcels are decrypted.
   tr_receive_ahead_stop(t);
+  // The cipher is the send thread's while it runs: it ends, with this
+  // transaction's parcels written under the old setting.
+  stop_behind(t);
+  if (t->error) raise();
   transact_send_encrypt(t->send, cipher_id, key, key_length);
   transact_receive_decrypt(t->receive, cipher_id, key, key_length);
 }
@@ -906,6 +971,9 @@ namespace {
 u64 secure(transact_t* t, hx_secure_context_t* context, bool client) {
   HX_ASSERT(transact_receive_eot_received(t->receive), "EOT not yet received.");
   HX_ASSERT(t->eot_sent, "EOT not yet sent.");
+  // The handshake is the connection's next bytes: the send thread ends
+  // first, everything it held written.
+  stop_behind(t);
   if (t->error) return error_copy(t);
   return client ? cs_secure_client(t->cs, context) : cs_secure_server(t->cs, context);
 }
@@ -955,4 +1023,34 @@ void tr_receive_ahead_stop(transact_t* t) {
 bool tr_receiving_ahead(transact_t* t) {
   check(t);
   return transact_receive_is_threaded(t->receive);
+}
+
+// ------------------------------------------------------------ sending behind
+
+bool tr_send_behind_start(transact_t* t, u32 parcels) {
+  check(t);
+  if (t->error || t->cs == nullptr || parcels == 0 || cs_is_secure(t->cs)) return false;
+  if (transact_send_is_behind(t->send)) return false;
+  u64 es = transact_send_start_behind(t->send, parcels);
+  if (es == 0) return true;
+  es_free(es);
+  return false;
+}
+
+u64 tr_send_behind_stop(transact_t* t) {
+  check(t);
+  if (t->send == nullptr || !transact_send_is_behind(t->send)) return 0;
+  u64 es = transact_send_stop_behind(t->send);
+  if (es == 0) return 0;
+  if (t->error) {
+    es_free(es);
+  } else {
+    t->error = es;
+  }
+  return error_copy(t);
+}
+
+bool tr_sending_behind(transact_t* t) {
+  check(t);
+  return t->send != nullptr && transact_send_is_behind(t->send);
 }

@@ -46,8 +46,10 @@
 //
 // The receive half runs in direct mode: parcels are read on the calling
 // thread when a read needs one, unless the caller starts reading ahead
-// for the rest of a transaction (tr_receive_ahead_start). A transaction is
-// used by one thread at a time.
+// for the rest of a transaction (tr_receive_ahead_start). The send half
+// writes each parcel on the calling thread, unless the caller starts
+// sending behind (tr_send_behind_start). A transaction is used by one
+// thread at a time.
 #ifndef HALVEX_NET_HX_TRANSACT_H
 #define HALVEX_NET_HX_TRANSACT_H
 
@@ -214,5 +216,32 @@ bool tr_receive_ahead_start(transact_t* t, u32 parcels);
 // that error and is dead. Nothing happens when no thread reads ahead.
 void tr_receive_ahead_stop(transact_t* t);
 bool tr_receiving_ahead(transact_t* t);
+
+// ---- sending behind
+// A thread of the package's own ("trans_send") encrypts and writes the
+// parcels the caller finishes, in order, for the rest of the current
+// transaction, while the caller goes on: the caller builds each parcel
+// into one of `parcels` buffers (reused, kept for the package's life) and
+// waits only while all of them are queued. The bytes on the wire are those
+// of the direct mode. A flush or EOC hands its parcels over and returns;
+// every call that waits for the peer (a receive, a wait with a time, the
+// EOT's wait, a read that needs the next parcel) first waits until the
+// thread has written everything, since the peer may need it to answer. A
+// failed write becomes the transaction's error at the caller's next call
+// (the transaction is dead, as after a direct write's failure); parcels
+// queued behind it are dropped. tr_fail drops what is queued. False, and
+// the package stays direct, when it holds an error, has no connection, the
+// connection is under TLS (one TLS session cannot be written on one thread
+// and read on another), it sends behind already, or the thread cannot
+// start. Turning encryption or TLS on ends the thread first, everything
+// written.
+bool tr_send_behind_start(transact_t* t, u32 parcels);
+// Waits until every parcel handed over is written, then joins the thread;
+// the package writes directly again. 0 when nothing was lost; else a copy
+// of the transaction's error, which a failed write has become. tr_end_x /
+// tr_end and tr_destroy do it too (a dead transaction's destroy drops what
+// is queued). 0 at once when the package does not send behind.
+u64 tr_send_behind_stop(transact_t* t);
+bool tr_sending_behind(transact_t* t);
 
 #endif

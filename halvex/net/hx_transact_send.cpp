@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "halvex/datapath/hx_compress.h"
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_encrypt.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "halvex/foundation/hx_mutex.h"
 #include "halvex/foundation/hx_object.h"
+#include "halvex/foundation/hx_thread.h"
 #include "halvex/net/hx_clientsv.h"
 
 namespace {
@@ -48,6 +52,33 @@ void put_be16(u8* p, u16 v) {
   p[1] = u8(v);
 }
 
+// One parcel handed to the send thread: plain on the way in, encrypted in
+// place by the thread.
+struct parcel_slot {
+  area bytes;
+  u64 length;  // of the parcel in bytes
+};
+
+// Sending behind: a ring of slots between the caller and the send thread.
+// Slots [head, head + queued) are the thread's, the rest the caller's; the
+// head stays queued while it is written, so an empty ring means everything
+// handed over is on the connection.
+struct send_behind {
+  hx_mutex lock;
+  condition work;  // the thread: a parcel was handed over, or stop
+  condition room;  // the caller: a slot came free, or the thread failed
+  parcel_slot* slots;
+  u32 ring;      // slots in use for this start (at most `capacity`)
+  u32 capacity;  // slots allocated; kept across starts with their buffers
+  u32 head;      // under lock
+  u32 queued;    // under lock
+  bool stop;     // under lock
+  u64 error;     // under lock: the first failed write, then nothing more is written
+  std::atomic<bool> failed;
+  std::atomic<bool> abandon;
+  hx_thread* thread;
+};
+
 }  // namespace
 
 struct transact_send_t {
@@ -57,9 +88,12 @@ struct transact_send_t {
   u32 compression[TRANSACT_CHANNELS];
   bool data_crc[TRANSACT_CHANNELS];
   encryption* enc;
+  u64 block;  // B: the cipher's block length, 8 without one
   u8 random[RANDOM_POOL];
   u64 random_used;  // bytes of `random` handed out
   area parcel, compressed, encrypted;
+  send_behind* behind;  // NULL until sending behind first starts
+  bool sending_behind;  // the send thread runs
   u32 mag2;
 };
 
@@ -100,6 +134,7 @@ u64 transact_send_create(cs_t* cs, transact_send_t** out) {
   s->cs = cs;
   for (bool& b : s->data_crc) b = true;
   s->random_used = RANDOM_POOL;
+  s->block = 8;
   hx_guard_set(s, TRANSACT_SEND_MAG1, TRANSACT_SEND_MAG2);
   *out = s;
   return 0;
@@ -107,6 +142,17 @@ u64 transact_send_create(cs_t* cs, transact_send_t** out) {
 
 void transact_send_destroy(transact_send_t* s) {
   p_transact_send(s);
+  u64 es = transact_send_stop_behind(s);
+  if (es) es_free(es);
+  if (send_behind* b = s->behind) {
+    for (u32 i = 0; i < b->capacity; i++) b->slots[i].bytes.release();
+    mb_free(b->slots);
+    condition_finalise(&b->work);
+    condition_finalise(&b->room);
+    hx_mutex_finalise(&b->lock);
+    b->~send_behind();
+    mb_free(b);
+  }
   encrypt_destroy(s->enc);
   s->parcel.release();
   s->compressed.release();
@@ -130,8 +176,11 @@ struct pieces {
 // the same.
 constexpr u64 SPLIT_THRESHOLD = 65536;
 
+// Builds one parcel into `target` (or, for a large plain one with
+// allow_split, its header and trailer around the caller's data), encrypted
+// when `encrypt` and the half encrypts.
 u64 build(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const void* data, u32 length,
-          bool allow_split, pieces* out_pieces) {
+          bool allow_split, bool encrypt, area* target, pieces* out_pieces) {
   p_transact_send(s);
   HX_ASSERT(channel < TRANSACT_CHANNELS, "Channel out of range!");
   if (flags & PARCEL_FLAG_EOT) {
@@ -156,15 +205,16 @@ u64 build(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const voi
   bool data_crc = s->data_crc[channel];
   if (!data_crc) flags |= PARCEL_FLAG_NO_DATA_CRC;
 
-  u64 b = s->enc ? encrypt_block_length(s->enc) : 8;
+  // Read from the half, not the cipher: the send thread may be using it.
+  u64 b = s->block;
   u64 p = parcel_pad(20, b);
   u64 q = parcel_pad(p + length + 24, b);
   u64 total = p + length + q + 24;
   HX_ASSERT(total % b == 0, "transact_send.send_parcel: Length.");
   HX_ASSERT(q < b, "transact_send.send_parcel: Padding.");
   bool split = allow_split && s->enc == nullptr && length >= SPLIT_THRESHOLD;
-  s->parcel.reserve(split ? p + 24 + q : total);
-  u8* out = s->parcel.data;
+  target->reserve(split ? p + 24 + q : total);
+  u8* out = target->data;
 
   s->parcel_number++;
   random_bytes(s, out, p);
@@ -192,7 +242,7 @@ u64 build(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const voi
   if (data_crc) crc = crc32_gzip_refl(crc, out + p + 20, length + q);
   put_be32(out + p + 20 + length + q, u32(crc));
 
-  if (s->enc) {
+  if (s->enc && encrypt) {
     s->encrypted.reserve(total);
     u64 written = 0;
     u64 es = encrypt_process(s->enc, out, total, s->encrypted.data, total, &written);
@@ -204,23 +254,8 @@ u64 build(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const voi
   return 0;
 }
 
-}  // namespace
-
-u64 transact_send_build(transact_send_t* s, u16 channel, u64 transaction, u32 flags,
-                        const void* data, u32 length, const u8** parcel, u64* total_out) {
-  pieces p{};
-  u64 es = build(s, channel, transaction, flags, data, length, false, &p);
-  if (es) return es;
-  *parcel = p.at[0];
-  *total_out = p.length[0];
-  return 0;
-}
-
-u64 send_parcel(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const void* data,
-                u32 length) {
-  pieces p{};
-  u64 es = build(s, channel, transaction, flags, data, length, true, &p);
-  if (es) return es;
+// Writes one built parcel to the connection.
+u64 write_parcel(transact_send_t* s, const pieces& p) {
   const cs_piece pieces[3] = {
       {p.at[0], p.length[0]}, {p.at[1], p.length[1]}, {p.at[2], p.length[2]}};
   if (!cs_write_pieces(s->cs, pieces, p.count)) {
@@ -237,6 +272,180 @@ u64 send_parcel(transact_send_t* s, u16 channel, u64 transaction, u32 flags, con
     return es_create_or_add(cause, ES_TRANSACTION, "Error flushing parcel to client server.");
   }
   return 0;
+}
+
+// The send thread: encrypts and writes the ring's parcels in order until
+// asked to stop with the ring empty, or until a write fails.
+void send_thread(void* arg) {
+  auto* s = static_cast<transact_send_t*>(arg);
+  send_behind* b = s->behind;
+  hx_mutex_lock(&b->lock);
+  for (;;) {
+    while (b->queued == 0 && !b->stop) condition_wait(&b->work);
+    if (b->queued == 0) break;
+    parcel_slot* slot = &b->slots[b->head];
+    hx_mutex_unlock(&b->lock);
+    u64 es = 0;
+    if (!b->abandon) {
+      u8* bytes = slot->bytes.data;
+      if (s->enc) {
+        // In place: CBC over whole blocks may overwrite what it reads.
+        u64 written = 0;
+        es = encrypt_process(s->enc, bytes, slot->length, bytes, slot->length, &written);
+        HX_ASSERT(es == 0 && written == slot->length,
+                  "transact_send.send_parcel: Encrypted data wrong size.");
+        if (es) es_free(es);
+      }
+      es = write_parcel(s, pieces{{bytes, nullptr, nullptr}, {slot->length, 0, 0}, 1});
+    }
+    hx_mutex_lock(&b->lock);
+    if (es) {
+      // What is queued behind a failed write never goes out: the stream
+      // position is lost, as after a direct write's failure.
+      b->error = es;
+      b->queued = 0;
+      b->failed = true;
+      condition_broadcast(&b->room);
+      break;
+    }
+    b->head = (b->head + 1) % b->ring;
+    b->queued--;
+    condition_broadcast(&b->room);
+  }
+  hx_mutex_unlock(&b->lock);
+}
+
+// Builds the parcel into the next free slot of the ring and hands it to the
+// send thread; waits while the ring is full.
+u64 send_behind_parcel(transact_send_t* s, u16 channel, u64 transaction, u32 flags,
+                       const void* data, u32 length) {
+  send_behind* b = s->behind;
+  hx_mutex_lock(&b->lock);
+  while (b->error == 0 && b->queued == b->ring) condition_wait(&b->room);
+  u64 es = b->error ? es_copy(b->error) : 0;
+  const u32 at = (b->head + b->queued) % b->ring;
+  hx_mutex_unlock(&b->lock);
+  if (es) return es;
+  // The slot outside [head, head + queued) is the caller's alone.
+  parcel_slot* slot = &b->slots[at];
+  pieces p{};
+  es = build(s, channel, transaction, flags, data, length, false, false, &slot->bytes, &p);
+  if (es) return es;
+  slot->length = p.length[0];
+  hx_mutex_lock(&b->lock);
+  if (b->error) {
+    es = es_copy(b->error);
+  } else {
+    b->queued++;
+    condition_signal(&b->work);
+  }
+  hx_mutex_unlock(&b->lock);
+  return es;
+}
+
+}  // namespace
+
+u64 transact_send_build(transact_send_t* s, u16 channel, u64 transaction, u32 flags,
+                        const void* data, u32 length, const u8** parcel, u64* total_out) {
+  pieces p{};
+  u64 es = build(s, channel, transaction, flags, data, length, false, true, &s->parcel, &p);
+  if (es) return es;
+  *parcel = p.at[0];
+  *total_out = p.length[0];
+  return 0;
+}
+
+u64 send_parcel(transact_send_t* s, u16 channel, u64 transaction, u32 flags, const void* data,
+                u32 length) {
+  if (s->sending_behind) return send_behind_parcel(s, channel, transaction, flags, data, length);
+  pieces p{};
+  u64 es = build(s, channel, transaction, flags, data, length, true, true, &s->parcel, &p);
+  if (es) return es;
+  return write_parcel(s, p);
+}
+
+u64 transact_send_start_behind(transact_send_t* s, u32 parcels) {
+  p_transact_send(s);
+  HX_ASSERT(s->cs != nullptr, "Sending behind needs a connection.");
+  HX_ASSERT(!cs_is_secure(s->cs), "Sending behind under TLS.");
+  HX_ASSERT(!s->sending_behind, "Send thread already running.");
+  HX_ASSERT(parcels > 0, "Send behind of no parcel.");
+  send_behind* b = s->behind;
+  if (b == nullptr) {
+    b = static_cast<send_behind*>(mb_allocate(sizeof(send_behind)));
+    new (b) send_behind{};
+    hx_mutex_init(&b->lock, "transact_tx", HX_MUTEX_NO_LEVEL);
+    condition_init(&b->work, &b->lock);
+    condition_init(&b->room, &b->lock);
+    s->behind = b;
+  }
+  if (parcels > b->capacity) {
+    // The buffers of earlier starts stay: their pages are faulted in once.
+    auto* slots = static_cast<parcel_slot*>(mb_allocate(sizeof(parcel_slot) * parcels));
+    std::memset(static_cast<void*>(slots), 0, sizeof(parcel_slot) * parcels);
+    for (u32 i = 0; i < b->capacity; i++) slots[i] = b->slots[i];
+    mb_free(b->slots);
+    b->slots = slots;
+    b->capacity = parcels;
+  }
+  b->ring = parcels;
+  b->head = 0;
+  b->queued = 0;
+  b->stop = false;
+  b->error = 0;
+  b->failed = false;
+  b->abandon = false;
+  s->sending_behind = true;
+  b->thread = hx_thread_create(send_thread, s, "trans_send");
+  if (b->thread == nullptr) {
+    s->sending_behind = false;
+    return es_create(ES_NO_CODE, "Send thread creation error.");
+  }
+  return 0;
+}
+
+u64 transact_send_drain(transact_send_t* s) {
+  p_transact_send(s);
+  if (!s->sending_behind) return 0;
+  send_behind* b = s->behind;
+  hx_mutex_lock(&b->lock);
+  while (b->error == 0 && b->queued > 0) condition_wait(&b->room);
+  u64 es = b->error ? es_copy(b->error) : 0;
+  hx_mutex_unlock(&b->lock);
+  return es;
+}
+
+u64 transact_send_stop_behind(transact_send_t* s) {
+  p_transact_send(s);
+  if (!s->sending_behind) return 0;
+  send_behind* b = s->behind;
+  hx_mutex_lock(&b->lock);
+  b->stop = true;
+  condition_signal(&b->work);
+  hx_mutex_unlock(&b->lock);
+  // The thread ends once the ring is empty: everything handed over is
+  // written (or dropped behind a failure) before the join returns.
+  hx_thread_join(b->thread);
+  b->thread = nullptr;
+  s->sending_behind = false;
+  u64 es = b->error;
+  b->error = 0;
+  return es;
+}
+
+void transact_send_abandon(transact_send_t* s) {
+  p_transact_send(s);
+  if (s->behind) s->behind->abandon = true;
+}
+
+bool transact_send_is_behind(const transact_send_t* s) {
+  p_transact_send(s);
+  return s->sending_behind;
+}
+
+bool transact_send_has_failed(const transact_send_t* s) {
+  p_transact_send(s);
+  return s->sending_behind && s->behind->failed;
 }
 
 u32 transact_send_get_parcel_number(const transact_send_t* s) {
@@ -276,7 +485,9 @@ void transact_send_reset_data_crc(transact_send_t* s) {
 void transact_send_encrypt(transact_send_t* s, u32 cipher_id, const void* key, u64 key_length) {
   p_transact_send(s);
   HX_ASSERT(s->enc == nullptr, "transact_send_encrypt: Encryption already on.");
+  HX_ASSERT(!s->sending_behind, "transact_send_encrypt: Sending behind.");
   s->enc = encrypt_create(cipher_id, ENCRYPT_DIRECTION_ENCRYPT, key, key_length);
+  if (s->enc) s->block = encrypt_block_length(s->enc);
 }
 
 bool transact_send_is_encrypting(const transact_send_t* s) {

@@ -30,7 +30,24 @@
 // parcel asked of a channel with compression (which no receiver accepts)
 // sends nothing, keeps the parcel number and gives 50003. Misuse asserts.
 //
-// Thread safety: used by the one thread that drives the transaction.
+// Sending behind (transact_send_start_behind): send_parcel builds the plain
+// parcel (number, prefix, CRCs, compression) on the caller's thread into one
+// of a fixed ring of parcel buffers, reused for the half's life, and a
+// thread of the half's own ("trans_send") encrypts and writes them in the
+// order built, so the bytes on the wire are those of the direct mode. A
+// full ring makes send_parcel wait for the thread: memory in flight is the
+// ring, whatever the producer's speed. The first failed write is kept: the
+// thread drops what is queued behind it, and every later send_parcel,
+// drain and stop returns a copy of it (the half is dead, as after a direct
+// write failure). Nothing reaches the peer faster for being flushed: the
+// thread writes each parcel as soon as it is handed over; a caller about
+// to wait for the peer drains first, so a failed write is seen there
+// rather than as a silent peer.
+//
+// Thread safety: used by the one thread that drives the transaction; while
+// sending behind, the connection's writes (and the cipher) are the send
+// thread's, and a plain connection's reads may go on beside them on the
+// owner's thread or a receive thread (hx_clientsv.h). Not under TLS.
 #ifndef HALVEX_NET_HX_TRANSACT_SEND_H
 #define HALVEX_NET_HX_TRANSACT_SEND_H
 
@@ -79,9 +96,28 @@ u32 transact_send_get_compression(const transact_send_t* s, u16 channel);
 void transact_send_reset_compression(transact_send_t* s);
 void transact_send_disable_data_crc(transact_send_t* s, u16 channel);
 void transact_send_reset_data_crc(transact_send_t* s);
-// Encryption stays on for the connection's life.
+// Encryption stays on for the connection's life. REQUIRES: not sending
+// behind (the send thread owns the cipher).
 void transact_send_encrypt(transact_send_t* s, u32 cipher_id, const void* key, u64 key_length);
 bool transact_send_is_encrypting(const transact_send_t* s);
+
+// Starts sending behind with a ring of `parcels` (> 0) parcel buffers.
+// REQUIRES: a connection not under TLS, not sending behind already. Error:
+// the thread could not start (the half stays direct).
+u64 transact_send_start_behind(transact_send_t* s, u32 parcels);
+// Waits until every parcel handed over is written: 0, or a copy of the
+// failed write (at once when one failed). 0 at once when not sending behind.
+u64 transact_send_drain(transact_send_t* s);
+// Drains, then joins the thread; the half is direct again (and dead when a
+// write failed: the returned error). 0 at once when not sending behind.
+u64 transact_send_stop_behind(transact_send_t* s);
+// The connection is being abandoned: parcels queued and not yet started
+// are dropped instead of written (a write in progress ends as it ends).
+void transact_send_abandon(transact_send_t* s);
+bool transact_send_is_behind(const transact_send_t* s);
+// True once a write of the send thread failed (cheap: an atomic flag; the
+// failure itself comes from drain or stop).
+bool transact_send_has_failed(const transact_send_t* s);
 
 // Padding of n up to a multiple of b.
 inline u64 parcel_pad(u64 n, u64 b) { return b - 1 - ((n + b - 1) % b); }

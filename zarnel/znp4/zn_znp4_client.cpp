@@ -95,6 +95,11 @@ spare_chunks& spares() {
   return *s;
 }
 
+// Parcels the package's send thread may hold while it encrypts and writes:
+// 2 MiB of 256 KiB parcels, enough to keep it busy between the caller's
+// writes, and kept with the package, so a BLOB's stream faults in nothing.
+constexpr u32 kSendBehindParcels = 8;
+
 // Copies of blocklet data go into chunks of this size.
 constexpr u64 kCopyChunk = 4 << 20;
 // The most bytes of a write parsed at once: the slice and the hashing's
@@ -150,6 +155,7 @@ struct zn_znp4_client_stream {
   u8* compressed;                 // compression output (owned)
   u64 compressed_size;            // bytes at compressed
   u32 workers;                    // the link's compress workers
+  bool sending_behind;            // this stream started the package's send thread
   zn_znp4_compress_pool* pool;    // with workers and a compression (owned), else NULL
   std::vector<u64>* answer;       // the menu entries a request names (owned)
   zn_operation_statistics stats;  // the server's, from the last reply carrying them
@@ -998,6 +1004,12 @@ void choose_compression(zn_znp4_client_stream* s, u8 skip_source_compression, u6
 }
 
 void free_stream(zn_znp4_client_stream* s) {
+  // The transaction ended (or failed) already: what the thread held is out,
+  // or the package holds the failure.
+  if (s->sending_behind) {
+    u64 es = tr_send_behind_stop(s->t);
+    if (es) es_free(es);
+  }
   for (sent_menu* m : *s->outstanding) recycle(s, m);
   if (s->gathered) recycle(s, s->gathered);
   for (sent_menu* m : *s->spare_menus) delete m;
@@ -1048,6 +1060,10 @@ u64 zn_znp4_client_store_open(const zn_znp4_link* link, u8 filter_type, u8 skip_
   s->spare_menus = new std::vector<sent_menu*>;
   s->answer = new std::vector<u64>;
   s->workers = link->compress_workers;
+  // The multi-threaded library's stores encrypt and write on the package's
+  // send thread, so the caller's thread parses and answers meanwhile; the
+  // bytes on the wire are the same. Without it the stream is serial.
+  if (s->workers > 0) s->sending_behind = tr_send_behind_start(s->t, kSendBehindParcels);
   // Sliced writes need room for a slice and the carried bytes (mostly less
   // than two of the longest blocklets; the buffer grows for more).
   const u64 longest =

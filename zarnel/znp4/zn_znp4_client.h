@@ -60,6 +60,12 @@
 // before them, in the request's order; the bytes sent are those of the
 // serial path, whatever the number of workers.
 //
+// Sending: with compress workers above 0 (the multi-threaded library), the
+// stream has the package send behind for its life (tr_send_behind_start):
+// the package's thread encrypts and writes the parcels while the caller's
+// thread parses, hashes and answers; the bytes on the wire are the same.
+// With 0 every parcel is written on the caller's thread.
+//
 // Thread safety: one caller thread drives a stream; the transaction package
 // belongs to it for the stream's life (one transaction at a time on a
 // connection). The compress workers only read blocklet data and write

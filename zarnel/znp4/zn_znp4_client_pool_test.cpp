@@ -131,8 +131,9 @@ class Znp4ClientWorkers : public Znp4Client {
 };
 
 // A whole store, three menus of sixteen outstanding, every blocklet asked
-// for compressed: on the caller's thread, on one worker and on four, the
-// server reads the same bytes and settles the same tag.
+// for compressed: on the caller's thread, on one worker and on four (which
+// also encrypt and write on the package's send thread), the server reads
+// the same bytes and settles the same tag.
 TEST_F(Znp4ClientWorkers, WorkerCountsSendTheSameBytes) {
   const Bytes data = mixed_data(100, 11);
   const Bytes server_tag(kWidth, 0x6D);
@@ -161,6 +162,7 @@ TEST_F(Znp4ClientWorkers, WorkerCountsSendTheSameBytes) {
     });
     zn_znp4_client_stream* s = nullptr;
     ASSERT_EQ(text_of(open(h.client(), &s)), "");
+    EXPECT_EQ(tr_sending_behind(h.client()), workers > 0);
     // Writes of odd sizes: menus fill across them.
     u64 at = 0;
     for (u64 piece = 10000; at < data.size(); at += piece) {
@@ -171,6 +173,7 @@ TEST_F(Znp4ClientWorkers, WorkerCountsSendTheSameBytes) {
     tags.push_back(tag_of(s));
     const zn_znp4_client_sent sent = zn_znp4_client_get_sent(s);
     EXPECT_EQ(sent.blocklets, 100u);
+    EXPECT_FALSE(tr_sending_behind(h.client())) << "ended with the transaction";
     zn_znp4_client_destroy(s);
     h.finish();
     seen.push_back(t);
