@@ -19,6 +19,8 @@
 #define TESTSUPPORT_TEST_SIZE_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace test_size {
 
@@ -77,6 +79,23 @@ constexpr uint64_t kCrashShare = 64;
 // operation. `every_point` is the killed process's: true only for it.
 constexpr uint64_t CrashStride(bool every_point = true) {
   return kSanitized ? kCrashShare : every_point ? 1 : kNormalCrashShare;
+}
+
+// How many kill points a pool crash test spreads over a workload of
+// `operations`: `full` in the normal tree, `sanitized` under a sanitizer,
+// the count in the environment variable `env_name` when it is set (at
+// least 1), and every operation with KORVANE_CRASH_EVERY_POINT=1; never
+// more than the operations.
+inline uint64_t CrashPoints(uint64_t operations, const char* env_name, uint64_t full,
+                            uint64_t sanitized) {
+  const char* every = std::getenv("KORVANE_CRASH_EVERY_POINT");
+  if (every != nullptr && std::strcmp(every, "1") == 0) return operations;
+  uint64_t n = Pick(full, sanitized);
+  if (const char* text = std::getenv(env_name); text != nullptr && *text != '\0') {
+    n = std::strtoull(text, nullptr, 10);
+    if (n == 0) n = 1;
+  }
+  return n < operations ? n : operations;
 }
 
 }  // namespace test_size

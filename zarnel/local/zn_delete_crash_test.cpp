@@ -42,12 +42,7 @@ using zn_pool_testing::text_of;
 // How many kill points a run tries inside the deletion: ZN_DELETE_CRASH_POINTS,
 // else 6 (3 under a sanitizer); every operation with KORVANE_CRASH_EVERY_POINT=1.
 u64 points_wanted(u64 operations) {
-  const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
-  if (every != nullptr && std::string(every) == "1") return operations;
-  u64 n = test_size::kSanitized ? 3 : 6;
-  if (const char* text = getenv("ZN_DELETE_CRASH_POINTS"); text != nullptr && *text != '\0')
-    n = std::max<u64>(1, strtoull(text, nullptr, 10));
-  return std::min(n, operations);
+  return test_size::CrashPoints(operations, "ZN_DELETE_CRASH_POINTS", 6, 3);
 }
 
 class DeleteCrash : public ::testing::Test {

@@ -71,12 +71,7 @@ std::string hex_of(const Bytes& bytes) {
 // How many kill points the recovery's own test tries: ZN_RECOVERY_CRASH_POINTS,
 // else 3 (2 under a sanitizer); every operation with KORVANE_CRASH_EVERY_POINT=1.
 u64 points_wanted(u64 operations) {
-  const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
-  if (every != nullptr && std::string(every) == "1") return operations;
-  u64 n = test_size::kSanitized ? 2 : 3;
-  if (const char* text = getenv("ZN_RECOVERY_CRASH_POINTS"); text != nullptr && *text != '\0')
-    n = std::max<u64>(1, strtoull(text, nullptr, 10));
-  return std::min(n, operations);
+  return test_size::CrashPoints(operations, "ZN_RECOVERY_CRASH_POINTS", 3, 2);
 }
 
 // What a deletion has done when it is killed after its first batch was

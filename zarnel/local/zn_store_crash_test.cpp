@@ -38,12 +38,7 @@ using zn_pool_testing::text_of;
 // else 8 (4 under a sanitizer); every operation with
 // KORVANE_CRASH_EVERY_POINT=1.
 u64 points_wanted(u64 operations) {
-  const char* every = getenv("KORVANE_CRASH_EVERY_POINT");
-  if (every != nullptr && std::string(every) == "1") return operations;
-  u64 n = test_size::kSanitized ? 4 : 8;
-  if (const char* text = getenv("ZN_STORE_CRASH_POINTS"); text != nullptr && *text != '\0')
-    n = std::max<u64>(1, strtoull(text, nullptr, 10));
-  return std::min(n, operations);
+  return test_size::CrashPoints(operations, "ZN_STORE_CRASH_POINTS", 8, 4);
 }
 
 // Two clusters a batch: the first stream closes several batches.
