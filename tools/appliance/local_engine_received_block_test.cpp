@@ -173,48 +173,31 @@ class LocalReceivedBlock : public ::testing::Test {
       length += b.data.size();
     }
     w::menu_reply reply;
-    hx_test::CsPair pair;
-    hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-      hx_ex_try([&] {
-        for (;;) {
-          tr_wait_eoc_x(t, 0);
-          char word[ZN_TRANS_WORD_SIZE];
-          zn_trans_read_word_x(t, 0, word);
-          const int r = std::string(word) == "ZNP4Server"
-                            ? zn_znp4_server_store(link_, t, log_.get())
-                            : zn_trans_ping_server(t, log_.get());
-          if (r == ZN_TRANS_CLOSE) return;
-        }
-      });
-    });
-    transact_t* t = tr_create(pair.client());
-    tr_set_channel_count(t, 32);
-    w::client_version(t, 0, 5);
-    tr_write_string_eoc_x(t, 0, "ZNP4Server");
-    EXPECT_EQ(w::greeting(t), "ZNP4Server_V5");
-    w::server_configuration(t);
-    w::menu(t, 5, w::STORE | w::OPEN | w::FINISH | w::COMPRESSED, 0, length, "", entries);
-    while (w::await_reply(t) == 5) {
-      const w::blocklet_request r = w::read_blocklet_request(t);
-      for (const std::string& h : r.hashes) {
-        for (size_t i = 0; i < blocklets.size(); i++) {
-          if (entries[i].hash != h) continue;
-          w::entry e = entries[i];
-          if (blocklets[i].block.empty()) {
-            w::blocklet_reply(t, 5, 0, e, blocklets[i].data);
-          } else {
-            e.flags = 4;
-            e.compressed_length = static_cast<u32>(blocklets[i].block.size());
-            w::blocklet_reply(t, 5, 0, e, blocklets[i].block);
+    zn_znp4_target_testing::serve_znp4(link_, log_.get(), [&](transact_t* t) {
+      w::client_version(t, 0, 5);
+      tr_write_string_eoc_x(t, 0, "ZNP4Server");
+      EXPECT_EQ(w::greeting(t), "ZNP4Server_V5");
+      w::server_configuration(t);
+      w::menu(t, 5, w::STORE | w::OPEN | w::FINISH | w::COMPRESSED, 0, length, "", entries);
+      while (w::await_reply(t) == 5) {
+        const w::blocklet_request r = w::read_blocklet_request(t);
+        for (const std::string& h : r.hashes) {
+          for (size_t i = 0; i < blocklets.size(); i++) {
+            if (entries[i].hash != h) continue;
+            w::entry e = entries[i];
+            if (blocklets[i].block.empty()) {
+              w::blocklet_reply(t, 5, 0, e, blocklets[i].data);
+            } else {
+              e.flags = 4;
+              e.compressed_length = static_cast<u32>(blocklets[i].block.size());
+              w::blocklet_reply(t, 5, 0, e, blocklets[i].block);
+            }
           }
         }
       }
-    }
-    reply = w::read_menu_reply(t);
-    w::finish(t);
-    tr_destroy(t);
-    pair.close_client();
-    peer.join();
+      reply = w::read_menu_reply(t);
+      w::finish(t);
+    });
     return reply;
   }
 

@@ -83,26 +83,7 @@ class LocalReplication : public ::testing::TestWithParam<bool> {
   // Runs ZNP4Server (and Ping) transactions on the server end while
   // `client` runs on the other.
   void run(const std::function<void(transact_t*)>& client) {
-    hx_test::CsPair pair;
-    hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-      hx_ex_try([&] {
-        for (;;) {
-          tr_wait_eoc_x(t, 0);
-          char word[ZN_TRANS_WORD_SIZE];
-          zn_trans_read_word_x(t, 0, word);
-          const int r = std::string(word) == "ZNP4Server"
-                            ? zn_znp4_server_store(link_, t, target_log_.get())
-                            : zn_trans_ping_server(t, target_log_.get());
-          if (r == ZN_TRANS_CLOSE) return;
-        }
-      });
-    });
-    transact_t* t = tr_create(pair.client());
-    tr_set_channel_count(t, 32);
-    client(t);
-    tr_destroy(t);
-    pair.close_client();
-    peer.join();
+    zn_znp4_target_testing::serve_znp4(link_, target_log_.get(), client);
   }
 
   // 402 at version 5 and the name; the greeting and 401 read.

@@ -74,6 +74,40 @@ class LogLines {
   std::vector<line> lines_;
 };
 
+// Runs ZNP4Server (and Ping) transactions with `link` on the server end of
+// a socket pair while `client` runs on the other; `after` (may be empty)
+// gets each handler result on the server's thread, `serving` (may be
+// empty) the server's transaction first. The handler's results in order.
+inline std::vector<int> serve_znp4(const zn_znp4_server_link& link, log_object* log,
+                                   const std::function<void(transact_t*)>& client,
+                                   const std::function<void(int)>& after = {},
+                                   const std::function<void(transact_t*)>& serving = {}) {
+  std::vector<int> results;
+  hx_test::CsPair pair;
+  hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
+    if (serving) serving(t);
+    hx_ex_try([&] {
+      for (;;) {
+        tr_wait_eoc_x(t, 0);
+        char word[ZN_TRANS_WORD_SIZE];
+        zn_trans_read_word_x(t, 0, word);
+        const int r = std::string(word) == "ZNP4Server" ? zn_znp4_server_store(link, t, log)
+                                                        : zn_trans_ping_server(t, log);
+        results.push_back(r);
+        if (after) after(r);
+        if (r == ZN_TRANS_CLOSE) return;
+      }
+    });
+  });
+  transact_t* t = tr_create(pair.client());
+  tr_set_channel_count(t, 32);
+  client(t);
+  tr_destroy(t);
+  pair.close_client();
+  peer.join();
+  return results;
+}
+
 // The fake engine's store "/stores/fake", opened, with one session on it;
 // the session ended and the store closed after the test.
 class FakeSessionTest : public ::testing::Test {
@@ -116,33 +150,7 @@ class TargetTest : public FakeSessionTest {
   // Runs ZNP4Server (and Ping) transactions on the server end while
   // `client` runs on the other; the handler's results in order.
   std::vector<int> run(const std::function<void(transact_t*)>& client) {
-    std::vector<int> results;
-    hx_test::CsPair pair;
-    {
-      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-        if (serving) serving(t);
-        hx_ex_try([&] {
-          for (;;) {
-            tr_wait_eoc_x(t, 0);
-            char word[ZN_TRANS_WORD_SIZE];
-            zn_trans_read_word_x(t, 0, word);
-            const int r = std::string(word) == "ZNP4Server"
-                              ? zn_znp4_server_store(link, t, log.get())
-                              : zn_trans_ping_server(t, log.get());
-            results.push_back(r);
-            if (after) after(r);
-            if (r == ZN_TRANS_CLOSE) return;
-          }
-        });
-      });
-      transact_t* t = tr_create(pair.client());
-      tr_set_channel_count(t, 32);
-      client(t);
-      tr_destroy(t);
-      pair.close_client();
-      peer.join();
-    }
-    return results;
+    return serve_znp4(link, log.get(), client, after, serving);
   }
 
   zn_znp4_server_link link;
