@@ -48,11 +48,11 @@ void zn_znp4_verify_pool::start_threads() {
     threads_.emplace_back([this, lane] { worker(lane); });
 }
 
-// Share `lane` of j: a contiguous run, so each lane's batch hash gets
-// neighbours of about one size.
-void zn_znp4_verify_pool::run_share(u64 lane, const job& j) {
-  const u64 first = j.count * lane / j.lanes;
-  const u64 end = j.count * (lane + 1) / j.lanes;
+// Share `share` of j, checked with `lane`'s checker: a contiguous run, so
+// each share's batch hash gets neighbours of about one size.
+void zn_znp4_verify_pool::run_share(u64 lane, u64 share, const job& j) {
+  const u64 first = j.count * share / j.lanes;
+  const u64 end = j.count * (share + 1) / j.lanes;
   zn_znp4_received_check& checker = *lanes_[lane];
   for (u64 k = first; k < end; k++) {
     j.errors[k] = zn_parsed_blocklet_decompress(j.blocklets[k], j.plain + k * j.slot, j.slot);
@@ -72,6 +72,13 @@ void zn_znp4_verify_pool::run_share(u64 lane, const job& j) {
   }
 }
 
+bool zn_znp4_verify_pool::claim(job* j, u64* share) {
+  if (next_share_ >= job_.lanes) return false;
+  *j = job_;
+  *share = next_share_++;
+  return true;
+}
+
 void zn_znp4_verify_pool::worker(u64 lane) {
   u64 seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -79,12 +86,14 @@ void zn_znp4_verify_pool::worker(u64 lane) {
     work_.wait(lock, [&] { return stop_ || generation_ != seen; });
     if (stop_) return;
     seen = generation_;
-    const job j = job_;
-    if (lane >= j.lanes) continue;
-    lock.unlock();
-    run_share(lane, j);
-    lock.lock();
-    if (--pending_ == 0) done_.notify_one();
+    job j;
+    u64 share = 0;
+    while (claim(&j, &share)) {
+      lock.unlock();
+      run_share(lane, share, j);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
   }
 }
 
@@ -104,19 +113,28 @@ void zn_znp4_verify_pool::verify(zn_parsed_blocklet* const* blocklets, u64 count
   j.checked = checked_.get();
   j.count = count;
   j.lanes = std::clamp<u64>(count / kShareMin, 1, lanes_.size());
-  if (j.lanes > 1) {
-    if (threads_.empty()) start_threads();
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      job_ = j;
-      pending_ = j.lanes - 1;
-      generation_++;
-    }
-    work_.notify_all();
+  if (j.lanes == 1) {
+    run_share(0, 0, j);
+    return;
   }
-  run_share(0, j);
-  if (j.lanes > 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+  if (threads_.empty()) start_threads();
+  std::unique_lock<std::mutex> lock(mutex_);
+  job_ = j;
+  next_share_ = 0;
+  pending_ = j.lanes;
+  generation_++;
+  work_.notify_all();
+  // The caller takes shares too, until none is left unclaimed, and then
+  // waits only for those a worker has begun: on a busy machine a worker
+  // the scheduler has not run yet held the whole batch (a quarter of a
+  // first backup's connection thread went to that wait).
+  job mine;
+  u64 share = 0;
+  while (claim(&mine, &share)) {
+    lock.unlock();
+    run_share(0, share, mine);
+    lock.lock();
+    --pending_;
   }
+  done_.wait(lock, [&] { return pending_ == 0; });
 }

@@ -7,13 +7,16 @@
 // the blocklets of a batch are independent, so their checks run side by
 // side while storing stays in menu order on the connection's thread.
 //
-// The calling thread takes a share itself: a pool of one worker starts no
-// thread. The threads start at the first batch large enough to split, so a
-// store that receives nothing costs none.
+// The shares are claimed, not assigned: the calling thread and the workers
+// take the next unclaimed one until none is left, and the caller then waits
+// only for shares a worker has begun, never for a worker the scheduler has
+// not run yet. A pool of one worker starts no thread. The threads start at
+// the first batch large enough to split, so a store that receives nothing
+// costs none.
 //
 // Thread safety: verify() is for one thread at a time (the connection's);
-// it returns only after every worker finished its share, and a worker
-// touches only the blocklets and slots of its share.
+// it returns only after every share is finished, and whoever runs a share
+// touches only its blocklets and slots, with its own lane's checker.
 #ifndef ZARNEL_ZNP4_ZN_ZNP4_VERIFY_POOL_H
 #define ZARNEL_ZNP4_ZN_ZNP4_VERIFY_POOL_H
 
@@ -67,7 +70,10 @@ class zn_znp4_verify_pool {
     u64 lanes = 0;  // shares of this job
     u64 count = 0;
   };
-  void run_share(u64 lane, const job& j);
+  void run_share(u64 lane, u64 share, const job& j);
+  // The next unclaimed share of the current job (mutex held); false when
+  // every share is taken.
+  bool claim(job* j, u64* share);
   void worker(u64 lane);
   void start_threads();
 
@@ -80,6 +86,7 @@ class zn_znp4_verify_pool {
   std::condition_variable done_;                                // a share finished
   job job_;                                                     // the current job
   u64 generation_ = 0;  // bumped for each job handed to the threads
+  u64 next_share_ = 0;  // the current job's first share nobody has claimed
   u64 pending_ = 0;     // shares of the current job not finished
   bool stop_ = false;
 };
