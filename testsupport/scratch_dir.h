@@ -14,7 +14,9 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace test_scratch {
 
@@ -37,6 +39,37 @@ inline std::string make_dir(const std::string& prefix) {
   std::string t = path(prefix + "XXXXXX");
   return mkdtemp(t.data()) != nullptr ? t : std::string();
 }
+
+// For a death test in gtest's "threadsafe" style, whose child runs the
+// test again from its start (the fixture's set-up too) and dies without
+// its tear-down: made before the EXPECT_DEATH, it points TMPDIR at a fresh
+// directory while it lives, so that the child makes its scratch in there,
+// and removes the directory with what the child left in it. Not for a test
+// whose threads read the environment meanwhile.
+class ChildScratch {
+ public:
+  ChildScratch() : dir_(make_dir("death-child-")) {
+    const char* old = getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (!dir_.empty()) setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~ChildScratch() {
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  ChildScratch(const ChildScratch&) = delete;
+  ChildScratch& operator=(const ChildScratch&) = delete;
+
+ private:
+  std::string dir_;  // the children's TMPDIR, "" when none could be made
+  std::string old_;  // TMPDIR before, when had_
+  bool had_ = false;
+};
 
 }  // namespace test_scratch
 
