@@ -270,6 +270,43 @@ if(KORVANE_EATMYDATA)
   list(APPEND korvane_test_env "KORVANE_SIM_PRELOAD=${KORVANE_EATMYDATA}")
 endif()
 
+# The tests' scratch files go to a file system in memory: every test gets
+# TMPDIR=KORVANE_TEST_TMPDIR, which the tests read through
+# testsupport/scratch_dir.h and the programs they start read themselves.
+# On the root file system (ext4 without a journal, on a virtual machine)
+# file creation was 3.8% of the normal tree's samples, nearly all of it
+# the inode allocator passing over the files the tests before had just
+# removed, and fdatasync 3.1%. The first of /dev/shm and $XDG_RUNTIME_DIR
+# that is a tmpfs with KORVANE_TEST_TMPDIR_ROOM MiB free at configuration
+# is taken, else nothing is set and the tests use /tmp (a container's
+# /dev/shm of 64 MiB is too small). The cases whose subject is a real disk
+# (direct I/O, preallocation, the data mover's AIO, a sync dropping pages)
+# ask for one themselves (/var/tmp) and skip without it, as before.
+set(KORVANE_TEST_TMPDIR_ROOM 4096 CACHE STRING
+    "MiB a tmpfs needs free to hold the tests' scratch files")
+if(NOT DEFINED CACHE{KORVANE_TEST_TMPDIR})
+  set(found "")
+  foreach(candidate /dev/shm $ENV{XDG_RUNTIME_DIR})
+    execute_process(COMMAND stat -f -c %T ${candidate} OUTPUT_VARIABLE fs
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+    if(failed OR NOT fs STREQUAL "tmpfs")
+      continue()
+    endif()
+    execute_process(COMMAND df -Pm ${candidate} OUTPUT_VARIABLE df_out ERROR_QUIET)
+    if(df_out MATCHES "\n[^ \n]+ +[0-9]+ +[0-9]+ +([0-9]+)")
+      if(CMAKE_MATCH_1 GREATER_EQUAL KORVANE_TEST_TMPDIR_ROOM)
+        set(found ${candidate})
+        break()
+      endif()
+    endif()
+  endforeach()
+  set(KORVANE_TEST_TMPDIR "${found}" CACHE PATH
+      "TMPDIR of every test (a tmpfs found at configuration; empty: /tmp)")
+endif()
+if(KORVANE_TEST_TMPDIR)
+  list(APPEND korvane_test_env "TMPDIR=${KORVANE_TEST_TMPDIR}")
+endif()
+
 # korvane_tests(<dir> LIBS <libs...> [ST_LIBS <libs...>] [NAME <program>]
 #               [GROUPS <program> <regex>...] [DEFINES <defs...>]
 #               [DEPENDS <targets...>] [UNITY]): the test programs of the

@@ -33,6 +33,7 @@
 #include "tests/support/blockstore_sim_fixture.h"
 #include "testsupport/test_size.h"
 #include "zarnel/api/mivo2.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -69,8 +70,8 @@ constexpr Mode kModes[] = {
 class BlockStoreEndToEnd : public blockstore_sim::SimApiTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/blockstore_end_to_end_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("blockstore_end_to_end_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     root_ = dir_ + "/root";
   }

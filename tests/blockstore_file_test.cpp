@@ -29,6 +29,7 @@
 #include "tests/support/blockstore_sim_fixture.h"
 #include "testsupport/test_size.h"
 #include "zarnel/api/mivo2.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -60,7 +61,7 @@ std::string hex(const _mivo2_tag_t* tag) {
 
 class BlockStoreFile : public blockstore_sim::SimApiTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(make_dir("/tmp")); }
+  void SetUp() override { ASSERT_TRUE(make_dir(test_scratch::root())); }
   void TearDown() override {
     close_api();
     if (tag_ != nullptr) mivo2_tag_destroy(tag_, nullptr);

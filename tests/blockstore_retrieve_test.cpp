@@ -35,6 +35,7 @@
 #include "zarnel/session/zn_session_handle.h"
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/stream/zn_handle_store_stream.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -119,8 +120,8 @@ class BlockStoreRetrieve : public blockstore_sim::SimApiTest {
  protected:
   void SetUp() override {
     initialize("blockstore_retrieve_test");
-    char pattern[] = "/tmp/blockstore_retrieve_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("blockstore_retrieve_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override {

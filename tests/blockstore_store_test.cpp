@@ -34,6 +34,7 @@
 #include "zarnel/session/zn_trans_open.h"
 #include "zarnel/session/zn_trans_query.h"
 #include "zarnel/stream/zn_handle_retrieve_stream.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -152,8 +153,8 @@ class BlockStoreStore : public ::testing::Test {
     ASSERT_EQ(call_([&](char** m) { return mivo2_store_create(session_, 0, &store_, m); }), 0u);
     ASSERT_EQ(call_([&](char** m) { return mivo2_buffer_create(0, &buffer_, m); }), 0u);
     ASSERT_EQ(call_([&](char** m) { return mivo2_get_tag_length(handle_, &tag_length_, m); }), 0u);
-    char pattern[] = "/tmp/blockstore_store_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("blockstore_store_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override {
@@ -224,8 +225,8 @@ class BlockStoreStore : public ::testing::Test {
 
   // Made before the simulator, which confines colocated stores to it.
   static std::string make_root() {
-    char pattern[] = "/tmp/blockstore_root_XXXXXX";
-    return mkdtemp(pattern) != nullptr ? std::string(pattern) + "/" : "/nonexistent/";
+    std::string pattern = test_scratch::path("blockstore_root_XXXXXX");
+    return mkdtemp(pattern.data()) != nullptr ? std::string(pattern) + "/" : "/nonexistent/";
   }
 
   std::string root_ = make_root();

@@ -45,6 +45,7 @@
 #include "testsupport/test_size.h"
 #include "tests/support/campaign_pool_check.h"
 #include "zarnel/api/mivo2.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -273,8 +274,8 @@ struct ApiLibrary {
 class Round {
  public:
   Round(uint64_t seed, Figures* figures) : seed_(seed), rng_(seed), figures_(figures) {
-    char tmpl[] = "/tmp/korvane-kill-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    std::string tmpl = test_scratch::path("korvane-kill-XXXXXX");
+    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     for (int i = 0; i < 6; i++) chunks_.push_back(random_bytes(64 * kKiB + uniform(0, 4096)));
   }
   ~Round() {

@@ -35,6 +35,7 @@
 #include "tests/support/resolver_shim.h"
 #include "tests/support/sim_program.h"
 #include "testsupport/test_size.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -48,8 +49,8 @@ const char kPassword[] = "s3cret-backup";
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/korvane-host-backup-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    std::string tmpl = test_scratch::path("korvane-host-backup-XXXXXX");
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
     if (!path_.empty()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testsupport/build_tree.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -86,8 +87,8 @@ std::string ask(int fd, const std::string& line) {
 }
 
 std::string make_dir() {
-  char templ[] = "/tmp/hx_test_server_XXXXXX";
-  EXPECT_NE(mkdtemp(templ), nullptr);
+  std::string templ = test_scratch::path("hx_test_server_XXXXXX");
+  EXPECT_NE(mkdtemp(templ.data()), nullptr);
   return templ;
 }
 

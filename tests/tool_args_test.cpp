@@ -19,6 +19,7 @@
 #include "testsupport/build_tree.h"
 #include "testsupport/loopback_host.h"
 #include "tests/support/resolver_shim.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ TEST(HostArgs, EachAnswerOnItsStreamWithItsStatus) {
       {"--server srv1", 1, true,
        "(server names: Korvane:SERVER:HOST or Korvane_SERVER_HOST, e.g. Korvane:srv1:127.0.0.40)"},
   };
-  char dir[] = "/tmp/korvane-args-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("korvane-args-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string err_file = std::string(dir) + "/stderr";
   for (const auto& c : cases) {
     const auto out = run(std::string("KORVANE_PLUGIN_LOG=disable ") + KORVANE_HOST_TOOL + " " +
@@ -114,7 +115,7 @@ TEST(HostArgs, EachAnswerOnItsStreamWithItsStatus) {
                                                      << err;
   }
   unlink(err_file.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 // The password of a login: --password when given, else the environment.

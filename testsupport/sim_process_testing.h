@@ -5,7 +5,10 @@
 // stopped by the test or, failing that, when the object goes: asked to stop
 // first, so that it removes the directory it made, and killed when it has
 // not ended within a bound.
-// Standard library and POSIX only (and test_size.h beside it). Header-only.
+// The program gets a TMPDIR of its own, a directory under the tests'
+// scratch root that the object removes once the program has ended: what a
+// program killed, or one that died, left there goes with it.
+// Standard library and POSIX only (and the helpers beside it). Header-only.
 #ifndef TESTSUPPORT_SIM_PROCESS_TESTING_H
 #define TESTSUPPORT_SIM_PROCESS_TESTING_H
 
@@ -21,11 +24,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testsupport/scratch_dir.h"
 #include "testsupport/test_size.h"
 
 namespace test_sim {
@@ -81,21 +86,23 @@ inline std::string sim_preload(const std::vector<std::string>& args) {
 }
 
 // This process's environment with `preload` added to the end of its
-// LD_PRELOAD (a sanitizer's runtime the caller put first stays first), for
-// a child's execve; empty when `preload` is (the child keeps environ).
-// Made before the fork: a child of a threaded test allocates nothing.
-inline std::vector<std::string> environment_with_preload(const std::string& preload) {
+// LD_PRELOAD (a sanitizer's runtime the caller put first stays first; none
+// added when it is empty) and TMPDIR set to `tmpdir` (kept when it is
+// empty), for a child's execve. Made before the fork: a child of a
+// threaded test allocates nothing.
+inline std::vector<std::string> environment_with(const std::string& preload,
+                                                 const std::string& tmpdir) {
   std::vector<std::string> env;
-  if (preload.empty()) return env;
   std::string value = preload;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+    if (!preload.empty() && strncmp(*e, "LD_PRELOAD=", 11) == 0) {
       if ((*e)[11] != '\0') value = std::string(*e + 11) + ":" + preload;
-    } else {
+    } else if (tmpdir.empty() || strncmp(*e, "TMPDIR=", 7) != 0) {
       env.push_back(*e);
     }
   }
-  env.push_back("LD_PRELOAD=" + value);
+  if (!preload.empty()) env.push_back("LD_PRELOAD=" + value);
+  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
   return env;
 }
 
@@ -109,7 +116,8 @@ class SimProcess {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    std::vector<std::string> env = environment_with_preload(sim_preload(argv));
+    tmpdir_ = test_scratch::make_dir("vexa-sim-run-");
+    std::vector<std::string> env = environment_with(sim_preload(argv), tmpdir_);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -123,10 +131,7 @@ class SimProcess {
       dup2(out[1], 1);
       close(out[0]);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      if (env.empty())
-        execv(args[0], args.data());
-      else
-        execve(args[0], args.data(), envp.data());
+      execve(args[0], args.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -146,8 +151,8 @@ class SimProcess {
   }
   ~SimProcess() {
     if (pid_ > 0) {
-      // SIGKILL alone would leave the program's temporary directory in
-      // /tmp (a thousand of them after a day of test runs).
+      // Asked first, so that the program closes its pools and removes
+      // its own directory; what a kill leaves goes with tmpdir_ below.
       const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
       kill(pid_, SIGTERM);
       pollfd p{fd, POLLIN, 0};
@@ -156,6 +161,10 @@ class SimProcess {
       stop(SIGKILL);
     }
     if (out_ != nullptr) fclose(out_);
+    if (!tmpdir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tmpdir_, ec);
+    }
   }
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
@@ -197,6 +206,7 @@ class SimProcess {
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
+  std::string tmpdir_;  // the program's TMPDIR, removed after it ended
   unsigned port_ = 0;
   unsigned control_port_ = 0;
   std::string control_host_;

@@ -1,4 +1,5 @@
 #include "testsupport/test_pki.h"
+#include "testsupport/scratch_dir.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -160,7 +161,7 @@ void write_pem(const std::string& path, EVP_PKEY* key) { write_file(path, pem(ke
 void write_pem(const std::string& path, X509_CRL* crl) { write_file(path, pem(crl), 0644); }
 
 TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+  std::string tmpl = test_scratch::path(prefix + "_XXXXXX");
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("test_pki: mkdtemp " + tmpl);
   path_ = tmpl;
 }

@@ -15,6 +15,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_stream.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ using Values = std::map<std::string, std::string>;
 class KvparamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kvparam_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("kvparam_test_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     hx::kvparam::initialise();
   }

@@ -20,6 +20,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -321,8 +322,8 @@ TEST_F(BlockletsTest, DestroyEndsIdleThreads) {
 // A file is cut exactly as the same bytes in one buffer.
 TEST_F(BlockletsTest, ParseFileMatchesOneBuffer) {
   const std::vector<u8> data = random_bytes(3 * BLOCKLETS_FILE_STEP + 12345, 7);
-  char path[] = "/tmp/hx_blocklets_test_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = test_scratch::path("hx_blocklets_test_XXXXXX");
+  const int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   close(fd);
@@ -332,7 +333,7 @@ TEST_F(BlockletsTest, ParseFileMatchesOneBuffer) {
         blocklet_parser_create(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5));
     blocklets* b = nullptr;
     ASSERT_EQ(blocklets_create(nullptr, parser, SG_MD5, m.mode, m.block_count, m.threads, &b), 0u);
-    ASSERT_EQ(blocklets_parse_file(b, path), 0u);
+    ASSERT_EQ(blocklets_parse_file(b, path.c_str()), 0u);
     EXPECT_EQ(drain(b, SG_MD5),
               expected(blocklet_parser_find_by_id(BLOCKLET_PARSER_FLEX5), SG_MD5, data));
     blocklets_reset(b);
@@ -343,7 +344,7 @@ TEST_F(BlockletsTest, ParseFileMatchesOneBuffer) {
     blocklets_destroy(b);
     blocklet_parser_destroy(parser);
   }
-  unlink(path);
+  unlink(path.c_str());
 }
 
 }  // namespace

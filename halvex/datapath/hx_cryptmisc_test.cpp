@@ -15,6 +15,7 @@
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ TEST(CryptmiscRepeated, ZeroTimesAsserts) {
 class CryptmiscFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/hx_cryptmisc_XXXXXX";
-    const int fd = mkstemp(name);
+    std::string name = test_scratch::path("hx_cryptmisc_XXXXXX");
+    const int fd = mkstemp(name.data());
     ASSERT_GE(fd, 0);
     close(fd);
     path_ = name;

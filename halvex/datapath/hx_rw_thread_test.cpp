@@ -11,13 +11,16 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
 class RwThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::strcpy(path_, "/tmp/hx_rw_thread_XXXXXX");
+    const std::string name = test_scratch::path("hx_rw_thread_XXXXXX");
+    ASSERT_LT(name.size(), sizeof(path_));
+    std::strcpy(path_, name.c_str());
     ASSERT_EQ(file_open_temporary(path_, &file_), 0u);
   }
   void TearDown() override {
@@ -34,7 +37,7 @@ class RwThreadTest : public ::testing::Test {
     return std::string(reinterpret_cast<char*>(buf), got);
   }
 
-  char path_[64];
+  char path_[4096];
   file_object* file_ = nullptr;
 };
 

@@ -47,11 +47,15 @@ inline std::string make_scratch() {
 // sync hundreds of times, and there it cost the larger part of their
 // time. A test about the disk itself (direct I/O, allocation sizes,
 // another file system) keeps make_scratch.
+// $TMPDIR comes first when it is a tmpfs (the tests' scratch root,
+// testsupport/scratch_dir.h, which a death test's child is pointed at).
 inline std::string make_memory_scratch() {
-  if (!on_tmpfs("/dev/shm")) return make_scratch();
-  char templ[] = "/dev/shm/hx_disk_XXXXXX";
-  if (mkdtemp(templ) == nullptr) return "";
-  chmod(templ, 0755);  // children running as nobody look inside
+  const char* env = getenv("TMPDIR");
+  std::string base = env != nullptr && env[0] == '/' && on_tmpfs(env) ? env : "/dev/shm";
+  if (!on_tmpfs(base)) return make_scratch();
+  std::string templ = base + "/hx_disk_XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return "";
+  chmod(templ.c_str(), 0755);  // children running as nobody look inside
   return templ;
 }
 

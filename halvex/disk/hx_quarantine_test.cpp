@@ -17,6 +17,7 @@
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -53,8 +54,8 @@ u32 mode_bits_of(const std::string& path) {
 class Quarantine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/hx_quarantine_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    std::string templ = test_scratch::path("hx_quarantine_XXXXXX");
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
     scratch_ = templ;
     root_ = scratch_ + "/q/store";
     log_ = log_create(nullptr, nullptr, nullptr);

@@ -382,6 +382,7 @@ TEST(ConvertLeaks, EmptyBankWritesNothing) {
   mb_bank bank;
   const bool ready = mb_initialise_bank(&bank, "Empty");
   mb_set_max_map_count_path(nullptr);
+  std::remove(fixture.c_str());
   ASSERT_TRUE(ready);
   low_log_set_writer([](int, const char* line) { g_leak_lines.emplace_back(line); });
   g_leak_lines.clear();

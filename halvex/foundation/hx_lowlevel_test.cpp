@@ -1,4 +1,5 @@
 #include "halvex/foundation/hx_lowlevel.h"
+#include "testsupport/scratch_dir.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -144,8 +145,8 @@ TEST(ThreadIdTest, IsTheKernelIdOfTheCallingThread) {
 class ProcStatTest : public ::testing::Test {
  protected:
   std::string write_fixture(const std::string& text) {
-    char path[] = "/tmp/hx_proc_stat_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = test_scratch::path("hx_proc_stat_XXXXXX");
+    int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);

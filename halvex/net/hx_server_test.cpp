@@ -42,6 +42,7 @@
 #include "halvex/net/hx_clientsv.h"
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -130,9 +131,9 @@ struct Child {
 };
 
 std::string make_dir() {
-  char templ[] = "/tmp/hx_server_XXXXXX";
-  EXPECT_NE(mkdtemp(templ), nullptr);
-  chmod(templ, 0777);  // a master that dropped to nobody still logs here
+  std::string templ = test_scratch::path("hx_server_XXXXXX");
+  EXPECT_NE(mkdtemp(templ.data()), nullptr);
+  chmod(templ.c_str(), 0777);  // a master that dropped to nobody still logs here
   return templ;
 }
 

@@ -24,6 +24,7 @@
 #include "halvex/foundation/hx_rope.h"
 #include "halvex/foundation/hx_version.h"
 #include "halvex/runtime/hx_usebanks.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void capture(int, const char* line) { g_lines.push_back(line); }
 class LibTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    map_count_ = "/tmp/hx_lib_test_map_count_" + std::to_string(getpid());
+    map_count_ = test_scratch::path("hx_lib_test_map_count_" + std::to_string(getpid()));
     std::ofstream(map_count_) << "65530\n";
     mb_set_max_map_count_path(map_count_.c_str());
     hxlib_set_stage_observer(observe);

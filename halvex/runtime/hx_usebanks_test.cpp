@@ -18,6 +18,7 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_mem.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ bool logged(const char* text) {
 class UsebanksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/usebanks_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = test_scratch::path("usebanks_test_XXXXXX");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     // The bank needs vm.max_map_count of 63000 or more: read from a fixture.
     map_count_ = dir_ + "/max_map_count";

@@ -30,6 +30,7 @@
 #include "plugin/messages/ost_xdr.h"
 #include "plugin/messages/pgn_wire.h"
 #include "zarnel/api/mivo2.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -509,8 +510,8 @@ TEST_F(Bridge, FinishWithoutAnOpenBlobSendsNothing) {
 }
 
 TEST_F(Bridge, CertificateMethodWithoutItsFilesFailsBeforeAnyConnection) {
-  char tmpl[] = "/tmp/korvane-bridge-nocert-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = test_scratch::path("korvane-bridge-nocert-XXXXXX");
+  const std::string dir = mkdtemp(tmpl.data());
   setenv("KORVANE_PLUGIN_CONFIG", (dir + "/KorvanePlugin.conf").c_str(), 1);
   pgnmivo_finalize_gp(&ih_);
   ih_.img_flags = OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_ENCRYPTION_TLS_AES_256_BIT;

@@ -12,6 +12,7 @@
 
 #include "plugin/common/pgn_apo_config.h"
 #include "plugin/common/pgn_log_capture.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ TEST_F(ConfigTest, MessagesOfBadLines) {
 }
 
 TEST_F(ConfigTest, LongLineIsNotSplitIntoPseudoLines) {
-  char dir[] = "/tmp/korvane-conf-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("korvane-conf-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   std::string path = std::string(dir) + "/plugin.conf";
   {
     std::ofstream f(path);
@@ -154,8 +155,8 @@ TEST_F(ConfigTest, MissingFileWarns) {
 // What the host hears of a configuration: each problem with its file,
 // line and key; nothing for a clean file or the absent default file.
 TEST_F(ConfigTest, ProblemsNameFileLineAndKey) {
-  char dir[] = "/tmp/korvane-conf-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("korvane-conf-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/plugin.conf";
   const struct {
     const char* file;  // nullptr: KORVANE_PLUGIN_CONFIG names no file
@@ -191,8 +192,8 @@ TEST_F(ConfigTest, ProblemsNameFileLineAndKey) {
 // The host hears the problems once, at WARNING, through its session's log
 // function, whether or not the plug-in keeps a log of its own.
 TEST_F(ConfigTest, TheFirstSessionHearsTheProblemsOnce) {
-  char dir[] = "/tmp/korvane-conf-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("korvane-conf-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/plugin.conf";
   std::ofstream(path) << "IO_PAHT=4\n";
   setenv("KORVANE_PLUGIN_CONFIG", path.c_str(), 1);
@@ -216,8 +217,8 @@ TEST_F(ConfigTest, TheFirstSessionHearsTheProblemsOnce) {
 // Where the log goes, read before it opens: the environment first, then
 // the file's last absolute LOG_DIRECTORY; a relative one is a problem.
 TEST_F(ConfigTest, LogDirectoryFromEnvironmentOrFile) {
-  char dir[] = "/tmp/korvane-conf-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("korvane-conf-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/plugin.conf";
   const struct {
     const char* env;  // KORVANE_PLUGIN_LOG_DIR, nullptr unset

@@ -16,8 +16,9 @@
 class LogCapture {
  public:
   LogCapture() {
-    char tmpl[] = "/tmp/korvane-log-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    // TMPDIR, as the tests' scratch root (testsupport/scratch_dir.h) reads it.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-log-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     lines().clear();
     log_ = LogOpen(dir_.c_str(), "ost_client", Callback);
     LogSetCurrent(log_);

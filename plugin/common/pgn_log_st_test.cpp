@@ -8,10 +8,11 @@
 #include <sstream>
 
 #include "plugin/common/pgn_log.h"
+#include "testsupport/scratch_dir.h"
 
 TEST(LogSingleThreaded, LineHasProcessIdOnly) {
-  char tmpl[] = "/tmp/korvane-logst-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+  std::string tmpl = test_scratch::path("korvane-logst-XXXXXX");
+  std::filesystem::path dir = mkdtemp(tmpl.data());
   Log_t* log = LogOpen(dir.c_str(), "ost_client", nullptr);
   ASSERT_NE(log, nullptr);
   LogMessage(PGN_LOG_ERROR, "s.cpp", 3, log, nullptr, "one\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stspi.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +28,8 @@ std::string Slurp(const fs::path& p) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-logtest-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-logtest-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -11,14 +11,15 @@
 #include <string>
 
 #include "plugin/common/pgn_log_capture.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
 class SecretFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-secret-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-secret-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     path_ = dir_ + "/KorvanePlugin.secret";
   }
   void TearDown() override {

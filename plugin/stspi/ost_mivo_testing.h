@@ -24,6 +24,7 @@
 #include "plugin/stspi/pgn_init.h"
 #include "plugin/stspi/stspi_entry.h"
 #include "zarnel/api/mivo2.h"
+#include "testsupport/scratch_dir.h"
 
 namespace ost_mivo_testing {
 
@@ -32,8 +33,8 @@ namespace ost_mivo_testing {
 class OstMivoApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-ost-mivo-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-ost-mivo-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     pgn_set_log_directory(dir_.c_str());
     setenv("KORVANE_PLUGIN_CONFIG", (dir_ / "none.conf").c_str(), 1);
     pgn_config = pgn_config_defaults();

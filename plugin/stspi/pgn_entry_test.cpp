@@ -11,6 +11,7 @@
 #include "plugin/common/pgn_log.h"
 #include "plugin/common/pgn_text.h"
 #include "plugin/stspi/pgn_init.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ void Keep(int level, const char*, uint64_t, Log_t*, void* handle, const char* fo
 class EntryPrologueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-entry-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-entry-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     log_ = LogOpen(dir_.c_str(), "ost_client", Keep);
     LogSetCurrent(log_);
     g_lines.clear();

@@ -11,6 +11,7 @@
 #include "plugin/common/pgn_config.h"
 #include "plugin/common/pgn_log.h"
 #include "plugin/stspi/stspi_entry.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,8 +22,8 @@ namespace {
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-init-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-init-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     pgn_set_log_directory(dir_.c_str());
     setenv("KORVANE_PLUGIN_CONFIG", (dir_ / "none.conf").c_str(), 1);
     unsetenv("KORVANE_PLUGIN_LOG");

@@ -8,6 +8,7 @@
 #include "plugin/common/pgn_log_capture.h"
 #include "plugin/testing/pgn_wire_fake.h"
 #include "plugin/xcomm/resolver_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ TEST_F(VersionTest, ErrorsComeBackWithZeroVersions) {
 class OsIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-osrel-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-osrel-XXXXXX");
+    root_ = mkdtemp(tmpl.data());
     fs::create_directories(root_ + "/etc");
     fs::create_directories(root_ + "/usr/lib");
     previous_ = pgn_set_os_release_root(root_.c_str());

@@ -2,7 +2,8 @@
 // runs with the resolver shim preloaded, so it resolves names the way the
 // harness and the plug-in under test do. Ready once it printed its
 // "vexa-sim: listening on" line (the message service accepts connections
-// from then on); stopped with SIGTERM when the object goes.
+// from then on); stopped with SIGTERM when the object goes. Its TMPDIR is
+// a directory of its own, removed after it ended (test_sim::SimProcess).
 //
 // Each test gives the simulator a loopback address of its own, picked at
 // run time (--bind, loopback_host.h): the plug-in always dials port 10002,
@@ -17,10 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/resolver_shim.h"
+#include "testsupport/scratch_dir.h"
 #include "testsupport/sim_process_testing.h"
 
 namespace sim_program {
@@ -37,6 +40,7 @@ class SimProgram {
     std::string preload = resolver_shim::Preload();
     const std::string quick = test_sim::sim_preload(args);
     if (!quick.empty()) preload += ":" + quick;
+    tmpdir_ = test_scratch::make_dir("vexa-sim-run-");
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -45,6 +49,7 @@ class SimProgram {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
       setenv("LD_PRELOAD", preload.c_str(), 1);
+      if (!tmpdir_.empty()) setenv("TMPDIR", tmpdir_.c_str(), 1);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
@@ -79,6 +84,10 @@ class SimProgram {
       waitpid(pid_, &status, 0);
     }
     if (out_ != nullptr) fclose(out_);
+    if (!tmpdir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tmpdir_, ec);
+    }
   }
 
   bool ready() const { return ready_; }
@@ -93,6 +102,7 @@ class SimProgram {
  private:
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
+  std::string tmpdir_;  // the simulator's TMPDIR, removed after it ended
   bool ready_ = false;
   std::string control_;
   std::string start_lines_;

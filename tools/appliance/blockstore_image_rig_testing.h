@@ -31,6 +31,7 @@
 #include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/build_tree.h"
 #include "testsupport/sim_process_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace blockstore_image_rig {
 
@@ -88,7 +89,7 @@ class Rig {
   // mover on a free port, BLOBs of `blob` bytes and `extra` arguments;
   // `name` names the scratch folder.
   Rig(const char* name, const std::vector<std::string>& extra, uint64_t blob = 1048576) {
-    std::string tmpl = std::string("/tmp/korvane-") + name + "-XXXXXX";
+    std::string tmpl = test_scratch::path(std::string("korvane-") + name + "-XXXXXX");
     if (mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
     const std::string root = dir_ + "/dm";

@@ -28,6 +28,7 @@
 #include "plugin/xcomm/xcomm_testing.h"
 #include "testsupport/sim_control_testing.h"
 #include "testsupport/sim_process_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace bridge_failpoint_sim_test {
@@ -52,8 +53,8 @@ class FailpointRoad : public testing::Test {
   xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
     ASSERT_TRUE(fixture_.ok());
-    char tmpl[] = "/tmp/korvane-failpoint-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-failpoint-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     const std::string root = dir_ + "/dm";
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     setenv("KORVANE_PLUGIN_CONFIG", (dir_ + "/KorvanePlugin.conf").c_str(), 1);

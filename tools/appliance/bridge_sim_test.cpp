@@ -37,6 +37,7 @@
 #include "testsupport/sim_process_testing.h"
 #include "testsupport/test_pki.h"
 #include "tools/appliance/blockstore_sim_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The file's own names stay in a namespace of their own (unity batches).
@@ -77,8 +78,8 @@ std::vector<std::string> SimArgs(const std::vector<std::string>& extra) {
 class ConfigDir {
  public:
   ConfigDir() {
-    char tmpl[] = "/tmp/korvane-bridge-sim-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_scratch::path("korvane-bridge-sim-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     setenv("KORVANE_PLUGIN_CONFIG", (dir_ + "/KorvanePlugin.conf").c_str(), 1);
     WriteSecret(kShaPassword, kSha256Password);
   }

@@ -17,6 +17,7 @@
 #include "plugin/xcomm/xcomm_testing.h"
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/sim_wire_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -33,8 +34,8 @@ class DmClientsTest : public ::testing::Test {
  protected:
   xcomm_testing::NoDelay no_delay_;  // first: before anything connects
   void SetUp() override {
-    char tmpl[] = "/tmp/dm_clients_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_scratch::path("dm_clients_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     root_ = dir_ + "/root";
     ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);

@@ -192,6 +192,10 @@ TEST(ImageReadAhead, RestoreReadingAheadOrNotGivesTheSameBytes) {
 // cache's thread meeting the loss before and after it has filled any. The
 // normal tree runs all eight cells.
 TEST(ImageReadAhead, ApplianceGoneDuringARestore) {
+  // One image for every cell, made once: test code builds unoptimised, and
+  // under ThreadSanitizer each byte of a pattern made per cell was an
+  // instrumented store.
+  const std::string data = Pattern(kReadAheadBytes, 41);
   for (bool fresh_handle : {false, true}) {
     int first_rc[2] = {0, 0};
     for (bool after_first_read : {false, true}) {
@@ -209,7 +213,6 @@ TEST(ImageReadAhead, ApplianceGoneDuringARestore) {
         server_handle_t* sh = rig.open_server();
         ASSERT_NE(sh, nullptr);
         sts_image_def_v10_t def = Def("gone");
-        const std::string data = Pattern(kReadAheadBytes, 41);
         stsp_lsu_t lsu = Rig::Lsu(sh);
         pgn_image_t* ih = nullptr;
         ASSERT_EQ(stspi_create_image_v10(&lsu, &def, 0, &ih), 0);
@@ -228,7 +231,7 @@ TEST(ImageReadAhead, ApplianceGoneDuringARestore) {
         uint64_t off = 0;
         if (after_first_read) {
           ASSERT_EQ(stspi_read_image(rh, part.data(), part.size(), 0, &got), 0);
-          EXPECT_TRUE(part == data.substr(0, part.size()));
+          EXPECT_TRUE(data.compare(0, part.size(), part) == 0);
           off = part.size();
         }
         rig.stop_sim(SIGKILL);

@@ -29,6 +29,7 @@
 #include "plugin/xcomm/resolver_testing.h"
 #include "plugin/xcomm/xcomm.h"
 #include "tools/appliance/vexa_sim.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -689,8 +690,8 @@ TEST(SimConfig, FaultsAndSettingsParse) {
   EXPECT_FALSE(vexa::apply_setting("port", "70000", &cfg, &err));
   EXPECT_FALSE(vexa::apply_setting("colour", "blue", &cfg, &err));
 
-  char path[] = "/tmp/vexa_cfg_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = test_scratch::path("vexa_cfg_XXXXXX");
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   const char text[] =
       "# simulator\nport = 0\nmi_version = 4  # old\n"
@@ -707,14 +708,14 @@ TEST(SimConfig, FaultsAndSettingsParse) {
   std::ofstream(path) << "port 10\n";
   EXPECT_FALSE(vexa::load_config_file(path, &file_cfg, &err));
   EXPECT_NE(err.find(":1: no '='"), std::string::npos) << err;
-  unlink(path);
+  unlink(path.c_str());
 }
 
 // ---- The program: flags, a port of its choice, a clean stop on SIGTERM.
 
 TEST(SimProgram, ServesUntilSigterm) {
-  char dm_root[] = "/tmp/vexa_dm_XXXXXX";
-  ASSERT_NE(mkdtemp(dm_root), nullptr);
+  std::string dm_root = test_scratch::path("vexa_dm_XXXXXX");
+  ASSERT_NE(mkdtemp(dm_root.data()), nullptr);
   const char* const tool = VEXA_SIM_TOOL;  // looked up before the fork
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -723,8 +724,8 @@ TEST(SimProgram, ServesUntilSigterm) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(tool, tool, "--port", "0", "--mi-version", "7", "--dm-port", "0", "--dm-root", dm_root,
-          nullptr);
+    execl(tool, tool, "--port", "0", "--mi-version", "7", "--dm-port", "0", "--dm-root",
+          dm_root.c_str(), nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -758,7 +759,7 @@ TEST(SimProgram, ServesUntilSigterm) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   fclose(f);
-  rmdir(dm_root);
+  rmdir(dm_root.c_str());
 }
 
 }  // namespace ost_messages_test

@@ -29,6 +29,7 @@
 #include "testsupport/test_pki.h"
 #include "testsupport/loopback_host.h"
 #include "tools/appliance/vexa_sim.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -256,17 +257,17 @@ TEST_F(TlsTest, PlainAnswerWithoutACertificateIsNoWarning) {
   cfg.bind_host = TlsHost();
   vexa::Service sim(cfg);
   ASSERT_EQ(sim.start(), 0);
-  char dir[] = "/tmp/korvane-no-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("korvane-no-tls-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   int err = 0;
   ost_mi_client_t* c =
-      ost_mi_session(TlsHost().c_str(), sim.port(), nullptr, capture, dir, false, &err);
+      ost_mi_session(TlsHost().c_str(), sim.port(), nullptr, capture, dir.c_str(), false, &err);
   ASSERT_NE(c, nullptr) << dm_strerror(err);
   EXPECT_EQ(version_of(c), 10);
   ost_mi_shutdown(c);
   EXPECT_EQ(logged(4, "is not encrypted"), 0) << log_text();
   EXPECT_EQ(logged(7, "is plain (no certificate in "), 1) << log_text();
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 // Through the plug-in's open: the cause and the warning reach the host's

@@ -49,6 +49,7 @@
 #include "zarnel/client/zn_security_method.h"
 #include "zarnel/session/zn_client.h"
 #include "zarnel/znp4/zn_znp4_client.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -150,8 +151,8 @@ class RestartSim : public testing::Test {
   const xcomm_testing::NoDelay no_delay_;  // first: before anything connects
 
   void SetUp() override {
-    char tmpl[] = "/tmp/korvane-restart-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_scratch::path("korvane-restart-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(mkdir((dir_ + "/zn").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir_ + "/dm").c_str(), 0700), 0);

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -608,12 +609,18 @@ BlockStore::Impl::~Impl() {
 
 bool BlockStore::Impl::make_dir(std::string* error) {
   if (cfg.zn.dir.empty()) {
-    char tmpl[] = "/tmp/vexa-sim-zn-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      *error = std::string("cannot make a directory in /tmp: ") + strerror(errno);
+    // $TMPDIR as every program takes it: the tests point it at a file
+    // system in memory, and a launcher that had to kill the program
+    // removes what it left there.
+    const char* env = getenv("TMPDIR");
+    std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string tmpl = base + "/vexa-sim-zn-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      *error = "cannot make a directory in " + base + ": " + strerror(errno);
       return false;
     }
-    dir = std::string(tmpl) + "/";
+    dir = tmpl + "/";
     own_dir = true;
   } else {
     std::error_code ec;

@@ -23,6 +23,7 @@
 #include "plugin/xcomm/dm_option.h"
 #include "tools/appliance/sim_wire_testing.h"
 #include "tools/appliance/vexa_sim.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -234,8 +235,8 @@ namespace sim_clients_test {
 // The users file: read only when nobody but its owner may read it, and its
 // errors never show a password.
 TEST(SimUsersFile, LoadsOnlyWhenPrivate) {
-  char tmpl[] = "/tmp/vexa_users_XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string tmpl = test_scratch::path("vexa_users_XXXXXX");
+  int fd = mkstemp(tmpl.data());
   ASSERT_GE(fd, 0);
   const std::string text = "# users\nbob:pw one\n\nann:x:y\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -253,7 +254,7 @@ TEST(SimUsersFile, LoadsOnlyWhenPrivate) {
       {0620, false, "may be read by others (mode 0620)"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(chmod(tmpl, c.mode), 0);
+    ASSERT_EQ(chmod(tmpl.c_str(), c.mode), 0);
     vexa::Config cfg;
     cfg.users.clear();
     std::string error;
@@ -268,9 +269,9 @@ TEST(SimUsersFile, LoadsOnlyWhenPrivate) {
     }
   }
   // A bad line names its place, not its content.
-  ASSERT_EQ(chmod(tmpl, 0600), 0);
+  ASSERT_EQ(chmod(tmpl.c_str(), 0600), 0);
   {
-    FILE* f = fopen(tmpl, "a");
+    FILE* f = fopen(tmpl.c_str(), "a");
     fputs("secretwithoutname\n", f);
     fclose(f);
   }
@@ -279,7 +280,7 @@ TEST(SimUsersFile, LoadsOnlyWhenPrivate) {
   EXPECT_FALSE(vexa::load_users_file(tmpl, &cfg, &error));
   EXPECT_NE(error.find(":5: wants NAME:PASSWORD"), std::string::npos) << error;
   EXPECT_EQ(error.find("secretwithoutname"), std::string::npos) << error;
-  unlink(tmpl);
+  unlink(tmpl.c_str());
 }
 
 }  // namespace sim_clients_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testsupport/stream_capture.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace sim_flags_test {
@@ -101,8 +102,8 @@ TEST(SimFlags, RefusesBadSettingsAndNamesWhatIsWrong) {
 // A --config file's keys are spelt as the flags are (dashes) or as --help
 // lists them (underscores); its errors name the file and the line.
 TEST(SimFlags, ConfigFileKeys) {
-  char dir[] = "/tmp/sim-flags-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("sim-flags-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string conf = std::string(dir) + "/sim.conf";
   const struct {
     const char* file;  // the --config file's lines
@@ -123,8 +124,8 @@ TEST(SimFlags, ConfigFileKeys) {
 // The flags apply over the file, and the program goes on with what both
 // say.
 TEST(SimFlags, FlagsApplyOverTheConfigFile) {
-  char dir[] = "/tmp/sim-flags-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("sim-flags-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string conf = std::string(dir) + "/sim.conf";
   std::ofstream(conf) << "max_connections = 5\nidle-timeout = 7\n";
   const Read r = ReadFlags("--max-connections=9 --config " + conf + " --port-file " + dir +

@@ -17,6 +17,7 @@
 
 #include "tools/appliance/sim_memory_engine.h"
 #include "zarnel/engine/zn_engine.h"
+#include "testsupport/scratch_dir.h"
 
 namespace vexa_test {
 
@@ -57,8 +58,8 @@ class EngineSession {
 // tar filter finds both new and repeated data). Fixed names, times and
 // owners keep the archive the same for the same seed.
 inline std::string tar_stream(int files, u64 largest, u64 seed) {
-  char dir[] = "/tmp/sim_engine_tar_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
+  std::string dir = test_scratch::path("sim_engine_tar_XXXXXX");
+  if (mkdtemp(dir.data()) == nullptr) return "";
   const std::string root = dir;
   std::mt19937_64 rng(seed);
   for (int i = 0; i < files; ++i) {

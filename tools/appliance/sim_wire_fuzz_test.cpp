@@ -28,6 +28,7 @@
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/sim_wire_testing.h"
 #include "tools/appliance/vexa_sim.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -344,8 +345,8 @@ bool dm_healthy(uint16_t port) {
 }
 
 TEST(SimWireFuzz, DataMoverSurvivesHostileFrames) {
-  char tmpl[] = "/tmp/dm_fuzz_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = test_scratch::path("dm_fuzz_XXXXXX");
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   std::string root = tmpl;
   {
     vexa::DmConfig cfg;

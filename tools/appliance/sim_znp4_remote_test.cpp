@@ -40,6 +40,7 @@
 #include "zarnel/stream/zn_handle_store_stream.h"
 #include "zarnel/znp4/zn_znp4_client.h"
 #include "testsupport/file_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -74,8 +75,8 @@ std::string read_file(const std::string& path) { return korvane_test::read_whole
 // A private directory (0700), removed with the object.
 struct TempDir {
   TempDir() {
-    char pattern[] = "/tmp/sim_znp4_XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
+    std::string pattern = test_scratch::path("sim_znp4_XXXXXX");
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
   }
   ~TempDir() {
     if (!path.empty()) std::filesystem::remove_all(path);

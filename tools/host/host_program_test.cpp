@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testsupport/build_tree.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace host_program_test {
@@ -35,8 +36,8 @@ ProgramRun run_program(const std::string& command) {
 // A credential longer than the host's record is refused after the
 // restore's output was created: the file goes again.
 TEST(HostProgram, RefusedCredentialLeavesNoRestoreFile) {
-  char dir[] = "/tmp/korvane-host-program-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("korvane-host-program-XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string output = std::string(dir) + "/restored";
   const std::string password(2000, 'p');  // the record holds 1024 bytes
   const ProgramRun r = run_program(

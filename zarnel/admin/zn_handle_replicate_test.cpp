@@ -41,6 +41,7 @@
 #include "zarnel/znp4/zn_znp4_replicate.h"
 #include "zarnel/znp4/zn_znp4_target.h"
 #include "zarnel/znp4/zn_znp4_target_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_handle_replicate_test {
 
@@ -270,8 +271,8 @@ TEST_F(HandleReplicate, PullThroughTheServerHalf) {
 // from a file beneath the root to a new BLOB: the kinds reach the file
 // engine through the half.
 TEST_F(HandleReplicate, BlobToFileAndFileToBlobThroughTheV2Half) {
-  char made[] = "/tmp/zn_replicate_v2_XXXXXX";
-  ASSERT_NE(mkdtemp(made), nullptr);
+  std::string made = test_scratch::path("zn_replicate_v2_XXXXXX");
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
   const std::string root = std::string(made) + "/";
   const std::string data = random_data(9 * kBlocklet + 3, 11);
   const std::string tag = source.put(data);

@@ -35,6 +35,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_trans_remote_test {
 
@@ -54,8 +55,8 @@ std::string ask(transact_t* t, const std::map<u16, std::string>& request) {
 class Config {
  public:
   Config() {
-    char templ[] = "/tmp/zn_remote_XXXXXX";
-    EXPECT_NE(mkdtemp(templ), nullptr);
+    std::string templ = test_scratch::path("zn_remote_XXXXXX");
+    EXPECT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     EXPECT_EQ(mkdir((dir_ + "/a").c_str(), 0700), 0);
     EXPECT_EQ(mkdir((dir_ + "/b").c_str(), 0700), 0);

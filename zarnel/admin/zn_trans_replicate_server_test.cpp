@@ -27,6 +27,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/settings/zn_settings.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_trans_replicate_server_test {
 
@@ -54,7 +55,7 @@ class Pool final : public zn::pool_port {
 class Scratch {
  public:
   Scratch() {
-    std::string name = "/tmp/zn_replicate_XXXXXX";
+    std::string name = test_scratch::path("zn_replicate_XXXXXX");
     if (mkdtemp(name.data()) != nullptr) path_ = name;
   }
   ~Scratch() {

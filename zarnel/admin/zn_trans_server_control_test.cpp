@@ -22,6 +22,7 @@
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/settings/zn_settings_array.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_trans_server_control_test {
 
@@ -64,8 +65,8 @@ TEST_F(ServerControl, ServerGetAnswersTheEmptyServerText) {
 }
 
 TEST_F(ServerControl, ServerReopenLogsStartsANewFileAtTheSamePath) {
-  char dir[] = "/tmp/zn_reopen_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("zn_reopen_XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string path = std::string(dir) + "/server.log";
   CapturedLog server_log;
   ASSERT_EQ(text_of(log_attach_file(server_log.get(), path.c_str())), "");

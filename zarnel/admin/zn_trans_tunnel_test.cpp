@@ -36,6 +36,7 @@
 #include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_trans_tunnel_test {
 
@@ -105,8 +106,8 @@ class Tunnel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
   void SetUp() override {
-    char pattern[] = "/tmp/zn_tunnel_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("zn_tunnel_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     socket_ = dir_ + "/a.sock";
     vserver_ = zn_config_vserver_create();

@@ -13,6 +13,7 @@
 #include "zarnel/api/mivo2.h"
 #include "zarnel/api/mivo2_buffer.h"
 #include "zarnel/api/mivo2_testing.h"
+#include "testsupport/scratch_dir.h"
 
 using mivo2_testing::Message;
 
@@ -23,8 +24,8 @@ class Buffers : public ::testing::Test {
   void SetUp() override {
     Message m;
     ASSERT_EQ(mivo2_initialize(nullptr, m.out()), MIVO2_SUCCESS);
-    char pattern[] = "/tmp/mivo2_buffer_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("mivo2_buffer_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_EQ(mivo2_buffer_create(0, &buffer_, m.out()), MIVO2_SUCCESS);
   }

@@ -27,6 +27,7 @@
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_library.h"
 #include "zarnel/filter/zn_filter_registrar.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using mivo2_testing::Message;
@@ -39,8 +40,8 @@ class Frame : public ::testing::Test {
   void SetUp() override {
     unsetenv("MIVO2_API_DEBUG_FILE");
     mivo2_testing_fail_stage(0);
-    char pattern[] = "/tmp/mivo2-frame-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    std::string pattern = test_scratch::path("mivo2-frame-XXXXXX");
+    dir_ = mkdtemp(pattern.data());
     ASSERT_EQ(mivo2_is_initialized(), MIVO2_ERROR_NOT_INITIALIZED);
   }
   void TearDown() override {

@@ -33,6 +33,7 @@
 #include "zarnel/settings/zn_settings_table.h"
 #include "testsupport/file_testing.h"
 #include "testsupport/test_size.h"
+#include "testsupport/scratch_dir.h"
 
 using mivo2_testing::Message;
 using zn_stream_handle_testing::StreamServer;
@@ -60,8 +61,8 @@ class RetrieveTest : public ::testing::Test {
     Message m;
     ASSERT_EQ(mivo2_initialize(nullptr, m.out()), MIVO2_SUCCESS);
     server_ = std::make_unique<StreamServer>(engine_);
-    char pattern[] = "/tmp/mivo2_retrieve_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("mivo2_retrieve_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override {

@@ -44,6 +44,7 @@
 #include "zarnel/session/zn_session_server_testing.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "testsupport/scratch_dir.h"
 
 using mivo2_testing::Message;
 using zn_stream_handle_testing::StreamServer;
@@ -67,8 +68,8 @@ std::string random_bytes(u64 n, u32 seed) {
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/mivo2_store_XXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    std::string pattern = test_scratch::path("mivo2_store_XXXXXX");
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
   }
   ~TempDir() {
     std::error_code ignored;

@@ -20,6 +20,7 @@
 #include "zarnel/base/zn_filter_hooks.h"
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/base/zn_zarnel_registry.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -190,8 +191,8 @@ bool release_cache(zn_zarnel*) {
 // reclaim function: a shortage asks the open pools to shrink.
 TEST(LibraryLowMemory, AShortageAsksTheOpenPoolsToReleaseMemory) {
   g_released = 0;
-  char dir[] = "/tmp/zn_library_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = test_scratch::path("zn_library_XXXXXX");
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string map_count = std::string(dir) + "/max_map_count";
   std::ofstream(map_count) << "65530\n";
   mb_set_max_map_count_path(map_count.c_str());
@@ -217,7 +218,7 @@ TEST(LibraryLowMemory, AShortageAsksTheOpenPoolsToReleaseMemory) {
   usebanks_finalise();
   mb_set_max_map_count_path(nullptr);
   std::remove(map_count.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

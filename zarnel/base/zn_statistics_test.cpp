@@ -25,6 +25,7 @@
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_rope.h"
+#include "testsupport/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -80,8 +81,8 @@ class Statistics : public ::testing::Test {
     s_ = zn_statistics_create();
     log_ = log_create(nullptr, nullptr, nullptr);
     log_set_callback(log_, record, &lines_);
-    char templ[] = "/tmp/zn_statistics_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    std::string templ = test_scratch::path("zn_statistics_XXXXXX");
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     path_ = dir_ + "/statistics.dat";
   }

@@ -28,6 +28,7 @@
 #include "zarnel/base/zn_wrap.h"
 #include "zarnel/cluster/zn_cluster_body_tree_path.h"
 #include "zarnel/settings/zn_settings.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_cluster_body_tree_path_crash_test {
@@ -46,9 +47,9 @@ class ClusterBodyTreePathCrash : public ::testing::Test {
     // Only names and directory entries matter, and the harness rebuilds a
     // power cut itself: memory-backed scratch spares the real disk's syncs.
     char shm[] = "/dev/shm/zn_body_path_crash_XXXXXX";
-    char tmp[] = "/tmp/zn_body_path_crash_XXXXXX";
+    std::string tmp = test_scratch::path("zn_body_path_crash_XXXXXX");
     const char* made = mkdtemp(shm);
-    if (made == nullptr) made = mkdtemp(tmp);
+    if (made == nullptr) made = mkdtemp(tmp.data());
     ASSERT_NE(made, nullptr);
     scratch_ = made;
     root_ = scratch_ + "/store";

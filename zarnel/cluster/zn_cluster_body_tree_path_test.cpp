@@ -35,6 +35,7 @@
 #include "zarnel/cluster/zn_cluster_body_tree_path.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/settings/zn_settings.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_cluster_body_tree_path_test {
@@ -65,9 +66,9 @@ class Store {
     // Memory-backed where there is such a place: only names and entries
     // are tested, and the real disk's syncs would cost the most.
     char shm[] = "/dev/shm/zn_body_path_XXXXXX";
-    char tmp[] = "/tmp/zn_body_path_XXXXXX";
+    std::string tmp = test_scratch::path("zn_body_path_XXXXXX");
     const char* made = mkdtemp(shm);
-    if (made == nullptr) made = mkdtemp(tmp);
+    if (made == nullptr) made = mkdtemp(tmp.data());
     if (made != nullptr) scratch_ = made;
     root_ = scratch_ + "/store/";
     path_ = std::make_unique<zn::ClusterBodyTreePath>(root_.c_str(), statistics_, settings_);
@@ -147,11 +148,11 @@ class Recording {
  public:
   explicit Recording(std::string base) : base_(hx_crash::detail::trimmed(base)) {
     char shm[] = "/dev/shm/zn_body_path_record_XXXXXX";
-    char tmp[] = "/tmp/zn_body_path_record_XXXXXX";
+    std::string tmp = test_scratch::path("zn_body_path_record_XXXXXX");
     fd_ = mkstemp(shm);
     file_ = shm;
     if (fd_ < 0) {
-      fd_ = mkstemp(tmp);
+      fd_ = mkstemp(tmp.data());
       file_ = tmp;
     }
     const hx_seam_plan plan = {0, HX_SEAM_FAIL_EIO, fd_};

@@ -31,6 +31,7 @@
 #include "zarnel/cluster/zn_cluster_body_tree_testing.h"
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_cluster_body_tree_recreate_crash_test {
@@ -67,9 +68,9 @@ class BodyTreeRecreateCrash : public ::testing::Test {
     // memory-backed scratch (no direct I/O there) spares the disk's syncs.
     zn_settings_set_integer(settings_, ZN_SETTING_DirectIO, 0);
     char shm[] = "/dev/shm/zn_body_recreate_XXXXXX";
-    char tmp[] = "/tmp/zn_body_recreate_XXXXXX";
+    std::string tmp = test_scratch::path("zn_body_recreate_XXXXXX");
     const char* made = mkdtemp(shm);
-    if (made == nullptr) made = mkdtemp(tmp);
+    if (made == nullptr) made = mkdtemp(tmp.data());
     ASSERT_NE(made, nullptr);
     scratch_ = made;
     root_ = scratch_ + "/store";

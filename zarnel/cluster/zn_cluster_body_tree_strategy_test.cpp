@@ -30,6 +30,7 @@
 #include "zarnel/cluster/zn_cluster_body_tree_path.h"
 #include "zarnel/cluster/zn_cluster_body_tree_strategy_filesystem.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_cluster_body_tree_strategy_test {
@@ -65,11 +66,9 @@ void put_file(const std::string& path, const Bytes& bytes) {
 // system, since every body write syncs.
 std::string make_root(bool disk) {
   if (disk) return hx_disk_test::make_scratch();
-  char memory[] = "/dev/shm/zn_strategy_XXXXXX";
-  char other[] = "/tmp/zn_strategy_XXXXXX";
-  const bool in_memory = hx_disk_test::on_tmpfs("/dev/shm");
-  char* made = mkdtemp(in_memory ? memory : other);
-  return made == nullptr ? "" : made;
+  std::string name = hx_disk_test::on_tmpfs("/dev/shm") ? "/dev/shm/zn_strategy_XXXXXX"
+                                                        : test_scratch::path("zn_strategy_XXXXXX");
+  return mkdtemp(name.data()) == nullptr ? "" : name;
 }
 
 // Bodies below a scratch root, F = 4 and D = 3 (four clusters a leaf

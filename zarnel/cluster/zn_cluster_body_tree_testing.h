@@ -45,6 +45,7 @@
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_cluster_body_tree_testing {
 
@@ -93,8 +94,8 @@ class Bench {
     if (on_disk) {
       scratch_ = hx_disk_test::make_scratch();
     } else {
-      char name[] = "/tmp/zn_body_tree_XXXXXX";
-      if (mkdtemp(name) != nullptr) scratch_ = name;
+      std::string name = test_scratch::path("zn_body_tree_XXXXXX");
+      if (mkdtemp(name.data()) != nullptr) scratch_ = name;
     }
     if (scratch_.empty()) return;
     root_ = scratch_ + "/store/";

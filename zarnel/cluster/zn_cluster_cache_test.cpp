@@ -30,6 +30,7 @@
 #include "zarnel/pool/zn_blob_budget.h"
 #include "zarnel/pool/zn_memory_report.h"
 #include "zarnel/pool/zn_states.h"
+#include "testsupport/scratch_dir.h"
 
 namespace cluster_cache_test {
 
@@ -773,6 +774,8 @@ TEST(ClusterCacheThreads, AfterFlushDestroyAndStartEveryClusterLoadsItsLastCheck
 // the queue is flushed, and never checked in, is the assertion.
 TEST(ClusterCacheDeathTest, DestroyingWithAClusterCheckedOutAsserts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child makes its bench in here and dies with it.
+  test_scratch::ChildScratch child_scratch;
   EXPECT_DEATH(
       {
         Bench b(4, 2);

@@ -31,6 +31,7 @@
 #include "zarnel/cluster/zn_cluster_log_record.h"
 #include "zarnel/cluster/zn_cluster_pool.h"
 #include "halvex/foundation/hx_array.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_cluster_header_log_append_test {
@@ -739,6 +740,8 @@ TEST_F(ClusterHeaderLogAppend, AppendsFailWhileAFailedRunCannotBeInvalidated) {
 
 TEST(ClusterHeaderLogAppendDeathTest, ASecondConcurrentAppendAsserts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child makes its store again in here and dies with it.
+  test_scratch::ChildScratch child_scratch;
   Store s;
   ASSERT_TRUE(s.ready());
   // As if the queue's other thread were inside its append.

@@ -14,6 +14,7 @@
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_cluster_store_crash_test {
 
@@ -32,8 +33,8 @@ class MirrorCrash : public ::testing::Test {
  protected:
   void SetUp() override {
     file_initialise();
-    char name[] = "/tmp/zn_cluster_mirror_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string name = test_scratch::path("zn_cluster_mirror_XXXXXX");
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
     root_ = name;
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

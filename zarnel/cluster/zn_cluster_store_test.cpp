@@ -18,6 +18,7 @@
 #include "zarnel/cluster/zn_cluster_store_testing.h"
 #include "zarnel/parse/zn_blocklet_hash.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_cluster_store_test {
 
@@ -278,8 +279,8 @@ TEST_F(FakeStore, QuarantineAndItsRecords) {
 }
 
 TEST_F(FakeStore, FlushMirrorsChangedClustersThatLoadBack) {
-  char directory[] = "/tmp/zn_cluster_store_XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
+  std::string directory = test_scratch::path("zn_cluster_store_XXXXXX");
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
   store_.mirror_to(directory);
   const u32 c1 = store_.add_cluster();
   const u32 c2 = store_.add_cluster();
@@ -311,7 +312,7 @@ TEST_F(FakeStore, FlushMirrorsChangedClustersThatLoadBack) {
   }
   for (const char* name : {"/cluster-00000001", "/cluster-00000002"})
     std::remove((dir + name).c_str());
-  rmdir(directory);
+  rmdir(directory.c_str());
 }
 
 }  // namespace zn_cluster_store_test

@@ -26,6 +26,7 @@
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/pool/zn_states.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_cluster_test {
@@ -546,15 +547,15 @@ TEST(ZnCluster, LightCheckLooksAtNothing) {
 }
 
 TEST(ZnCluster, QuarantineKeepsTheRecordAndThePaddedBody) {
-  char directory[] = "/tmp/zn_cluster_quarantine_XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
+  std::string directory = test_scratch::path("zn_cluster_quarantine_XXXXXX");
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
   Pool pool(COMPRESS_NONE);
   zn_cluster* cluster = pool.cluster(7);
   ASSERT_EQ(add(pool, cluster, random_data(1000, 1)), 1u);
   hx_quarantine* store = nullptr;
-  ASSERT_EQ(
-      hx_quarantine_create(nullptr, 0, directory, 1 << 24, HX_QUARANTINE_EVENTS_UNLIMITED, &store),
-      0u);
+  ASSERT_EQ(hx_quarantine_create(nullptr, 0, directory.c_str(), 1 << 24,
+                                 HX_QUARANTINE_EVENTS_UNLIMITED, &store),
+            0u);
   hx_quarantine_event* event = nullptr;
   ASSERT_EQ(hx_quarantine_event_create(store, nullptr, 0, "damaged cluster", &event), 0u);
   const u32 size = zn_cluster_blocklets_get_record_size(pool.settings(), pool.states());

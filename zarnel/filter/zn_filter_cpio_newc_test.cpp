@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zarnel/filter/zn_filter_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -98,8 +99,8 @@ TEST(CpioNewc, ArchiveHeadersBoundariesAndPadding) {
 // crc and odc archives pass through untouched.
 TEST(CpioNewc, DebianCpioArchives) {
   FilterRegistrar registrar(cpio_only);
-  char dir[] = "/tmp/zn_cpio_XXXXXX";
-  std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_cpio_XXXXXX");
+  std::string root = mkdtemp(dir.data());
   std::mt19937_64 rng(8);
   std::map<std::string, std::string> contents;
   run("mkdir " + root + "/sub");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zarnel/filter/zn_filter_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ using namespace zn_testing;
 class TarTree {
  public:
   TarTree() {
-    char dir[] = "/tmp/zn_tar_XXXXXX";
-    root_ = mkdtemp(dir);
+    std::string dir = test_scratch::path("zn_tar_XXXXXX");
+    root_ = mkdtemp(dir.data());
     std::mt19937_64 rng(5);
     auto file = [&](const std::string& name, u64 size) {
       std::string c(size, '\0');

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvex/foundation/hx_array.h"
@@ -142,14 +143,18 @@ struct Examined {
   u32 code;
   zn_filter_result result;
 };
-inline Examined examine_once(void (*reg)(zn_filter_registration*), const std::string& bytes,
+inline Examined examine_once(void (*reg)(zn_filter_registration*), std::string_view bytes,
                              i64 position = 0) {
   zn_filter_registration r = {};
   reg(&r);
   void* context = nullptr;
   u64 word = 0;
   r.create(nullptr, nullptr, &word, &context);
-  std::vector<u8> exact(bytes.begin(), bytes.end());
+  // One memcpy: test code builds unoptimised, and an element-wise copy of
+  // every prefix of the hostile rounds was most of their time under
+  // AddressSanitizer.
+  std::vector<u8> exact(bytes.size());
+  if (!bytes.empty()) memcpy(exact.data(), bytes.data(), bytes.size());
   Examined e = {};
   e.result.type = MIVO_FILTER_NONE;
   e.result.marker_type = MIVO_MARKER_NONE;
@@ -178,7 +183,8 @@ inline void examine_mutations(void (*reg)(zn_filter_registration*), const std::s
       b[next() % b.size()] = static_cast<char>(next());
     u64 step = b.size() > 4096 ? b.size() / 512 : 1;
     for (u64 n = 0; n <= b.size(); n += step) {
-      Examined e = examine_once(reg, b.substr(0, n), static_cast<i64>(next() % 1000) - 500);
+      Examined e = examine_once(reg, std::string_view(b).substr(0, n),
+                                static_cast<i64>(next() % 1000) - 500);
       if (e.code != 0) continue;
       u32 t = e.result.type;
       ASSERT_TRUE(t == MIVO_FILTER_NONE || t == MIVO_FILTER_HEADER || t == MIVO_FILTER_PARTIAL ||

@@ -42,6 +42,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_index_rig_testing {
 
@@ -58,7 +59,7 @@ struct IndexRigOptions {
   u32 mode = ZN_CACHE_MODE_MEMORY;  // the cache mode every cycle gets
   u32 cycles = 4;                   // cycles at creation (a power of two)
   // Scratch directory pattern for mkdtemp; the rig removes what it made.
-  std::string pattern = "/tmp/zn_index_rig_XXXXXX";
+  std::string pattern = test_scratch::path("zn_index_rig_XXXXXX");
 };
 
 class IndexRig {

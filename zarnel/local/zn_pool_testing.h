@@ -68,6 +68,7 @@
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_view.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_pool_testing {
 
@@ -124,13 +125,15 @@ using Log = hx_log_testing::RopeLog;
 
 // A fresh directory in memory when /dev/shm is a tmpfs (the pool's syncs
 // then cost nothing; what a disk keeps is the crash harness's business),
-// else under /tmp; removed with everything in it when the object goes.
+// else under the tests' scratch root (testsupport/scratch_dir.h); removed with everything in it
+// when the object goes.
 class ScratchRoot {
  public:
   ScratchRoot() {
     struct statfs fs {};
     const bool memory = statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
-    std::string name = memory ? "/dev/shm/zn_pool_rig_XXXXXX" : "/tmp/zn_pool_rig_XXXXXX";
+    std::string name =
+        memory ? "/dev/shm/zn_pool_rig_XXXXXX" : test_scratch::path("zn_pool_rig_XXXXXX");
     if (mkdtemp(name.data()) != nullptr) path_ = name + "/";
   }
   ~ScratchRoot() {

@@ -19,6 +19,7 @@
 #include "zarnel/filter/zn_filter_testing.h"
 #include "zarnel/parse/zn_blob_reassemble_testing.h"
 #include "zarnel/settings/zn_settings.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ using namespace zn_testing;
 // A ustar archive of `files` files of random sizes up to `largest` bytes;
 // half the files repeat one text so the data deduplicates.
 std::string tar_stream(int files, u64 largest, u64 seed) {
-  char dir[] = "/tmp/zn_blob_XXXXXX";
-  std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_blob_XXXXXX");
+  std::string root = mkdtemp(dir.data());
   std::mt19937_64 rng(seed);
   for (int i = 0; i < files; ++i) {
     std::string c(rng() % (largest + 1), '\0');
@@ -94,8 +95,8 @@ TEST_F(BlobParser, TarRoundTripEveryTypeAndSplit) {
 
 // A tree's archive by the Debian cpio in newc form.
 std::string cpio_stream(int files, u64 largest, u64 seed) {
-  char dir[] = "/tmp/zn_blobc_XXXXXX";
-  std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_blobc_XXXXXX");
+  std::string root = mkdtemp(dir.data());
   std::mt19937_64 rng(seed);
   for (int i = 0; i < files; ++i) {
     std::string c(rng() % (largest + 1), '\0');
@@ -115,8 +116,8 @@ TEST_F(BlobParser, MixturesNestingGarbageAndDamage) {
   std::string garbage(5000, '\0');
   for (char& c : garbage) c = static_cast<char>(rng());
   // A tar whose members include a tar and a cpio archive.
-  char dir[] = "/tmp/zn_nest_XXXXXX";
-  std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_nest_XXXXXX");
+  std::string root = mkdtemp(dir.data());
   std::ofstream(root + "/inner.tar", std::ios::binary) << tar;
   std::ofstream(root + "/inner.cpio", std::ios::binary) << cpio;
   std::string nested = run("tar --format=ustar -cf - -C " + root + " .");
@@ -289,8 +290,8 @@ TEST_F(BlobParser, HeaderLongerThanABlockletSpansSeveralMetadataBlocklets) {
   FilterRegistrar registrar;
   // A pax global header of about 120 KiB, longer than the store's buffer:
   // its records split at 32768 - 19 and arrive over several calls.
-  char dir[] = "/tmp/zn_pax_XXXXXX";
-  std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_pax_XXXXXX");
+  std::string root = mkdtemp(dir.data());
   std::ofstream(root + "/a", std::ios::binary) << std::string(5000, 'a');
   std::string opts;
   for (int i = 0; i < 4; ++i) {

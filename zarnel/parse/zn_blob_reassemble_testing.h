@@ -27,14 +27,16 @@ struct StoredBlob {
   u64 largest_metadata = 0;           // longest metadata blocklet
   bool metadata_sound = true;         // every metadata blocklet passed check_buffer
 
+  // Copied once, straight into place: test code builds unoptimised, and
+  // under AddressSanitizer the copies were most of a round trip's time.
   void keep(const zn_parsed_blocklet& b) {
-    std::string bytes(reinterpret_cast<const char*>(b.data), b.length);
+    const char* bytes = reinterpret_cast<const char*>(b.data);
     if (b.flags & ZN_BLOCKLET_META_DATA) {
-      metadata.push_back(bytes);
+      metadata.emplace_back(bytes, b.length);
       largest_metadata = std::max<u64>(largest_metadata, b.length);
       metadata_sound &= zn_meta_data_array_check_buffer(b.data, b.length);
     } else {
-      data += bytes;
+      data.append(bytes, b.length);
       unfiltered += b.unfiltered_length;
       if (b.length > 0) lengths.push_back(b.length);
     }
@@ -57,7 +59,9 @@ struct StoredBlob {
     // `from` minus the headers before it.
     u64 headers_before = zn_meta_data_array_overlap(a, 0, from);
     u64 inside = zn_meta_data_array_overlap(a, from, n);
-    std::string out = data.substr(from - headers_before, n - inside);
+    std::string out;
+    out.reserve(n);
+    out.append(data, from - headers_before, n - inside);
     out.resize(n);
     u64 es = zn_meta_data_array_reinsert(a, 0, reinterpret_cast<u8*>(out.data()), from, n);
     zn_meta_data_array_destroy(a);
@@ -74,6 +78,9 @@ struct StoredBlob {
 inline StoredBlob store(zn_blob_parser* parser, const std::string& stream,
                         const std::vector<u64>& writes, u64 buffer_size) {
   StoredBlob blob;
+  // The data blocklets never hold more than the stream: one allocation
+  // instead of a string grown blocklet by blocklet.
+  blob.data.reserve(stream.size());
   std::string buffer;  // carried bytes, then new ones
   u64 at = 0;
   u64 w = 0;

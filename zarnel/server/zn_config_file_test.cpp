@@ -33,6 +33,7 @@
 #include "zarnel/config/zn_config.h"
 #include "zarnel/session/zn_trans_auth.h"
 #include "zarnel/session/zn_trans_auth_server.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -100,8 +101,8 @@ class ConfigFile : public ::testing::Test {
     zn_client_testing::start_halvex();
     log_ = log_create_console("zn_config_file_test");
     log_set_callback(log_, Lines::keep, &lines_);
-    char dir[] = "/tmp/zn_config_file_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = test_scratch::path("zn_config_file_XXXXXX");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     path_ = dir_ + "/zarnel_config.txt";
     macros_ = lm_create();

@@ -23,6 +23,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
 #include "testsupport/file_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -55,8 +56,8 @@ class FileRetrieve : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     zn_session_testing::start_halvex();
     backend_ = zn_stream_handle_testing::make_backend(GetParam());
-    char dir[] = "/tmp/zn_file_retrieve_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = test_scratch::path("zn_file_retrieve_XXXXXX");
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
   }
   void TearDown() override {

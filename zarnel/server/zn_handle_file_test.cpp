@@ -16,6 +16,7 @@
 #include "zarnel/server/zn_handle_stream_testing.h"
 #include "zarnel/stream/zn_handle_file.h"
 #include "zarnel/stream/zn_handle_store_stream.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ class FileStore : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     backend_ = zn_stream_handle_testing::start_backend(GetParam());
-    char name[] = "/tmp/zn_handle_file_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string name = test_scratch::path("zn_handle_file_XXXXXX");
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
     dir_ = name;
   }
   void TearDown() override {

@@ -32,6 +32,7 @@
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_bracket.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ using zn_session_testing::text_of;
 class SourceServer {
  public:
   explicit SourceServer(const char* security = "None") : security_(security) {
-    char templ[] = "/tmp/zn_server_remote_XXXXXX";
-    EXPECT_NE(mkdtemp(templ), nullptr);
+    std::string templ = test_scratch::path("zn_server_remote_XXXXXX");
+    EXPECT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);

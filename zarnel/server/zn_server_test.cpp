@@ -67,6 +67,7 @@
 #include "zarnel/znp4/zn_znp4_scripted_testing.h"
 #include "zarnel/znp4/zn_znp4_server_link.h"
 #include "zarnel/znp4/zn_znp4_target_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 // The tests of this folder compile together in unity batches: this
@@ -121,8 +122,8 @@ u64 read_shared_clock() { return shared_clock()->load(); }
 class ServerChild {
  public:
   explicit ServerChild(const Options& o) {
-    char templ[] = "/tmp/zn_server_XXXXXX";
-    EXPECT_NE(mkdtemp(templ), nullptr);
+    std::string templ = test_scratch::path("zn_server_XXXXXX");
+    EXPECT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);

@@ -19,6 +19,7 @@
 #include "halvex/disk/hx_file.h"
 #include "halvex/foundation/hx_error.h"
 #include "zarnel/session/zn_session_testing.h"
+#include "testsupport/scratch_dir.h"
 
 // A file system that refuses O_DIRECT, for one test: openat, replaced for
 // this test program (its definition takes precedence over the C library's),
@@ -52,8 +53,8 @@ class FileRoot : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
   void SetUp() override {
-    char pattern[] = "/tmp/zn_file_root_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("zn_file_root_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     root_ = base_ + "/files/";
     ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
@@ -131,7 +132,7 @@ TEST_F(FileRoot, RefusesLongPathsEarlyNulsAndNoRoot) {
   EXPECT_EQ(text_of(zn_file_root_open(root_.c_str(), long_path.c_str(), long_path.size(),
                                       ZN_FILE_ROOT_READ, &fd))
                 .substr(0, 16),
-            "11: The path \"/t");
+            "11: The path \"" + long_path.substr(0, 2));
   EXPECT_NE(text_of(zn_file_root_check(root_.c_str(), long_path.c_str(), long_path.size()))
                 .find("bytes is longer than 4096 bytes."),
             std::string::npos);

@@ -33,6 +33,7 @@
 #include "zarnel/session/zn_trans_query_server.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -351,8 +352,8 @@ class QueryServer : public ::testing::Test {
     zn_settings_set_integer(pool->settings(), ZN_SETTING_BLOBTag, 0);
     blob = std::string(3000, 'b') + "tail";
     tag = engine.put_blob(blob);
-    char pattern[] = "/tmp/zn_trans_query_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("zn_trans_query_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     base = pattern;
     root = base + "/files/";
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);

@@ -31,6 +31,7 @@
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_blocklet_extractor_test {
@@ -47,8 +48,8 @@ class BlockletExtractorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!hx::kvparam::is_initialised()) hx::kvparam::initialise();
-    char pattern[] = "/tmp/zn_blocklet_extractor_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = test_scratch::path("zn_blocklet_extractor_test_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     cluster_ = pool_.cluster(7);
     for (u32 i = 0; i < kBlocklets; i++) {

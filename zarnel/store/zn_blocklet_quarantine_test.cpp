@@ -99,7 +99,7 @@ class BlockletQuarantine : public ::testing::Test, protected zn_local_stream_tes
  protected:
   void SetUp() override {
     zn_session_testing::start_halvex();
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_quarantine_XXXXXX", &root_));
+    ASSERT_TRUE(zn_local_stream_testing::make_root("zn_quarantine_XXXXXX", &root_));
     ASSERT_EQ(code_of(open_rig(root_, zn_store_testing::LocalEngineOptions{}, false)), 0u);
     pool_ = engine_->opened_pool();
     log_ = log_create(nullptr, nullptr, nullptr);

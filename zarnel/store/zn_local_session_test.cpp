@@ -36,6 +36,7 @@
 #include "zarnel/view/zn_cluster_view.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
 #include "zarnel/store/zn_retrieve_queue.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_local_session_test {
 
@@ -45,8 +46,8 @@ using zn_session_testing::text_of;
 class Root {
  public:
   Root() {
-    char name[] = "/tmp/zn_local_session_XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
+    std::string name = test_scratch::path("zn_local_session_XXXXXX");
+    EXPECT_NE(mkdtemp(name.data()), nullptr);
     path_ = std::string(name) + "/";
   }
   ~Root() { std::filesystem::remove_all(path_); }

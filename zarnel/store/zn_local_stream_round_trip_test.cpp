@@ -35,6 +35,7 @@
 #include "zarnel/store/zn_local_stream_testing.h"
 #include "zarnel/view/zn_store_rig_testing.h"
 #include "zarnel/store/zn_tag_calculator.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_local_stream_round_trip_test {
@@ -51,8 +52,8 @@ using zn_local_stream_testing::text_of;
 
 // A ustar archive of the files (name, contents), made by tar.
 Bytes tar_of(const std::vector<std::pair<std::string, Bytes>>& files) {
-  char dir[] = "/tmp/zn_round_trip_XXXXXX";
-  const std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_round_trip_XXXXXX");
+  const std::string root = mkdtemp(dir.data());
   for (const auto& [name, contents] : files) {
     std::ofstream(root + "/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(contents.data()),

@@ -8,7 +8,7 @@
 //   class MyTest : public ::testing::Test, protected StreamRig {
 //     void SetUp() override {
 //       zn_session_testing::start_halvex();
-//       ASSERT_TRUE(make_root("/tmp/zn_my_test_XXXXXX", &root_));
+//       ASSERT_TRUE(make_root("zn_my_test_XXXXXX", &root_));
 //       ASSERT_EQ(code_of(open_rig(root_, options)), 0u);
 //     }
 //     void TearDown() override { EXPECT_EQ(code_of(close_rig()), 0u); }
@@ -91,10 +91,11 @@ inline void small_blocklets(zn_settings* s, i64 minimum, i64 mean, i64 maximum,
   zn_settings_set_integer(s, ZN_SETTING_RetrieveStreamBufferSize, 128 * 1024);
 }
 
-// Makes a fresh directory from a mkdtemp pattern: true with *root set to
-// it ending with '/'.
+// Makes a fresh directory from a mkdtemp pattern under the tests' scratch
+// root (testsupport/scratch_dir.h): true with *root set to it ending with
+// '/'.
 inline bool make_root(const char* pattern, std::string* root) {
-  std::string name = pattern;
+  std::string name = test_scratch::path(pattern);
   if (mkdtemp(name.data()) == nullptr) return false;
   *root = name + "/";
   return true;

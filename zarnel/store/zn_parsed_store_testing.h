@@ -88,7 +88,7 @@ class Rig : public ::testing::Test, protected zn_local_stream_testing::StreamRig
       ASSERT_FALSE(root_.empty());
       root_ += "/";
     } else {
-      ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_parsed_store_XXXXXX", &root_));
+      ASSERT_TRUE(zn_local_stream_testing::make_root("zn_parsed_store_XXXXXX", &root_));
     }
     zn_store_testing::LocalEngineOptions options;
     options.own_fake_clusters = !real_store();  // the fake store below

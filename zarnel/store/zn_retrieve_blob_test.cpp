@@ -34,6 +34,7 @@
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_retrieve_blocklets.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_retrieve_blob_test {
@@ -141,8 +142,8 @@ class RetrieveFindBlob : public ::testing::Test {
  protected:
   void SetUp() override {
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_retrieve_find_blob_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string name = test_scratch::path("zn_retrieve_find_blob_XXXXXX");
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
     root_ = std::string(name) + "/";
     registered_ = std::make_unique<zn::scoped_store_engine>(&engine_);
     ASSERT_EQ(code_of(zn_store_testing::open_local_handle(root_, &handle_)), 0u);

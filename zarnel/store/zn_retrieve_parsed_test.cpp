@@ -78,7 +78,7 @@ class RetrieveParsed : public ::testing::Test, protected zn_local_stream_testing
 
   void open(bool full_hash, i64 pool_type) {
     zn_session_testing::start_halvex();
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_retrieve_parsed_XXXXXX", &root_));
+    ASSERT_TRUE(zn_local_stream_testing::make_root("zn_retrieve_parsed_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [full_hash, pool_type](zn_settings* s) {

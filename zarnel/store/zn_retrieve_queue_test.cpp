@@ -39,6 +39,7 @@
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/store/zn_local_engine_testing.h"
 #include "zarnel/store/zn_retrieve_blocklet.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_retrieve_queue_test {
@@ -418,8 +419,8 @@ class LocalStore {
  public:
   LocalStore() {
     zn_session_testing::start_halvex();
-    char name[] = "/tmp/zn_retrieve_queue_XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
+    std::string name = test_scratch::path("zn_retrieve_queue_XXXXXX");
+    EXPECT_NE(mkdtemp(name.data()), nullptr);
     root_ = std::string(name) + "/";
     EXPECT_EQ(zn_store_testing::open_local_handle(root_, &handle_), 0u);
     EXPECT_EQ(zn_session_handle_create(handle_, nullptr, &session_), 0u);

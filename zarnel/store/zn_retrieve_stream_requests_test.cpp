@@ -66,7 +66,7 @@ class RetrieveRequests : public ::testing::Test, protected zn_local_stream_testi
   // `bare` a stream on it (a session runs one stream at a time).
   void open(i64 limit = 8, i64 budget = kUnlimited, bool bare = false) {
     zn_session_testing::start_halvex();
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_retrieve_requests_XXXXXX", &root_));
+    ASSERT_TRUE(zn_local_stream_testing::make_root("zn_retrieve_requests_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [limit, budget](zn_settings* s) {

@@ -104,7 +104,7 @@ class RetrieveStream : public ::testing::Test, protected zn_local_stream_testing
 
   void open(i64 tag_type, i64 pool_type = 0) {
     zn_session_testing::start_halvex();
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_retrieve_stream_XXXXXX", &root_));
+    ASSERT_TRUE(zn_local_stream_testing::make_root("zn_retrieve_stream_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [tag_type, pool_type](zn_settings* s) {

@@ -85,7 +85,7 @@ class StitchMaster : public ::testing::Test, protected zn_local_stream_testing::
  protected:
   void SetUp() override {
     zn_session_testing::start_halvex();
-    ASSERT_TRUE(zn_local_stream_testing::make_root("/tmp/zn_stitch_master_XXXXXX", &root_));
+    ASSERT_TRUE(zn_local_stream_testing::make_root("zn_stitch_master_XXXXXX", &root_));
     zn_store_testing::LocalEngineOptions options;
     options.fake_clusters = true;
     options.configure = [](zn_settings* s) {

@@ -52,6 +52,7 @@
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_parsed_store_testing.h"
 #include "zarnel/store/zn_store_parsed_internal.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_store_parsed_test {
@@ -506,6 +507,8 @@ TEST_F(StoreParsed, DiskLimitAtThePeriodicCheckRollsBack) {
 
 TEST_F(StoreParsed, TerminationEndsTheStoreWith10017) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs the set-up again in here (its own rig) and dies with it.
+  test_scratch::ChildScratch child_scratch;
   // Termination cannot be undone in a process: each case terminates a
   // child. Hard: the BLOB is left cancelled, nothing taken back (recovery
   // deletes it). Soft, at the periodic check: the store rolls back.
@@ -977,6 +980,8 @@ TEST_F(StoreParsed, CheckedStoreKeepsHoleFillersAsData) {
 
 TEST_F(StoreParsed, FinishWithAHoleIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs the set-up again in here (its own rig) and dies with it.
+  test_scratch::ChildScratch child_scratch;
   Blocklet a = data(1000, 1);
   Blocklet b = data(1000, 2);
   zn_store_parsed* s = create();

@@ -51,6 +51,7 @@
 #include "zarnel/view/zn_store_rig_testing.h"
 #include "zarnel/store/zn_local_session.h"
 #include "zarnel/store/zn_tag_calculator.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 namespace zn_store_stream_test {
@@ -99,8 +100,8 @@ struct Stored {
 // A ustar archive of `files` files of sizes up to `largest`; every third
 // file repeats the first, so blocklets repeat inside the stream.
 std::string tar_stream(int files, u64 largest, u64 seed) {
-  char dir[] = "/tmp/zn_store_stream_XXXXXX";
-  const std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_store_stream_XXXXXX");
+  const std::string root = mkdtemp(dir.data());
   std::mt19937_64 rng(seed);
   std::string first;
   for (int i = 0; i < files; ++i) {

@@ -102,6 +102,7 @@
 #include "zarnel/pool/zn_zarnel.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/view/zn_cluster_view.h"
+#include "testsupport/scratch_dir.h"
 
 namespace zn_view_testing {
 
@@ -282,12 +283,14 @@ inline std::string StorePool::open(const StoreRigOptions& options) {
   return text;
 }
 
-// A scratch root in memory when /dev/shm is a tmpfs, else under /tmp;
+// A scratch root in memory when /dev/shm is a tmpfs, else under the
+// tests' scratch root (testsupport/scratch_dir.h);
 // "" when none could be made.
 inline std::string make_scratch_root() {
   struct statfs fs {};
   const bool memory = statfs("/dev/shm", &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
-  std::string name = memory ? "/dev/shm/zn_store_rig_XXXXXX" : "/tmp/zn_store_rig_XXXXXX";
+  std::string name =
+      memory ? "/dev/shm/zn_store_rig_XXXXXX" : test_scratch::path("zn_store_rig_XXXXXX");
   if (mkdtemp(name.data()) == nullptr) return "";
   return name;
 }

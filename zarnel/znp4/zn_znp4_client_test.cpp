@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "zarnel/znp4/zn_znp4_client_testing.h"
+#include "testsupport/scratch_dir.h"
 
 namespace {
 
@@ -896,8 +897,8 @@ TEST_F(Znp4Client, SilentServerTimesOut) {
 // unfiltered lengths add up to it, and the finish carries its length.
 TEST_F(Znp4Client, FilteredStreamRebuildsFromWhatWasSent) {
   zn_testing::FilterRegistrar registrar;
-  char dir[] = "/tmp/zn_znp4_client_XXXXXX";
-  const std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_znp4_client_XXXXXX");
+  const std::string root = mkdtemp(dir.data());
   std::mt19937_64 rng(14);
   for (int i = 0; i < 12; ++i) {
     std::string c(rng() % 20000, '\0');
@@ -1096,8 +1097,8 @@ class Znp4ClientSlices : public Znp4Client {
 
 // About 3.5 MiB of tar: files of up to 300 KiB, text-like and random.
 Bytes slices_tar() {
-  char dir[] = "/tmp/zn_znp4_slices_XXXXXX";
-  const std::string root = mkdtemp(dir);
+  std::string dir = test_scratch::path("zn_znp4_slices_XXXXXX");
+  const std::string root = mkdtemp(dir.data());
   std::mt19937_64 rng(42);
   for (int i = 0; i < 20; ++i) {
     std::string c(rng() % (300 << 10), '\0');
