@@ -824,7 +824,17 @@ TEST_F(StoreParsed, NewBlockletsFillTheOpenClusterBeforeTheNext) {
 // The view is flushed once for every ClusterAllocateBatchCount_ clusters
 // the store leaves for lack of room, and once more at the finish, which
 // acknowledges the BLOB.
-TEST_F(StoreParsed, TheViewIsFlushedOnceABatchOfClustersAndAtTheFinish) {
+// Clusters of 64 KiB: the flush count needs a store to leave several
+// clusters, which at the default body size takes thousands of blocklets.
+class StoreParsedSmallClusters : public StoreParsed {
+ protected:
+  void configure(zn_settings* s) override {
+    StoreParsed::configure(s);
+    zn_settings_set_integer(s, ZN_SETTING_ClusterBodySize, 65536);
+  }
+};
+
+TEST_F(StoreParsedSmallClusters, TheViewIsFlushedOnceABatchOfClustersAndAtTheFinish) {
   u32 seed = 0;
   for (const i64 batch : {1, 3}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
