@@ -97,16 +97,17 @@ bool drain(transact_t* t) {
   return false;
 }
 
-// Ends sending behind; a lost write becomes the transaction's error.
-void stop_behind(transact_t* t) {
-  if (t->send == nullptr) return;
+// Ends sending behind; a lost write becomes the transaction's error (true).
+bool stop_behind(transact_t* t) {
+  if (t->send == nullptr) return false;
   u64 es = transact_send_stop_behind(t->send);
-  if (es == 0) return;
+  if (es == 0) return false;
   if (t->error) {
     es_free(es);
   } else {
     t->error = es;
   }
+  return true;
 }
 
 // A call the state of the transaction does not allow: reached when an
@@ -1039,15 +1040,7 @@ bool tr_send_behind_start(transact_t* t, u32 parcels) {
 
 u64 tr_send_behind_stop(transact_t* t) {
   check(t);
-  if (t->send == nullptr || !transact_send_is_behind(t->send)) return 0;
-  u64 es = transact_send_stop_behind(t->send);
-  if (es == 0) return 0;
-  if (t->error) {
-    es_free(es);
-  } else {
-    t->error = es;
-  }
-  return error_copy(t);
+  return stop_behind(t) ? error_copy(t) : 0;
 }
 
 bool tr_sending_behind(transact_t* t) {
