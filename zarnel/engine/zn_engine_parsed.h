@@ -70,14 +70,13 @@ enum class add_way : u32 { new_copy = 0, matched = 1, unmatched = 2 };
 // The compressed block a source sent for a blocklet, kept beside the plain
 // bytes the receiver decoded from it: one compressed block in the form of a
 // compressed parsed blocklet (the length prefix and the bytes, behind a
-// compressed-block header), `length` bytes at `data`, coded with
-// compression id `function`. A receiver hands one on only after the block
-// decoded to exactly the blocklet's length and bytes whose hash matched.
-// data NULL: the blocklet came plain.
+// compressed-block header that names its function), `length` bytes at
+// `data`. A receiver hands one on only after the block decoded to exactly
+// the blocklet's length and bytes whose hash matched. data NULL: the
+// blocklet came plain.
 struct received_block {
   const u8* data = nullptr;
   u64 length = 0;
-  u32 function = 0;
 };
 
 // A summary of a parsed store (for the log line of a stored BLOB): the

@@ -772,7 +772,7 @@ TEST_F(StoreParsed, AReceivedBlockIsKeptWhereTheClusterWouldWriteIt) {
     const Bytes own = zn_cluster_testing::compressed_element(b.data);
     ASSERT_FALSE(own.empty());
     const Bytes block(own.begin() + 4, own.end());
-    const zn::received_block received{block.data(), block.size(), COMPRESS_LZ_JB};
+    const zn::received_block received{block.data(), block.size()};
     zn::parsed_store_options options;
     options.skip_compression = c.skip_compression;
     zn_store_parsed* s = create(1, options);

@@ -11,7 +11,6 @@
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_miscsys.h"
 #include "halvex/disk/hx_observe.h"
-#include "halvex/datapath/hx_compress_header.h"
 #include "halvex/foundation/hx_array.h"
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
@@ -287,7 +286,6 @@ zn::received_block block_of(const zn_parsed_blocklet* b) {
   if ((b->flags & ZN_BLOCKLET_COMPRESSED) == 0 || b->data == nullptr) return block;
   block.data = b->data;
   block.length = b->compressed_length;
-  block.function = compress_header_peek_algorithm(b->data, b->compressed_length);
   return block;
 }
 
