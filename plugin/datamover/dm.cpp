@@ -856,6 +856,14 @@ void dm_client_destroy(dm_client_t* dc) {
   dc->endp.completed.head = dc->endp.completed.tail = nullptr;
   rc = dm_msg_cleanup(dc);
   if (rc != 0) DM_LOG(dc, STDMSG_WARNING, "dm_msg_cleanup failed - [%d]", rc);
+  // A caller that gave up on a file without closing it (a session torn
+  // down mid-image) would otherwise leave its shadow file's descriptor and
+  // object behind; the service, gone with the transport, keeps its side.
+  for (dmc_file_t& df : dc->files) {
+    if (df.f == nullptr) continue;
+    DM_LOG(dc, STDMSG_WARNING, "file slot %u still open at destroy: released", df.slot);
+    dm_client_release_file(dc, &df);
+  }
   if (dc->pc != nullptr) {
     rc = pcache_cleanup(dc->pc, 1);
     if (rc < 0) DM_LOG(dc, STDMSG_WARNING, "pcache_cleanup failed - [%d]", rc);

@@ -152,9 +152,10 @@ struct dm_client_t {
 dm_client_t* dm_client_create(const char* host, int port, void* log_handle, int small_cache,
                               const char* tls_dir, int encryption_required, int* err);
 
-// Frees the pool, cleans the page cache up (with a flush), shuts the
-// transport down and frees the client. REQUIRES: no file of the client is
-// open, and no other thread uses it.
+// Shuts the transport down, frees the pool, releases a file still open
+// (its unsent writes are lost; the caller closes a file to keep them),
+// cleans the page cache up and frees the client. REQUIRES: no other thread
+// uses it.
 void dm_client_destroy(dm_client_t* dc);
 
 // The page count a client would use (the DMC_PAGE_CNT rule), for tests and
@@ -227,3 +228,6 @@ inline void* dm_log_handle(const dm_client_t* dc) {
 // Free-slot list.
 dmc_file_t* dm_client_file_get(dm_client_t* dc);
 void dm_client_file_put(dm_client_t* dc, dmc_file_t* df);
+// Releases an open file: its pages leave the cache, its shadow file is
+// closed and its slot goes back to the free list.
+void dm_client_release_file(dm_client_t* dc, dmc_file_t* df);

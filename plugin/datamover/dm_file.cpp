@@ -44,16 +44,6 @@ void page_digest(pcache_ent_t* pce, unsigned char out[MD5_DIGEST_SIZE]) {
   md5_digest(reinterpret_cast<unsigned char*>(pce->data), DM_PAGE_SIZE, out);
 }
 
-// Releases a file: its pages leave the cache, its shadow file is closed and
-// its slot goes back to the free list.
-void release_file(dm_client_t* dc, dmc_file_t* df) {
-  int rc = pcache_flush_file(df->f, pcache_free, PCACHE_WAIT);
-  if (rc < 0) DM_LOG(dc, STDMSG_WARNING, "pcache_flush_file failed - [%d]", rc);
-  file_io_close(df->f);
-  df->owner = nullptr;
-  dm_client_file_put(dc, df);
-}
-
 // Collects one completion. Waits that time out twice in a row (a minute with
 // nothing completed) end with XCOMM_ERR_TIMEOUT, so a silent service cannot
 // hold a caller for ever. 0 or the code.
@@ -127,6 +117,14 @@ int check_file(dmc_file_t* df) {
 }
 
 }  // namespace
+
+void dm_client_release_file(dm_client_t* dc, dmc_file_t* df) {
+  int rc = pcache_flush_file(df->f, pcache_free, PCACHE_WAIT);
+  if (rc < 0) DM_LOG(dc, STDMSG_WARNING, "pcache_flush_file failed - [%d]", rc);
+  file_io_close(df->f);
+  df->owner = nullptr;
+  dm_client_file_put(dc, df);
+}
 
 // ---------------------------------------------------------------------------
 // Remote operations.
@@ -894,7 +892,7 @@ int dm_close(dmc_file_t* df) {
   } else {
     rc = close_rc == 0 ? wait_rc : close_rc;
   }
-  release_file(dc, df);
+  dm_client_release_file(dc, df);
   return rc;
 }
 
@@ -906,7 +904,7 @@ int dm_synchronize(dmc_file_t* df) {
   if (rc != 0) {
     // A file the service could not make durable is given up.
     drain(dc);
-    release_file(dc, df);
+    dm_client_release_file(dc, df);
   }
   return rc;
 }

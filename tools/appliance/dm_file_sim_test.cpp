@@ -6,6 +6,7 @@
 // plugin/datamover/dm_file_test.cpp.
 #include "plugin/datamover/dm_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -338,6 +339,42 @@ TEST_F(DmFileTest, SyncCheckDeleteAndAFailedSyncReleasesTheFile) {
   struct stat sb;
   EXPECT_NE(stat(image("d/x.img").c_str(), &sb), 0);
   EXPECT_EQ(dm_delete(dc_, "d/x.img"), ENOENT);
+}
+
+// Descriptors of this process open on the client's shadow files (under the
+// scratch directory, outside the service's image root).
+int shadow_descriptors(const std::string& scratch, const std::string& images) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (len <= 0) continue;
+    const std::string t(target, static_cast<size_t>(len));
+    if (t.compare(0, scratch.size(), scratch) == 0 && t.compare(0, images.size(), images) != 0) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(DmFileTest, ADestroyWithFilesOpenReleasesThem) {
+  start_service();
+  ASSERT_EQ(connect(), 0);
+  const int before = shadow_descriptors(scratch_, root_);
+  dmc_file_t* written = open("o/written.img", O_RDWR | O_CREAT);
+  dmc_file_t* idle = open("o/idle.img", O_RDWR | O_CREAT);
+  ASSERT_NE(written, nullptr);
+  ASSERT_NE(idle, nullptr);
+  std::vector<char> data = pattern(DM_PAGE_SIZE / 2, 3);  // a dirty page, never sent
+  ASSERT_EQ(dm_write(written, data.data(), 0, static_cast<int>(data.size())),
+            static_cast<int>(data.size()));
+  EXPECT_GT(shadow_descriptors(scratch_, root_), before);
+  dm_client_destroy(dc_);
+  dc_ = nullptr;
+  EXPECT_EQ(shadow_descriptors(scratch_, root_), before);
+  EXPECT_TRUE(xcomm_testing::log_contains("still open at destroy")) << xcomm_testing::log_dump();
 }
 
 TEST_F(DmFileTest, ExtendedAttributes) {
