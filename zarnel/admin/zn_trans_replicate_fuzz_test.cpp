@@ -7,12 +7,14 @@
 //
 // Rounds from testsupport/test_size.h.
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "testsupport/scratch_dir.h"
 #include "testsupport/test_size.h"
 #include "zarnel/admin/zn_admin_testing.h"
 #include "zarnel/admin/zn_admin_wire.h"
@@ -60,15 +62,27 @@ const std::map<u16, u64> kV2 = {{1, 0},  {2, 16}, {3, 8},  {4, 8},  {5, 0},  {6,
 class ReplicateFuzz : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { zn_session_testing::start_halvex(); }
+  // The file root the server halves resolve names under: an empty one of
+  // the test's own, so that random names can reach nothing else.
+  void SetUp() override {
+    root_ = test_scratch::make_dir("replicate-fuzz-");
+    ASSERT_FALSE(root_.empty());
+    root_ += "/";
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
   int serve(transact_t* t) {
     tr_set_channel_count(t, 32);
     tr_wait_eoc_x(t, 0);
     if (zn_admin_read_word_x(t, 0) == "ReplicateBLOB")
       return zn_trans_replicate_blob_server(t, log.get(), nullptr, &session, nullptr);
-    return zn_trans_replicate_blob_v2_server(t, log.get(), nullptr, &session, nullptr, "/tmp/");
+    return zn_trans_replicate_blob_v2_server(t, log.get(), nullptr, &session, nullptr,
+                                             root_.c_str());
   }
   CapturedLog log;
   FakeSession session;
+  std::string root_;
 };
 
 TEST_F(ReplicateFuzz, ServerHalvesOverRandomRequests) {
