@@ -236,8 +236,8 @@ void zn_offset_u16_values(void* buffer, u64 length, u16 constant) {
   }
 }
 
-std::string zn_hex_text(const u8* bytes, u64 width) {
-  static const char digits[] = "0123456789abcdef";
+std::string zn_hex_text(const u8* bytes, u64 width, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   out.reserve(2 * width);
   for (u64 i = 0; i < width; i++) {

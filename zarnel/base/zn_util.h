@@ -116,8 +116,9 @@ void zn_offset_u16_values(void* buffer, u64 length, u16 constant);
 
 // ------------------------------------------------------------------ log text
 
-// Two lower-case hexadecimal digits per byte: how tags and hashes appear
-// in the block store's log lines, so that one BLOB's lines agree.
-std::string zn_hex_text(const u8* bytes, u64 width);
+// Two hexadecimal digits per byte: how tags and hashes appear in the block
+// store's log lines, so that one BLOB's lines agree; lower case unless
+// `upper` (the messages that spell them so).
+std::string zn_hex_text(const u8* bytes, u64 width, bool upper = false);
 
 #endif

@@ -21,6 +21,7 @@
 #include "zarnel/blob/zn_blob_store.h"
 #include "zarnel/blob/zn_blob_tree.h"
 #include "zarnel/journal/zn_master_journal.h"
+#include "zarnel/base/zn_util.h"
 
 using Tag = std::vector<u8>;
 
@@ -47,16 +48,6 @@ struct zn_blob_iterator {
 };
 
 namespace {
-
-std::string hex_of(const Tag& tag) {
-  std::string t;
-  char two[3];
-  for (u8 b : tag) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    t += two;
-  }
-  return t;
-}
 
 void check(const zn_blob_iterator* it) {
   HX_ASSERT(it != nullptr, "NULL BLOB iterator.");
@@ -441,7 +432,7 @@ u64 next_listed(zn_blob_iterator* it, u32 lock_type, log_object* log, zn_blob** 
     it->tag = tag;
     if (blob == nullptr) {
       log_optional(log, LOG_WARNING, "BLOB tree list iterator skipped missing BLOB: %s.",
-                   hex_of(tag).c_str());
+                   zn_hex_text(tag.data(), tag.size(), true).c_str());
       continue;
     }
     *out = blob;

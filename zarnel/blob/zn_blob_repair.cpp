@@ -24,6 +24,7 @@
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/base/zn_util.h"
 
 // Object kind "BLOB B+ tree repair".
 struct zn_blob_bplus_tree_repair {
@@ -39,13 +40,6 @@ struct zn_blob_bplus_tree_repair {
 };
 
 namespace {
-
-std::string hex_of(const u8* bytes, u64 n) {
-  std::string out(2 * n + 1, '\0');
-  misc_bintohex_buffer(bytes, n, out.data(), out.size());
-  out.resize(2 * n);
-  return out;
-}
 
 // Keeps the bytes of a heap header that could not be read: the strand is
 // dropped from the rebuilt index, so they are the only evidence left.
@@ -106,7 +100,7 @@ u64 recover(void* context, bool* keep, std::vector<u8>* key, std::vector<u8>* us
   const u32 blob_count = zn_blob_header_get_blob_reference_count(header);
   const u32 blocklet_count = zn_blob_header_get_blocklet_reference_count(header);
   if (blob_count == 0 || blocklet_count == 0) {
-    const std::string tag = hex_of(zn_blob_header_get_tag(header), r->tag_width);
+    const std::string tag = zn_hex_text(zn_blob_header_get_tag(header), r->tag_width, true);
     log_optional(log, LOG_WARNING,
                  "%s repair not recovering partially deleted BLOB %s at address %" PRIu64 ".",
                  tree->name.c_str(), tag.c_str(), address);

@@ -30,6 +30,7 @@
 #include "zarnel/pool/zn_states.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/base/zn_util.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ namespace {
 constexpr i64 kSequenceTags = 2;
 // File errors here are about the store's own directories.
 constexpr u32 kCritical = 1;
-
-std::string hex_of(const u8* tag, u32 width) {
-  std::string t;
-  char two[3];
-  for (u32 i = 0; i < width; i++) {
-    std::snprintf(two, sizeof two, "%02X", tag[i]);
-    t += two;
-  }
-  return t;
-}
 
 void add_statistic(zn_statistics* s, log_object* log, u32 id, i64 amount) {
   if (s != nullptr) zn_statistics_add(s, log, id, amount);
@@ -548,7 +539,7 @@ u64 zn_blob_tree_find_blob_at(zn_blob_tree* tree, const u8* tag, u64 address, u3
   if (it != nullptr) zn_blob_bplus_tree_iterator_destroy(it);
   if (es == 0 && found == nullptr) {
     es = es_create(ZN_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the zarnel.",
-                   hex_of(tag, tree->tag_width).c_str());
+                   zn_hex_text(tag, tree->tag_width, true).c_str());
   }
   if (es != 0) {
     zn_blob_tree_unprotect_tag(tree, record, tag, lock_type);
@@ -615,7 +606,7 @@ u64 zn_blob_tree_query_blob(zn_blob_tree* tree, const u8* tag, u32 lock_type, lo
   if (highest_cluster != nullptr) *highest_cluster = 0;
   if (address != nullptr) *address = 0;
   if (es != 0) {
-    es_add(es, "Error querying BLOB %s.", hex_of(tag, tree->tag_width).c_str());
+    es_add(es, "Error querying BLOB %s.", zn_hex_text(tag, tree->tag_width, true).c_str());
     return es;
   }
   HX_ASSERT((sum != 0) == (any != 0), "Inconsistent reference count sum/flags combination.");
@@ -757,7 +748,7 @@ u64 match_instances(zn_blob_tree* tree, zn_cluster_view* data, bool compare_data
       zn_blob_destroy(candidate);
       if (code == ZN_ERROR_CORRUPTION) {
         log_optional(log, LOG_ERROR, "An instance of BLOB %s is corrupt.",
-                     hex_of(tag, tree->tag_width).c_str());
+                     zn_hex_text(tag, tree->tag_width, true).c_str());
         es_free(cs);
         continue;
       }
@@ -795,7 +786,7 @@ u64 save_as_new_instance(zn_blob_tree* tree, zn_blob* blob, const u8* tag, bool 
         log, LOG_INFORMATION,
         "Storing BLOB %s: Tag exists in the BLOB tree, but no BLOB with a matching blocklet "
         "list was found.",
-        hex_of(tag, tree->tag_width).c_str());
+        zn_hex_text(tag, tree->tag_width, true).c_str());
   }
   return zn_blob_save(blob, log);
 }

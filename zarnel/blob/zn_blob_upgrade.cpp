@@ -9,6 +9,7 @@
 #include "zarnel/blob/zn_blob_header.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/settings/zn_settings_table.h"
+#include "zarnel/base/zn_util.h"
 
 namespace {
 
@@ -18,23 +19,14 @@ struct convert_context {
   bool refused;  // an entry's fixed part was no header
 };
 
-std::string hex_of(const u8* bytes, u32 width) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (u32 i = 0; i < width; i++) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
 u64 convert(const u8* key, const u8* old_data, u32 old_length, u8* new_data, u32 new_length,
             void* context) {
   convert_context* c = static_cast<convert_context*>(context);
   u64 es = zn_blob_header_reserialise(old_data, old_length, new_data, new_length, c->log);
   if (es) {
     c->refused = true;
-    es_add(es, "BLOB %s has no readable header in the index.", hex_of(key, c->key_width).c_str());
+    es_add(es, "BLOB %s has no readable header in the index.",
+           zn_hex_text(key, c->key_width).c_str());
   }
   return es;
 }

@@ -16,6 +16,7 @@
 #include "zarnel/blob/zn_blob_iterator.h"
 #include "zarnel/blob/zn_blob_lock.h"
 #include "zarnel/blob/zn_blob_tree.h"
+#include "zarnel/base/zn_util.h"
 
 struct zn_blob_order_iterator {
   u32 mag1;                           // ZN_BLOB_ORDER_ITERATOR_MAG1 while alive
@@ -30,16 +31,6 @@ struct zn_blob_order_iterator {
 };
 
 namespace {
-
-std::string hex_of(const u8* bytes, u64 n) {
-  std::string s;
-  char two[3];
-  for (u64 i = 0; i < n; i++) {
-    std::snprintf(two, sizeof two, "%02X", bytes[i]);
-    s += two;
-  }
-  return s;
-}
 
 // Appends one element, growing the array geometrically.
 bool push(zn_blob_order_element** elements, u64* count, u64* capacity,
@@ -241,7 +232,7 @@ u64 zn_blob_order_iterator_get_blob(zn_blob_order_iterator* it, u64 index, log_o
     zn_blob_destroy(blob);
     return es_create(ZN_ERROR_BLOB_NOT_FOUND,
                      "BLOB %s is not in the zarnel. Internal reference #8C3B2856.",
-                     hex_of(e.tag, zn_blob_tree_get_tag_width(it->tree)).c_str());
+                     zn_hex_text(e.tag, zn_blob_tree_get_tag_width(it->tree), true).c_str());
   }
   *out = blob;
   return 0;

@@ -39,6 +39,7 @@
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_cluster_iterator.h"
 #include "zarnel/view/zn_cluster_view.h"
+#include "zarnel/base/zn_util.h"
 
 // Object kind "verify references online": the rebuild job's handle.
 struct zn_verify_references_online {
@@ -83,18 +84,11 @@ void set_phase(zn_zarnel* pool, i64 phase) {
   zn_states_set(pool->states, ZN_STATES_RCVOL_PHASE, phase);
 }
 
-std::string hex(const u8* bytes, u64 n) {
-  std::string out(2 * n + 1, '\0');
-  misc_bintohex_buffer(bytes, n, out.data(), out.size());
-  out.resize(2 * n);
-  return out;
-}
-
 std::string tag_text(zn_blob* blob) {
   u8 tag[kLargestHash] = {};
   const u64 width = std::min<u64>(zn_blob_get_tag_width(blob), kLargestHash);
   zn_blob_get_tag(blob, tag);
-  return hex(tag, width);
+  return zn_hex_text(tag, width, true);
 }
 
 // A bitmap of `highest` bits (bit c - 1 for cluster c); never empty, so a

@@ -123,13 +123,6 @@ i64 find_record(const cluster_slot* s, u64 key) {
   return -1;
 }
 
-std::string hex(const u8* bytes, u64 n) {
-  std::string out(2 * n + 1, '\0');
-  misc_bintohex_buffer(bytes, n, out.data(), out.size());
-  out.resize(2 * n);
-  return out;
-}
-
 // The record goes before the first larger key and its bit moves in at the
 // same place, so records and bits stay side by side.
 void zn_verify_references_insert_placeholder(cluster_slot* slot, u64 key, u32 count, bool bit) {
@@ -332,8 +325,8 @@ u64 count_unknown_key(calculate_context* c, cluster_slot* s, zn_blob* blob,
       zn_blob_get_tag(blob, tag);
       log_optional(c->log, LOG_WARNING,
                    "BLOB %s was unable to add place holder blocklet %s to cluster %u.",
-                   hex(tag, tag_width).c_str(), hex(hash, std::min(width, kLargestHash)).c_str(),
-                   s->cluster);
+                   zn_hex_text(tag, tag_width, true).c_str(),
+                   zn_hex_text(hash, std::min(width, kLargestHash), true).c_str(), s->cluster);
       s->placeholder_failed = true;
     }
     *flag = true;

@@ -40,6 +40,7 @@
 #include "zarnel/store/zn_transaction.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/view/zn_cluster_view.h"
+#include "zarnel/base/zn_util.h"
 
 #define DELETE_WARN(log, ...) \
   log_printf((log), LOG_WARNING, __FILE__, __func__, __LINE__, __VA_ARGS__)
@@ -55,18 +56,8 @@ constexpr const char* kReasonLow = "Blocklet reference counts were found to be l
 // marked as a copy, or one that something else still refers to.
 constexpr const char* kReasonCopy = "Blocklet copy was found still in use";
 
-std::string hex_of(const u8* bytes, u64 width, bool upper = false) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (u64 i = 0; i < width; i++) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string tag_text(zn_zarnel* pool, const u8* tag) {
-  return hex_of(tag, zn_zarnel_get_tag_width(pool));
+  return zn_hex_text(tag, zn_zarnel_get_tag_width(pool));
 }
 
 zn_statistics* statistics_of(zn_zarnel* pool) { return zn_zarnel_get_statistics(pool); }
@@ -167,7 +158,7 @@ u64 release_copy(range* r, const zn_blocklet_hash& hash, u32 owner, u32* copy_nu
     if ((be.flags & ZN_BLOCKLET_FLAG_DUPLICATE) == 0 || be.reference_count > 1) {
       DELETE_WARN(
           r->log, "Blocklet copy %s in cluster %u was kept: flags 0x%X, reference count %u.",
-          hex_of(hash.bytes, hash.width).c_str(), *copy_number, be.flags, be.reference_count);
+          zn_hex_text(hash.bytes, hash.width).c_str(), *copy_number, be.flags, be.reference_count);
       zn_blocklet_quarantine_record(r->quarantine, r->log, copy, at, kReasonCopy,
                                     rope_create_printf("copy has flags 0x%X and reference count %u",
                                                        be.flags, be.reference_count));
@@ -263,7 +254,7 @@ u64 delete_item_blocklet(range* r, const delete_item& item, const zn_blob_blockl
     for (int i = 0; i < 8; i++) bytes[i] = static_cast<u8>(p >> (8 * (7 - i)));
     DELETE_WARN(r->log,
                 "Error deleting blocklet with partial hash %s in cluster %u: blocklet is missing.",
-                hex_of(bytes, 8, true).c_str(), item.cluster);
+                zn_hex_text(bytes, 8, true).c_str(), item.cluster);
     r->missing = true;
     return 0;
   }
@@ -283,8 +274,8 @@ u64 delete_item_blocklet(range* r, const delete_item& item, const zn_blob_blockl
                     "partial hash %" PRIX64
                     " matched blocklet %u in cluster %u with full hash %s. BLOB being deleted "
                     "expected a blocklet with full hash %s.",
-                    item.partial, at, item.cluster, hex_of(be.hash.bytes, width).c_str(),
-                    hex_of(expected, width).c_str());
+                    item.partial, at, item.cluster, zn_hex_text(be.hash.bytes, width).c_str(),
+                    zn_hex_text(expected, width).c_str());
       DELETE_WARN(r->log, "Inconsistency found while deleting blocklet: %s", line);
       zn_blocklet_quarantine_record(r->quarantine, r->log, cluster, at, kReasonInconsistent,
                                     rope_create(line));

@@ -21,6 +21,7 @@
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/view/zn_blocklet_matcher.h"
 #include "zarnel/view/zn_cluster_view.h"
+#include "zarnel/base/zn_util.h"
 
 #define REPAIR_WARN(log, ...) \
   log_printf((log), LOG_WARNING, __FILE__, __func__, __LINE__, __VA_ARGS__)
@@ -41,16 +42,6 @@ zn_blocklet_hash hash_of(const zn_cluster* cluster, u32 index, u64 width) {
 }
 
 // The lower-case hex text of a hash, for log lines.
-std::string hex_of(const zn_blocklet_hash* hash) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (u64 i = 0; i < hash->width; ++i) {
-    text += kDigits[hash->bytes[i] >> 4];
-    text += kDigits[hash->bytes[i] & 15];
-  }
-  return text;
-}
-
 // The first pass: the full hashes of the placeholders that still count as
 // referenced. With `include`, each loses its excluded flag on the way
 // (the second pass, which puts them back in the index).
@@ -200,7 +191,7 @@ u64 zn_repair_cluster_blocklet(zn_zarnel* pool, zn_cluster_view* view, u32 clust
     REPAIR_WARN(log,
                 "The copy of blocklet %s does not match its hash or length. It is not used to "
                 "repair cluster %u.",
-                hex_of(hash).c_str(), cluster);
+                zn_hex_text(hash->bytes, hash->width).c_str(), cluster);
     return 0;
   }
   return zn_repair_cluster_write_blocklet(view, cluster, hash, data.data(), data.size(), repaired,
