@@ -3,10 +3,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -77,16 +78,30 @@ void produce(pgn_read_pipe* p) {
   }
 }
 
-// Allocates the windows once; false when memory runs out (nothing kept).
+// The windows are mapped, not taken from the allocator: windows of several
+// MiB freed to malloc stay in the process (its threshold for mapping rises
+// after the first such free), and a reader that stopped would hold its
+// largest restore's memory for good. Unmapped, they go back at destroy.
+uint8_t* map_window(uint64_t size) {
+  void* m = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
+void unmap_windows(pgn_read_pipe* p) {
+  for (Window& w : p->ring) {
+    if (w.data != nullptr) munmap(w.data, static_cast<size_t>(p->window));
+    w.data = nullptr;
+  }
+}
+
+// Maps the windows once; false when memory runs out (nothing kept).
 bool allocate_windows(pgn_read_pipe* p) {
   if (p->ring.front().data != nullptr) return true;
   for (Window& w : p->ring) {
-    w.data = static_cast<uint8_t*>(malloc(static_cast<size_t>(p->window)));
+    w.data = map_window(p->window);
     if (w.data == nullptr) {
-      for (Window& f : p->ring) {
-        free(f.data);
-        f.data = nullptr;
-      }
+      unmap_windows(p);
       return false;
     }
   }
@@ -120,7 +135,7 @@ pgn_read_pipe* pgn_read_pipe_create(uint64_t window, int ahead, pgn_read_pipe_fi
 void pgn_read_pipe_destroy(pgn_read_pipe* pipe) {
   if (pipe == nullptr) return;
   pgn_read_pipe_stop(pipe);
-  for (Window& w : pipe->ring) free(w.data);
+  unmap_windows(pipe);
   delete pipe;
 }
 

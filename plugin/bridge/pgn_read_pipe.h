@@ -5,7 +5,8 @@
 // in order and gives each back when it is done with it.
 //
 // Memory is bounded and fixed: `ahead` + 1 windows of `window` bytes,
-// allocated at the first start and kept until destroy: one held by the
+// mapped at the first start and unmapped at destroy (never left to the
+// allocator): one held by the
 // consumer, up to `ahead` filled or being filled. The producer waits for a
 // free window and never reads further ahead than that.
 //

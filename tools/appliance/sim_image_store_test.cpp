@@ -720,6 +720,115 @@ TEST_F(LocalImages, HooksBesideAHeldStream) {
   EXPECT_TRUE(pool_to_itself());
 }
 
+// A reader's read-ahead, on windows of 64 KiB over a BLOB of 20 of them and
+// a short piece: whatever order the holder asks in (on from the last read,
+// inside the window held, across windows, ahead past windows not taken,
+// back, beyond the end), each read is byte-exact, and the BLOB's last
+// piece comes short where the BLOB ends.
+TEST_F(LocalImages, ReadAheadAnswersEveryOrderByteExact) {
+  constexpr uint64_t kWindow = 65536;
+  const std::string a = vexa_test::xorshift64_data(20 * kWindow + 777, 31);
+  const std::string ra = store_raw(a);
+  view_->set_read_ahead_window(kWindow);
+  std::unique_ptr<vexa::SimBlobReader> reader = view_->open_reader();
+  struct Step {
+    uint64_t offset, length;
+    const char* what;
+  };
+  const Step steps[] = {
+      {0, 40000, "the first read, alone"},
+      {40000, 40000, "on from it: the read-ahead starts"},
+      {80000, 100000, "on, across a window's end"},
+      {150000, 20000, "inside the window held"},
+      {170000, 5 * kWindow, "on, across several windows"},
+      {10 * kWindow, 1000, "ahead, past windows not taken: alone"},
+      {10 * kWindow + 1000, 9 * kWindow, "on again: the read-ahead starts there"},
+      {5000, 3000, "back to the start: alone"},
+      {8000, 21 * kWindow, "on to the end and past it: a short last window"},
+      {20 * kWindow + 777, 100, "at the end: nothing"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const uint64_t want = st.offset >= a.size() ? 0 : std::min(st.length, a.size() - st.offset);
+    std::string got(st.length, '\x55');
+    uint64_t n = ~0ull;
+    ASSERT_TRUE(
+        reader->read(ra, st.offset, st.length, reinterpret_cast<unsigned char*>(got.data()), &n));
+    ASSERT_EQ(n, want);
+    EXPECT_TRUE(got.substr(0, n) == a.substr(st.offset, n));
+  }
+  EXPECT_EQ(view_->streams_held(), 1u);
+  reader->release();
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_TRUE(pool_to_itself());
+}
+
+// A stream that fails ahead of the holder: the windows before the damage
+// are served, the read that reaches it fails, the stream is let go (the
+// pool is free again), and a later read opens a fresh one.
+TEST_F(LocalImages, ReadAheadFailingMidBlobFailsTheReadThatReachesIt) {
+  constexpr uint64_t kWindow = 65536;
+  const std::string a = vexa_test::xorshift64_data(12 * kWindow, 32);
+  const std::string ra = store_raw(a);
+  view_->set_read_ahead_window(kWindow);
+  view_->fail_reads_from(7 * kWindow + 10);
+  std::unique_ptr<vexa::SimBlobReader> reader = view_->open_reader();
+  std::string got(kWindow, '\x55');
+  auto* out = reinterpret_cast<unsigned char*>(got.data());
+  uint64_t n = 0;
+  for (uint64_t k = 0; k < 7; k++) {
+    SCOPED_TRACE("window " + std::to_string(k));
+    ASSERT_TRUE(reader->read(ra, k * kWindow, kWindow, out, &n));
+    ASSERT_EQ(n, kWindow);
+    EXPECT_TRUE(got == a.substr(k * kWindow, kWindow));
+  }
+  EXPECT_FALSE(reader->read(ra, 7 * kWindow, kWindow, out, &n));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_TRUE(pool_to_itself());
+  view_->fail_reads_from(UINT64_MAX);
+  ASSERT_TRUE(reader->read(ra, 7 * kWindow, kWindow, out, &n));
+  EXPECT_TRUE(got == a.substr(7 * kWindow, kWindow));
+}
+
+// A restore given up while its reader reads ahead: a release, the hooks'
+// release of every reader, or the reader going, each waits for the fill in
+// progress and leaves nothing held; a released reader reads on afresh.
+TEST_F(LocalImages, ReadAheadCutShortLeavesNothingHeld) {
+  constexpr uint64_t kWindow = 65536;
+  const std::string a = vexa_test::xorshift64_data(16 * kWindow, 33);
+  const std::string ra = store_raw(a);
+  view_->set_read_ahead_window(kWindow);
+  std::string got(kWindow, '\x55');
+  auto* out = reinterpret_cast<unsigned char*>(got.data());
+  uint64_t n = 0;
+  enum class Cut { kRelease, kHook, kGone };
+  for (Cut cut : {Cut::kRelease, Cut::kHook, Cut::kGone}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    std::unique_ptr<vexa::SimBlobReader> reader = view_->open_reader();
+    ASSERT_TRUE(reader->read(ra, 0, kWindow, out, &n));
+    ASSERT_TRUE(reader->read(ra, kWindow, kWindow, out, &n));  // the read-ahead runs
+    EXPECT_TRUE(got == a.substr(kWindow, kWindow));
+    switch (cut) {
+      case Cut::kRelease:
+        reader->release();
+        break;
+      case Cut::kHook:
+        EXPECT_EQ(view_->mark_corrupt_everywhere(ra), 1u);
+        break;
+      case Cut::kGone:
+        reader.reset();
+        break;
+    }
+    EXPECT_EQ(view_->streams_held(), 0u);
+    EXPECT_TRUE(pool_to_itself());
+    if (reader != nullptr) {
+      ASSERT_TRUE(reader->read(ra, 2 * kWindow, kWindow, out, &n));
+      EXPECT_TRUE(got == a.substr(2 * kWindow, kWindow));
+    }
+  }
+}
+
 // The same with the service's idle release, as the program runs.
 class LocalImagesReleasedWhenIdle : public LocalImages {
  protected:

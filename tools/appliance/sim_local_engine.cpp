@@ -2,11 +2,15 @@
 #include "tools/appliance/sim_local_engine.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "tools/appliance/sim_memory_engine_settings.h"
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_error.h"
+#include "plugin/bridge/pgn_read_pipe.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/blob/zn_blob.h"
 #include "zarnel/blob/zn_blob_blocklet.h"
@@ -161,16 +165,28 @@ bool delete_waits(zn::session_port* session, const std::string& tag) {
 
 }  // namespace
 
-// A reader's stream reads each window straight into the reply: the data
-// mover's windows are already large, and a read-ahead buffer would add a
-// copy of every byte.
+// A reader's stream reads straight into the caller's memory: a read-ahead
+// buffer of the stream's own would add a copy of every byte.
 constexpr u32 kReaderBufferMode = 0;
+
+// A restore asks for windows of 256 KiB, one after another, and waits for
+// each reply before the service answers the next request: read alone, a
+// window's blocklets keep the retrieve queue's threads busy only for its
+// own short pass, and nothing is fetched while the reply goes out. Once
+// windows follow on from one another, the reader's pipe reads the BLOB
+// ahead in larger windows on a thread of its own (passes large enough to
+// spread over the queue's threads, the next ones fetched while the current
+// one is copied out). Memory: (kAhead + 1) windows per reader, from its
+// second window in a row until it is released or goes.
+constexpr uint64_t kAheadWindow = 16 << 20;
+constexpr int kAhead = 2;
 
 // One holder's reads, with the session and retrieve stream of the BLOB it
 // read last.
 class SimLocalEngine::Reader final : public SimBlobReader {
  public:
-  explicit Reader(const SimLocalEngine* engine) : engine_(engine) {
+  explicit Reader(const SimLocalEngine* engine)
+      : engine_(engine), ahead_window_(engine->read_ahead_window_.load()) {
     std::lock_guard<std::mutex> g(engine_->readers_mu_);
     engine_->readers_.insert(this);
   }
@@ -180,7 +196,7 @@ class SimLocalEngine::Reader final : public SimBlobReader {
       engine_->readers_.erase(this);
     }
     std::lock_guard<std::mutex> g(mu_);
-    let_go();
+    forget();
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -193,43 +209,47 @@ class SimLocalEngine::Reader final : public SimBlobReader {
     // the stream goes first, and the window is read as a new one.
     if (stream_ != nullptr && (tag != tag_ || delete_waits(session_, tag_))) let_go();
     if (stream_ == nullptr && !open(tag)) return false;
+    const bool follows = offset == last_end_ || in_window(offset);
     uint64_t placed = 0;
-    const u64 end = stream_->length();
-    // A window that follows on from the last one reads on; any other
-    // positions the stream first.
-    u64 es = offset < end && stream_->tell() != offset ? stream_->seek(offset) : 0;
-    while (es == 0 && placed < length && offset + placed < end) {
-      u64 n = 0;
-      es = stream_->read(out + placed, length - placed, &n);
-      if (n == 0) break;
-      placed += n;
-    }
-    if (es != 0) {
+    const bool ok = follows && offset < end_ ? read_ahead(offset, length, out, &placed)
+                                             : read_direct(offset, length, out, &placed);
+    if (!ok) {
       // The BLOB is here, its bytes are not: no other pool reads them for
       // it, and a failed stream is not kept.
-      es_free(es);
       let_go();
       return false;
     }
+    last_end_ = offset + placed;
     *got = placed;
     return true;
   }
 
   void release() override {
     std::lock_guard<std::mutex> g(mu_);
-    let_go();
+    forget();
   }
 
-  // The stream and its session go (the session back to the idle ones).
+  // The stream and its session go (the session back to the idle ones),
+  // the pipe stopped first; its windows stay for the next BLOB.
   // REQUIRES: mu_ held.
   void let_go() {
     if (stream_ == nullptr) return;
+    if (pipe_ != nullptr) pgn_read_pipe_stop(pipe_);
+    window_ = nullptr;
     stream_->destroy();
     engine_->give_session(root_, session_, true);
     stream_ = nullptr;
     session_ = nullptr;
     root_.clear();
     tag_.clear();
+  }
+
+  // As let_go, and the pipe's windows go too: nothing of the reader stays.
+  // REQUIRES: mu_ held.
+  void forget() {
+    let_go();
+    pgn_read_pipe_destroy(pipe_);
+    pipe_ = nullptr;
   }
 
   // REQUIRES: mu_ held.
@@ -254,21 +274,120 @@ class SimLocalEngine::Reader final : public SimBlobReader {
       stream_ = r;
       root_ = root;
       tag_ = tag;
+      end_ = r->length();
+      last_end_ = UINT64_MAX;  // the first window is read alone
       return true;
     }
     return false;
   }
 
+  // Up to `length` bytes at `offset` from the stream itself, as many as the
+  // BLOB holds; false when the stream fails.
+  // REQUIRES: mu_ held or the pipe's thread; the stream is not read
+  // elsewhere meanwhile.
+  bool read_stream(uint64_t offset, uint64_t length, unsigned char* out, uint64_t* placed) {
+    *placed = 0;
+    const uint64_t fail_from = engine_->fail_reads_from_.load();
+    bool fail = false;
+    if (fail_from < offset + length) {
+      length = fail_from > offset ? fail_from - offset : 0;
+      fail = true;
+    }
+    // A window that follows on from the last one reads on; any other
+    // positions the stream first.
+    u64 es = offset < end_ && stream_->tell() != offset ? stream_->seek(offset) : 0;
+    while (es == 0 && *placed < length && offset + *placed < end_) {
+      u64 n = 0;
+      es = stream_->read(out + *placed, length - *placed, &n);
+      if (n == 0) break;
+      *placed += n;
+    }
+    if (es != 0) {
+      es_free(es);
+      return false;
+    }
+    return !fail;
+  }
+
+  // A window read alone: the pipe stops first, as it reads the same stream.
+  // REQUIRES: mu_ held.
+  bool read_direct(uint64_t offset, uint64_t length, unsigned char* out, uint64_t* placed) {
+    if (pipe_ != nullptr) pgn_read_pipe_stop(pipe_);
+    window_ = nullptr;
+    return read_stream(offset, length, out, placed);
+  }
+
+  static int fill(void* buf, uint64_t offset, uint64_t len, void* context, uint64_t* got) {
+    auto* r = static_cast<Reader*>(context);
+    return r->read_stream(offset, len, static_cast<unsigned char*>(buf), got) ? 0 : EIO;
+  }
+
+  // REQUIRES: mu_ held.
+  bool in_window(uint64_t offset) const {
+    return window_ != nullptr && offset >= window_offset_ && offset < window_offset_ + window_got_;
+  }
+
+  // The bytes from the pipe's windows, the pipe (re)started where the one
+  // held does not cover them and the next does not start there; false when
+  // a fill failed (the pipe is stopped then).
+  // REQUIRES: mu_ held; offset < end_.
+  bool read_ahead(uint64_t offset, uint64_t length, unsigned char* out, uint64_t* placed) {
+    *placed = 0;
+    if (pipe_ == nullptr) pipe_ = pgn_read_pipe_create(ahead_window_, kAhead, fill, this);
+    if (pipe_ == nullptr) return read_direct(offset, length, out, placed);
+    while (*placed < length && offset + *placed < end_) {
+      const uint64_t at = offset + *placed;
+      if (!in_window(at)) {
+        window_ = nullptr;
+        if (!pgn_read_pipe_running(pipe_) || pgn_read_pipe_next_offset(pipe_) != at) {
+          // Out of memory or threads: the rest is read alone.
+          if (pgn_read_pipe_start(pipe_, at) != 0) {
+            uint64_t n = 0;
+            const bool ok = read_stream(at, length - *placed, out + *placed, &n);
+            *placed += n;
+            return ok;
+          }
+        }
+        const uint8_t* data = nullptr;
+        uint64_t got = 0;
+        if (pgn_read_pipe_take(pipe_, &data, &got) != 0) return false;
+        if (got == 0) break;  // the BLOB ends here
+        window_ = data;
+        window_offset_ = at;
+        window_got_ = got;
+      }
+      const uint64_t from = at - window_offset_;
+      const uint64_t n = std::min(length - *placed, window_got_ - from);
+      memcpy(out + *placed, window_ + from, n);
+      *placed += n;
+    }
+    return true;
+  }
+
   const SimLocalEngine* engine_;                // borrowed; outlives the reader
+  const uint64_t ahead_window_;                 // bytes per read-ahead window
   std::mutex mu_;                               // guards what follows; held while reading
   zn::session_port* session_ = nullptr;         // the stream's, taken from the engine
   zn::retrieve_stream_port* stream_ = nullptr;  // owned; NULL: nothing held
   std::string root_;                            // the pool of both
   std::string tag_;                             // the BLOB the stream reads
+  uint64_t end_ = 0;                            // the BLOB's length
+  uint64_t last_end_ = UINT64_MAX;              // where the last read ended
+  // The read-ahead: while it runs, its thread alone reads the stream.
+  pgn_read_pipe* pipe_ = nullptr;    // owned; from the first window that follows on
+  const uint8_t* window_ = nullptr;  // the pipe's held window, or NULL
+  uint64_t window_offset_ = 0;       // BLOB offset of window_[0]
+  uint64_t window_got_ = 0;          // its bytes
 };
 
 SimLocalEngine::SimLocalEngine(zn::local_store_engine* engine, log_object* log)
-    : engine_(engine), log_(log) {}
+    : engine_(engine), log_(log), read_ahead_window_(kAheadWindow), fail_reads_from_(UINT64_MAX) {}
+
+void SimLocalEngine::set_read_ahead_window(uint64_t bytes) {
+  if (bytes != 0) read_ahead_window_ = bytes;
+}
+
+void SimLocalEngine::fail_reads_from(uint64_t offset) { fail_reads_from_ = offset; }
 
 SimLocalEngine::~SimLocalEngine() {
   std::vector<PoolSummary> ignored;
@@ -396,7 +515,7 @@ void SimLocalEngine::release_readers() {
   std::lock_guard<std::mutex> g(readers_mu_);
   for (Reader* r : readers_) {
     std::lock_guard<std::mutex> rg(r->mu_);
-    r->let_go();
+    r->forget();
   }
 }
 

@@ -17,7 +17,12 @@
 // keeps its session and stream from one read to the next while they name
 // the same BLOB, so a restore read in windows loads the BLOB's blocklet
 // list once rather than once a window; a window that does not follow on
-// seeks, another BLOB's moves the reader to it. A held stream holds the
+// seeks, another BLOB's moves the reader to it. From its second window in
+// a row a reader reads ahead: a thread of its own fetches the BLOB in
+// larger windows (16 MiB, three at most mapped, given back when the
+// reader lets go or goes) while the holder copies out the current one, so
+// that the retrieve queue's threads get passes large enough to share and
+// fetch while a reply goes out. A held stream holds the
 // pool's shared access grant, a reference on the BLOB's tag (no lock: a
 // store of the same BLOB goes on beside it) and its buffers. A delete of
 // the BLOB waits for that reference: the reader lets go before its next
@@ -45,6 +50,7 @@
 #ifndef KORVANE_TOOLS_APPLIANCE_SIM_LOCAL_ENGINE_H_
 #define KORVANE_TOOLS_APPLIANCE_SIM_LOCAL_ENGINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +107,14 @@ class SimLocalEngine final : public SimEngine {
   // was closed or let go).
   size_t streams_held() const;
 
+  // The read-ahead window of readers opened from now on (tests take small
+  // ones to cross windows on small BLOBs; 0 is refused and keeps the last).
+  void set_read_ahead_window(uint64_t bytes);
+  // Test hook: a reader's stream reads of bytes at or past `offset` fail as
+  // a damaged BLOB's would (what lies before is still read); UINT64_MAX,
+  // the default, turns it off.
+  void fail_reads_from(uint64_t offset);
+
   // ---- SimEngine
   const char* name() const override { return "local"; }
   EngineTotals totals() const override;
@@ -137,7 +151,9 @@ class SimLocalEngine final : public SimEngine {
   std::map<std::string, zn::pool_port*> held_;                          // by root; open, owned
   mutable std::map<std::string, std::vector<zn::session_port*>> idle_;  // by root
   mutable std::mutex readers_mu_;                                       // guards readers_
-  mutable std::set<Reader*> readers_;  // live readers, which register themselves
+  mutable std::set<Reader*> readers_;        // live readers, which register themselves
+  std::atomic<uint64_t> read_ahead_window_;  // for readers opened from now on
+  std::atomic<uint64_t> fail_reads_from_;    // test hook; UINT64_MAX: off
 };
 
 }  // namespace vexa

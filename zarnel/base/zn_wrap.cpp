@@ -664,6 +664,11 @@ u64 zn_wrap_aligned_alloc_zeroed(const char* reference, u64 size, u64 alignment,
   return 0;
 }
 
+u64 zn_wrap_aligned_alloc_mapped(const char* reference, u64 size, u64 alignment, void** out) {
+  *out = mb_aligned_try_allocate_no_heap(size, alignment);
+  return *out != nullptr ? 0 : out_of_memory(reference, size + alignment);
+}
+
 u64 zn_wrap_aligned_realloc(const char* reference, void** block, u64 size) {
   return mb_aligned_try_reallocate(block, size) ? 0 : out_of_memory(reference, size);
 }

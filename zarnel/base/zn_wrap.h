@@ -260,6 +260,10 @@ u64 zn_wrap_aligned_alloc(const char* reference, u64 size, u64 alignment, void**
 // Large blocks in private page mappings instead of the heap (mb_aligned_free
 // frees either).
 u64 zn_wrap_aligned_alloc_zeroed(const char* reference, u64 size, u64 alignment, void** out);
+// As zn_wrap_aligned_alloc in a private page mapping, contents not cleared:
+// for a large block kept a while and then freed, which the heap would keep
+// in the process after its free.
+u64 zn_wrap_aligned_alloc_mapped(const char* reference, u64 size, u64 alignment, void** out);
 // Resizes *block; unchanged on failure.
 u64 zn_wrap_aligned_realloc(const char* reference, void** block, u64 size);
 u64 zn_wrap_huge_alloc(const char* reference, u64 size, void** out);

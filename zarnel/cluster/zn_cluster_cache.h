@@ -190,6 +190,13 @@ void zn_cluster_cache_check(const zn_cluster_cache* cache);
 u64 zn_cluster_cache_get_blocklets(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
                                    hx_compress_set set, zn_cluster_context* context,
                                    array_t* requests);
+// The calling thread's run buffer: a partial read keeps the buffer it read
+// its last run into for the thread's next one (as long as the longest run
+// it read). The size held, 0 for none; and its release, for a thread that
+// has nothing to read for a while. Neither may run while the thread is
+// inside zn_cluster_cache_read_runs.
+u64 zn_cluster_cache_thread_run_buffer_size();
+void zn_cluster_cache_release_thread_run_buffer();
 // One run of a partial read: body bytes [start, start + length) in `data`,
 // read for requests [first, first + count).
 typedef u64 (*zn_cluster_cache_run_fn)(void* context, const u8* data, u64 start, u64 length,

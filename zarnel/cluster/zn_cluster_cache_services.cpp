@@ -66,13 +66,17 @@ u64 read_range(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster, u8
 // next: a fresh one for every run came back from the kernel page by page on
 // first touch (most of a retrieve thread's time on a virtual machine). The
 // queue's read fills every byte it is given, padding past the stored end
-// itself, so nothing needs clearing first.
+// itself, so nothing needs clearing first. It is mapped rather than taken
+// from the heap, which would keep its pages in the process once released.
 struct RunBuffer {
   void* data = nullptr;
   u64 size = 0;
   bool busy = false;
-  ~RunBuffer() {
+  ~RunBuffer() { release(); }
+  void release() {
     if (data != nullptr) mb_aligned_free(data);
+    data = nullptr;
+    size = 0;
   }
 };
 thread_local RunBuffer t_run_buffer;
@@ -88,11 +92,14 @@ u64 read_run(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster,
   RunBuffer fresh;
   RunBuffer* b = t_run_buffer.busy ? &fresh : &t_run_buffer;
   if (b->size < length) {
-    if (b->data != nullptr) mb_aligned_free(b->data);
-    b->data = nullptr;
-    b->size = 0;
-    if (u64 es = zn_wrap_aligned_alloc("1514A674", length, kReadAlignment, &b->data)) return es;
-    b->size = length;
+    // Grown to the next power of two: runs grow by a little at a time, and
+    // every new mapping comes back from the kernel page by page again.
+    u64 size = b->size == 0 ? kReadAlignment : b->size;
+    while (size < length) size *= 2;
+    b->release();
+    if (u64 es = zn_wrap_aligned_alloc_mapped("1514A674", size, kReadAlignment, &b->data))
+      return es;
+    b->size = size;
   }
   u8* data = static_cast<u8*>(b->data);
   b->busy = true;
@@ -263,6 +270,13 @@ u64 zn_cluster_cache_read_runs(zn_cluster_cache* cache, log_object* log, zn_clus
   }
   if (count == 0) return 0;
   return read_run(cache, log, cluster, run, use, context);
+}
+
+u64 zn_cluster_cache_thread_run_buffer_size() { return t_run_buffer.size; }
+
+void zn_cluster_cache_release_thread_run_buffer() {
+  HX_ASSERT(!t_run_buffer.busy, "Run buffer in use.");
+  t_run_buffer.release();
 }
 
 // ------------------------------------------------------------ compaction

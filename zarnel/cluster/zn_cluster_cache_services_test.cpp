@@ -489,6 +489,52 @@ TEST(CacheServiceBlocklets, PartialReadsByTheGapRule) {
   }
 }
 
+// The thread's run buffer: kept from one partial read to the next, grown
+// to a power of two only when a longer run comes, and given back on
+// release, after which a read maps a fresh one; the data read is the same
+// either way.
+TEST(CacheServiceBlocklets, RunBufferKeptGrownAndReleased) {
+  struct Step {
+    const char* name;
+    std::vector<u32> indices;
+    bool release_first;
+    u64 kept;  // the thread's buffer after the read
+  };
+  // Runs (see PartialReadsByTheGapRule): one element 4608 bytes, two
+  // neighbours 8704, elements 0 to 3 16384.
+  const Step steps[] = {
+      {"one element", {2}, false, 8192},
+      {"a shorter run keeps it", {5}, false, 8192},
+      {"a longer one grows it", {0, 3}, false, 16384},
+      {"a shorter one again", {2, 3}, false, 16384},
+      {"after a release: mapped afresh", {2}, true, 8192},
+  };
+  Rig r;
+  ASSERT_TRUE(r.ready());
+  r.make(1, kEight);
+  zn_cluster_cache_release_thread_run_buffer();
+  EXPECT_EQ(zn_cluster_cache_thread_run_buffer_size(), 0u);
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.release_first) {
+      zn_cluster_cache_release_thread_run_buffer();
+      EXPECT_EQ(zn_cluster_cache_thread_run_buffer_size(), 0u);
+    }
+    zn_cluster* cluster = r.check_out(1, 0);
+    ASSERT_NE(cluster, nullptr);
+    Requests q(st.indices);
+    EXPECT_EQ(
+        take_text(zn_cluster_cache_get_blocklets(r.cache(), r.log(), cluster, 0, nullptr, q.get())),
+        "");
+    for (u64 i = 0; i < st.indices.size(); ++i)
+      EXPECT_EQ(q.got(i), Rig::element(1, st.indices[i], 4000)) << "request " << i;
+    EXPECT_EQ(zn_cluster_cache_thread_run_buffer_size(), st.kept);
+    r.check_in(cluster);
+  }
+  zn_cluster_cache_release_thread_run_buffer();
+  EXPECT_EQ(zn_cluster_cache_thread_run_buffer_size(), 0u);
+}
+
 TEST(CacheServiceBlocklets, PlaceholderRequested) {
   Rig r;
   ASSERT_TRUE(r.ready());

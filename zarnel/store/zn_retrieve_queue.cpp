@@ -14,6 +14,7 @@
 #include "halvex/foundation/hx_thread.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
+#include "zarnel/cluster/zn_cluster_cache.h"
 #include "zarnel/cluster/zn_cluster_context.h"
 #include "zarnel/settings/zn_settings.h"
 #include "zarnel/session/zn_session_handle.h"
@@ -27,6 +28,9 @@
 namespace {
 
 constexpr u32 kQueueLevel = 20;
+// How long a thread waits with nothing to fetch before it gives back the
+// run buffer it keeps (zn_cluster_cache.h).
+constexpr u64 kRunBufferIdleMs = 200;
 
 enum : u32 {
   kActive = 0,   // a thread fetches it
@@ -162,7 +166,16 @@ void thread_body(void* arg) {
   while (!q->stop) {
     zn_retrieve_queue_entry* e = first_pending(q);
     if (e == nullptr) {
-      condition_wait(q->changed);
+      // The run buffer a fetch keeps for this thread's next one grows to
+      // the longest run read; a restore's passes come one after another,
+      // so it is given back once the queue has stayed empty for a while,
+      // not held for the thread's life.
+      if (zn_cluster_cache_thread_run_buffer_size() == 0) {
+        condition_wait(q->changed);
+      } else if (!condition_timed_wait(q->changed, kRunBufferIdleMs) &&
+                 first_pending(q) == nullptr) {
+        zn_cluster_cache_release_thread_run_buffer();
+      }
       continue;
     }
     entry_check(e, false);
