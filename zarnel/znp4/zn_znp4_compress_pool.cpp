@@ -59,6 +59,7 @@ struct zn_znp4_compress_pool {
   bool held;              // the slot before head is the caller's
   bool stop;              // destroy: workers leave
   bool paused;            // workers take no slot (tests: workers never scheduled)
+  bool owner_waiting;     // the owner sleeps on work_done
   u64 worker_runs;        // blocklets the workers compressed
   u64 owner_runs;         // blocklets the owner compressed in take
   hx_thread** threads;    // the workers (owned)
@@ -92,6 +93,13 @@ void run_oldest(zn_znp4_compress_pool* p) {
   p->running--;
 }
 
+// The owner's sleep until a worker finishes a slot. REQUIRES: the mutex.
+void wait_done(zn_znp4_compress_pool* p) {
+  p->owner_waiting = true;
+  condition_wait(p->work_done);
+  p->owner_waiting = false;
+}
+
 // Takes queued slots oldest first, so the caller, who takes results in
 // order, waits for the least.
 void body(void* arg) {
@@ -106,7 +114,9 @@ void body(void* arg) {
     if (p->stop) break;
     run_oldest(p);
     p->worker_runs++;
-    condition_broadcast(p->work_done);
+    // Only a waiting owner needs the news: a wake-up per blocklet that
+    // nobody waits for costs a system call each.
+    if (p->owner_waiting) condition_broadcast(p->work_done);
   }
   hx_mutex_unlock(p->mutex);
   hx_thread_exit();
@@ -251,7 +261,7 @@ zn_parsed_blocklet zn_znp4_compress_pool_take(zn_znp4_compress_pool* p) {
       run_oldest(p);
       p->owner_runs++;
     } else {
-      condition_wait(p->work_done);
+      wait_done(p);
     }
   }
   sl->state = kHeld;
@@ -269,7 +279,7 @@ void zn_znp4_compress_pool_drain(zn_znp4_compress_pool* p) {
   // What no worker took is dropped; what one took is finished, since it
   // reads the caller's data.
   p->queued = 0;
-  while (p->running > 0) condition_wait(p->work_done);
+  while (p->running > 0) wait_done(p);
   for (u32 i = 0; i < p->count; i++) p->slots[i].state = kFree;
   p->next_run = p->head = p->tail;
   p->pending = 0;
