@@ -250,14 +250,14 @@ zn_parsed_blocklet zn_znp4_compress_pool_take(zn_znp4_compress_pool* p) {
     p->held = false;
   }
   slot* sl = &p->slots[p->head];
-  // While the oldest result is not ready the owner compresses what no
-  // worker has taken yet rather than sleeping: a worker woken for a queued
-  // blocklet may wait for a core while the owner holds one idle, and the
-  // owner's sleep and wake-up cost more than a blocklet's compression.
-  // Whoever runs a slot writes only that slot; the results and their order
-  // do not depend on who ran them.
+  // The oldest result no worker has begun is compressed here rather than
+  // waited for: a worker woken for it may wait for a core while the owner
+  // holds one idle. One a worker runs is waited for; the later ones stay
+  // the workers', since this thread is the store's busiest. Whoever runs a
+  // slot writes only that slot; the results and their order do not depend
+  // on who ran them.
   while (sl->state != kDone) {
-    if (p->queued > 0) {
+    if (sl->state == kQueued) {
       run_oldest(p);
       p->owner_runs++;
     } else {

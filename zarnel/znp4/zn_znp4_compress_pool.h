@@ -56,11 +56,10 @@ u32 zn_znp4_compress_pool_pending(const zn_znp4_compress_pool* pool);
 // REQUIRES: !zn_znp4_compress_pool_full(pool).
 void zn_znp4_compress_pool_submit(zn_znp4_compress_pool* pool, const zn_parsed_blocklet* b);
 // Returns the oldest submitted blocklet's copy: compressed into the slot's
-// memory when that paid, else flagged incompressible. Until it is ready the
-// caller compresses queued blocklets no worker has taken (oldest first), so
-// a take never waits for a worker that has not started; it sleeps only
-// while workers compress the rest. The copy's data stays valid until the
-// next take, drain or destroy.
+// memory when that paid, else flagged incompressible. When no worker has
+// begun it, the caller compresses it itself, so a take never waits for a
+// worker that has not started; it sleeps only while a worker compresses
+// it. The copy's data stays valid until the next take, drain or destroy.
 // REQUIRES: zn_znp4_compress_pool_pending(pool) > 0.
 zn_parsed_blocklet zn_znp4_compress_pool_take(zn_znp4_compress_pool* pool);
 // Waits until no worker reads a submitted blocklet, and drops every result
