@@ -216,14 +216,43 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 # rss_kib PID FIELD: VmRSS or VmHWM of the process in KiB.
 rss_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
-# process_sample PID: "TICKS BUSIEST HWM": utime+stime of the process and of
-# its busiest thread, and its peak RSS in KiB; one reading of /proc.
-process_sample() {
-  cat "/proc/$1/stat" /proc/"$1"/task/*/stat "/proc/$1/status" 2> /dev/null | awk '
-    /^VmHWM:/ { h = $2; next }
-    / \(/ { sub(/^.*\) /, ""); t = $12 + $13; if (NR == 1) p = t; else if (t > b) b = t }
-    END { print p + 0, b + 0, h + 0 }'
+# The readings below run every 50 ms beside the processes they measure, on
+# the cores those were given, so they fork nothing: a cat and an awk per
+# reading (and a sleep) took about a third of three cores in a first backup.
+# stat_ticks FILE: utime+stime of one /proc stat file in REPLY; false when
+# it cannot be read (the thread or process is gone).
+# The fields are counted from the one that ends the command name (which may
+# hold blanks); a here-string per file cost half a millisecond each.
+stat_ticks() {
+  local -a f
+  local k=1
+  REPLY=0
+  { read -r -a f < "$1"; } 2> /dev/null || return 1
+  while [ "$k" -lt "${#f[@]}" ] && [[ "${f[k]}" != *")" ]]; do k=$((k + 1)); done
+  REPLY=$((f[k + 12] + f[k + 13]))
 }
+# process_sample PID: sets sample_ticks, sample_busiest and sample_hwm:
+# utime+stime of the process and of its busiest thread, and its peak RSS in
+# KiB (0 for what could not be read).
+process_sample() {
+  local f k v rest status_fd
+  sample_ticks=0
+  sample_busiest=0
+  sample_hwm=0
+  if stat_ticks "/proc/$1/stat"; then sample_ticks=$REPLY; fi
+  for f in /proc/"$1"/task/*/stat; do
+    if stat_ticks "$f" && [ "$REPLY" -gt "$sample_busiest" ]; then sample_busiest=$REPLY; fi
+  done
+  if { exec {status_fd}< "/proc/$1/status"; } 2> /dev/null; then
+    while read -r k v rest <&"$status_fd"; do
+      if [ "$k" = VmHWM: ]; then sample_hwm=$v; fi
+    done
+    exec {status_fd}<&-
+  fi
+}
+# pause_50ms: waits 50 ms without a process (a read on a pipe nobody writes).
+exec {pause_fd}<> <(:)
+pause_50ms() { read -r -t 0.05 -u "$pause_fd" _ || true; }
 # per_gb TICKS BYTES: CPU seconds per 10^9 bytes, two decimals.
 per_gb() { awk -v t="$1" -v b="$2" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz / (b / 1e9) }'; }
 
@@ -302,9 +331,15 @@ unique_bytes() {
 }
 
 # thread_ticks PID: "TID TICKS" (utime+stime) of each of its threads.
+# thread_ticks PID ARRAY: ARRAY[TID]=utime+stime of each of its threads
+# (forking nothing, as process_sample).
 thread_ticks() {
-  cat /proc/"$1"/task/*/stat 2> /dev/null |
-    awk '{ tid = $1; sub(/^.*\) /, ""); print tid, $12 + $13 }'
+  local f
+  local -n into=$2
+  for f in /proc/"$1"/task/*; do
+    # shellcheck disable=SC2034  # into names the caller's array
+    if stat_ticks "$f/stat"; then into[${f##*/}]=$REPLY; fi
+  done
 }
 
 # korvane_step WHAT LOG INPUT COMMAND ARGS...: the harness against the
@@ -315,12 +350,12 @@ thread_ticks() {
 # read with the host's, as a connection's thread ends with the step); shows
 # the harness's last lines and answers its exit status.
 korvane_step() {
-  local what=$1 log=$2 input=$3 rc=0 hpid t0 t1 s0 p b h tid ticks
+  local what=$1 log=$2 input=$3 rc=0 hpid t0 t1 s0 tid ticks
   local -A sim_base=() sim_last=()
   shift 3
   [ "$input" != - ] || input=/dev/null
   s0=$(cpu_ticks "$simpid")
-  while read -r tid ticks; do sim_base[$tid]=$ticks; done < <(thread_ticks "$simpid")
+  thread_ticks "$simpid" sim_base
   t0=$(now)
   "$host" "$@" --plugin "$lib" --user "$user" --server "Korvane:srv1:$simhost" --lsu lsu1 \
     < "$input" > "$log" 2>&1 &
@@ -331,18 +366,18 @@ korvane_step() {
   # The last look before it exits: its figures go with the process (a
   # zombie's read as nothing, so the largest seen is kept).
   while kill -0 "$hpid" 2> /dev/null; do
-    read -r p b h < <(process_sample "$hpid")
-    [ "$p" -le "$host_ticks" ] || host_ticks=$p
-    [ "$b" -le "$host_busiest" ] || host_busiest=$b
-    [ "$h" -le "$host_hwm" ] || host_hwm=$h
-    while read -r tid ticks; do sim_last[$tid]=$ticks; done < <(thread_ticks "$simpid")
-    sleep 0.05
+    process_sample "$hpid"
+    [ "$sample_ticks" -le "$host_ticks" ] || host_ticks=$sample_ticks
+    [ "$sample_busiest" -le "$host_busiest" ] || host_busiest=$sample_busiest
+    [ "$sample_hwm" -le "$host_hwm" ] || host_hwm=$sample_hwm
+    thread_ticks "$simpid" sim_last
+    pause_50ms
   done
   wait "$hpid" || rc=$?
   t1=$(now)
   step_secs=$(awk -v s="$t0" -v e="$t1" 'BEGIN { print e - s }')
   sim_ticks=$(($(cpu_ticks "$simpid") - s0))
-  while read -r tid ticks; do sim_last[$tid]=$ticks; done < <(thread_ticks "$simpid")
+  thread_ticks "$simpid" sim_last
   sim_busiest=0
   for tid in "${!sim_last[@]}"; do
     ticks=$((sim_last[$tid] - ${sim_base[$tid]:-0}))

@@ -85,6 +85,52 @@ TEST(Znp4CompressPool, ResultsInOrderAsTheSerialRuleAndDrainMidway) {
   }
 }
 
+// Workers the scheduler never runs hold no take up: the taker compresses
+// what no worker has taken, in order, with the serial rule's bytes; a drain
+// with blocklets queued returns too, and once the workers run again they
+// take their share.
+TEST(Znp4CompressPool, TakeCompressesWhatNoWorkerTook) {
+  const Bytes data = mixed_data(24, 5);
+  const u64 work_size = 2 * kBlocklet + COMPRESS_HEADER_V2PLUS_SIZE;
+  Bytes work(work_size), out(work_size + 4);
+  std::vector<Bytes> serial;
+  for (u64 i = 0; i < 24; i++) {
+    const zn_parsed_blocklet b = blocklet_at(data, i);
+    serial.push_back(bytes_of(zn_znp4_compress_copy(&b, COMPRESS_LZ_JB, 2, work.data(), work.size(),
+                                                    out.data(), out.size())));
+  }
+  zn_znp4_compress_pool* pool = nullptr;
+  ASSERT_EQ(text_of(zn_znp4_compress_pool_create(2, COMPRESS_LZ_JB, 2, 2 * kBlocklet, &pool)), "");
+  zn_znp4_compress_pool_pause(pool, true);
+  u64 submitted = 0;
+  for (u64 i = 0; i < 12; i++) {
+    while (submitted < 24 && !zn_znp4_compress_pool_full(pool)) {
+      const zn_parsed_blocklet b = blocklet_at(data, submitted++);
+      zn_znp4_compress_pool_submit(pool, &b);
+    }
+    EXPECT_EQ(bytes_of(zn_znp4_compress_pool_take(pool)), serial[i]) << i;
+  }
+  const zn_znp4_compress_pool_runs paused = zn_znp4_compress_pool_get_runs(pool);
+  EXPECT_EQ(paused.workers, 0u);
+  EXPECT_EQ(paused.owner, 12u);
+  EXPECT_GT(zn_znp4_compress_pool_pending(pool), 0u);
+  zn_znp4_compress_pool_drain(pool);
+  EXPECT_EQ(zn_znp4_compress_pool_pending(pool), 0u);
+
+  zn_znp4_compress_pool_pause(pool, false);
+  submitted = 12;
+  for (u64 i = 12; i < 24; i++) {
+    while (submitted < 24 && !zn_znp4_compress_pool_full(pool)) {
+      const zn_parsed_blocklet b = blocklet_at(data, submitted++);
+      zn_znp4_compress_pool_submit(pool, &b);
+    }
+    EXPECT_EQ(bytes_of(zn_znp4_compress_pool_take(pool)), serial[i]) << i;
+  }
+  const zn_znp4_compress_pool_runs runs = zn_znp4_compress_pool_get_runs(pool);
+  EXPECT_EQ(runs.workers + runs.owner, paused.owner + 12);
+  zn_znp4_compress_pool_destroy(pool);
+}
+
 // ------------------------------------------------------------------ the store
 
 // Everything a server reads of a store, field by field, in order: menus

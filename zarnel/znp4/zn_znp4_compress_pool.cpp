@@ -58,6 +58,10 @@ struct zn_znp4_compress_pool {
   u32 idle;               // workers waiting for a slot to be queued
   bool held;              // the slot before head is the caller's
   bool stop;              // destroy: workers leave
+  bool paused;            // workers take no slot (tests: workers never scheduled)
+  bool owner_waiting;     // the owner sleeps on work_done
+  u64 worker_runs;        // blocklets the workers compressed
+  u64 owner_runs;         // blocklets the owner compressed in take
   hx_thread** threads;    // the workers (owned)
   u32 workers;            // threads started
   u32 mag2;               // kMag2
@@ -72,30 +76,47 @@ void check(const zn_znp4_compress_pool* p) {
 
 u32 after(const zn_znp4_compress_pool* p, u32 i) { return i + 1 == p->count ? 0 : i + 1; }
 
+// Compresses the oldest queued slot, whoever calls (a worker or the owner
+// in take). REQUIRES: the mutex held, queued > 0; it is released while the
+// blocklet is compressed and held again on return.
+void run_oldest(zn_znp4_compress_pool* p) {
+  slot* sl = &p->slots[p->next_run];
+  p->next_run = after(p, p->next_run);
+  p->queued--;
+  sl->state = kRunning;
+  p->running++;
+  hx_mutex_unlock(p->mutex);
+  sl->out = zn_znp4_compress_copy(&sl->in, p->algorithm, p->version, sl->work, p->work_size,
+                                  sl->compressed, p->compressed_size);
+  hx_mutex_lock(p->mutex);
+  sl->state = kDone;
+  p->running--;
+}
+
+// The owner's sleep until a worker finishes a slot. REQUIRES: the mutex.
+void wait_done(zn_znp4_compress_pool* p) {
+  p->owner_waiting = true;
+  condition_wait(p->work_done);
+  p->owner_waiting = false;
+}
+
 // Takes queued slots oldest first, so the caller, who takes results in
 // order, waits for the least.
 void body(void* arg) {
   auto* p = static_cast<zn_znp4_compress_pool*>(arg);
   hx_mutex_lock(p->mutex);
   for (;;) {
-    while (!p->stop && p->queued == 0) {
+    while (!p->stop && (p->queued == 0 || p->paused)) {
       p->idle++;
       condition_wait(p->work_ready);
       p->idle--;
     }
     if (p->stop) break;
-    slot* sl = &p->slots[p->next_run];
-    p->next_run = after(p, p->next_run);
-    p->queued--;
-    sl->state = kRunning;
-    p->running++;
-    hx_mutex_unlock(p->mutex);
-    sl->out = zn_znp4_compress_copy(&sl->in, p->algorithm, p->version, sl->work, p->work_size,
-                                    sl->compressed, p->compressed_size);
-    hx_mutex_lock(p->mutex);
-    sl->state = kDone;
-    p->running--;
-    condition_broadcast(p->work_done);
+    run_oldest(p);
+    p->worker_runs++;
+    // Only a waiting owner needs the news: a wake-up per blocklet that
+    // nobody waits for costs a system call each.
+    if (p->owner_waiting) condition_broadcast(p->work_done);
   }
   hx_mutex_unlock(p->mutex);
   hx_thread_exit();
@@ -229,7 +250,20 @@ zn_parsed_blocklet zn_znp4_compress_pool_take(zn_znp4_compress_pool* p) {
     p->held = false;
   }
   slot* sl = &p->slots[p->head];
-  while (sl->state != kDone) condition_wait(p->work_done);
+  // The oldest result no worker has begun is compressed here rather than
+  // waited for: a worker woken for it may wait for a core while the owner
+  // holds one idle. One a worker runs is waited for; the later ones stay
+  // the workers', since this thread is the store's busiest. Whoever runs a
+  // slot writes only that slot; the results and their order do not depend
+  // on who ran them.
+  while (sl->state != kDone) {
+    if (sl->state == kQueued) {
+      run_oldest(p);
+      p->owner_runs++;
+    } else {
+      wait_done(p);
+    }
+  }
   sl->state = kHeld;
   p->held = true;
   p->head = after(p, p->head);
@@ -245,12 +279,28 @@ void zn_znp4_compress_pool_drain(zn_znp4_compress_pool* p) {
   // What no worker took is dropped; what one took is finished, since it
   // reads the caller's data.
   p->queued = 0;
-  while (p->running > 0) condition_wait(p->work_done);
+  while (p->running > 0) wait_done(p);
   for (u32 i = 0; i < p->count; i++) p->slots[i].state = kFree;
   p->next_run = p->head = p->tail;
   p->pending = 0;
   p->held = false;
   hx_mutex_unlock(p->mutex);
+}
+
+void zn_znp4_compress_pool_pause(zn_znp4_compress_pool* p, bool paused) {
+  check(p);
+  hx_mutex_lock(p->mutex);
+  p->paused = paused;
+  if (!paused) condition_broadcast(p->work_ready);
+  hx_mutex_unlock(p->mutex);
+}
+
+zn_znp4_compress_pool_runs zn_znp4_compress_pool_get_runs(const zn_znp4_compress_pool* p) {
+  check(p);
+  hx_mutex_lock(p->mutex);
+  const zn_znp4_compress_pool_runs runs{p->worker_runs, p->owner_runs};
+  hx_mutex_unlock(p->mutex);
+  return runs;
 }
 
 void zn_znp4_compress_pool_destroy(zn_znp4_compress_pool* p) {

@@ -55,14 +55,26 @@ u32 zn_znp4_compress_pool_pending(const zn_znp4_compress_pool* pool);
 // Queues a copy of *b (its data is read, not copied, by a worker).
 // REQUIRES: !zn_znp4_compress_pool_full(pool).
 void zn_znp4_compress_pool_submit(zn_znp4_compress_pool* pool, const zn_parsed_blocklet* b);
-// Waits for the oldest submitted blocklet and returns its copy: compressed
-// into the slot's memory when that paid, else flagged incompressible. The
-// copy's data stays valid until the next take, drain or destroy.
+// Returns the oldest submitted blocklet's copy: compressed into the slot's
+// memory when that paid, else flagged incompressible. When no worker has
+// begun it, the caller compresses it itself, so a take never waits for a
+// worker that has not started; it sleeps only while a worker compresses
+// it. The copy's data stays valid until the next take, drain or destroy.
 // REQUIRES: zn_znp4_compress_pool_pending(pool) > 0.
 zn_parsed_blocklet zn_znp4_compress_pool_take(zn_znp4_compress_pool* pool);
 // Waits until no worker reads a submitted blocklet, and drops every result
 // not taken (a failed reply ends the request: its data may then go).
 void zn_znp4_compress_pool_drain(zn_znp4_compress_pool* pool);
+
+// Who compressed the blocklets so far (diagnostics and tests).
+struct zn_znp4_compress_pool_runs {
+  u64 workers;  // the worker threads
+  u64 owner;    // the caller's thread, inside take
+};
+zn_znp4_compress_pool_runs zn_znp4_compress_pool_get_runs(const zn_znp4_compress_pool* pool);
+// Tests: while paused the workers take no blocklet, as workers the
+// scheduler never runs; takes then compress everything themselves.
+void zn_znp4_compress_pool_pause(zn_znp4_compress_pool* pool, bool paused);
 
 // Drains, stops the workers, frees the pool. NULL is ignored.
 void zn_znp4_compress_pool_destroy(zn_znp4_compress_pool* pool);

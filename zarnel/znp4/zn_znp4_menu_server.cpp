@@ -127,6 +127,16 @@ struct zn_znp4_menu_server {
   // thread's (see ThreadBuffers), so no batch faults in fresh memory.
   std::unique_ptr<zn_znp4_verify_pool> pool;
   std::vector<u8> plain_buffer;
+  // The batch after it, of the same menu: read from what has arrived while
+  // the current one is stored, and checked on the pool meanwhile
+  // (ahead_verifying until the pool's finish). Its entries, data and
+  // decoded bytes swap with the current batch's when that one is used up.
+  std::vector<received> ahead;
+  std::vector<u8> ahead_buffer;
+  std::vector<u8> ahead_plain;
+  std::vector<zn_parsed_blocklet*> ahead_read;  // its checked blocklets
+  std::vector<u64> ahead_errors;                // their checks' errors
+  bool ahead_verifying = false;
   bool receive_sized = false;  // the socket's receive buffer holds a batch
   u32 mag2;
 };
@@ -142,6 +152,8 @@ void clear_batch(zn_znp4_menu_server* s);
 struct ThreadBuffers {
   std::vector<u8> batch;
   std::vector<u8> plain;
+  std::vector<u8> ahead_batch;
+  std::vector<u8> ahead_plain;
   bool lent = false;
 };
 thread_local ThreadBuffers t_buffers;
@@ -151,12 +163,18 @@ void borrow_buffers(zn_znp4_menu_server* s) {
   t_buffers.lent = true;
   s->batch_buffer.swap(t_buffers.batch);
   s->plain_buffer.swap(t_buffers.plain);
+  s->ahead_buffer.swap(t_buffers.ahead_batch);
+  s->ahead_plain.swap(t_buffers.ahead_plain);
 }
 
 void return_buffers(zn_znp4_menu_server* s) {
-  if (!t_buffers.lent || !t_buffers.batch.empty() || !t_buffers.plain.empty()) return;
+  if (!t_buffers.lent || !t_buffers.batch.empty() || !t_buffers.plain.empty() ||
+      !t_buffers.ahead_batch.empty() || !t_buffers.ahead_plain.empty())
+    return;
   s->batch_buffer.swap(t_buffers.batch);
   s->plain_buffer.swap(t_buffers.plain);
+  s->ahead_buffer.swap(t_buffers.ahead_batch);
+  s->ahead_plain.swap(t_buffers.ahead_plain);
   t_buffers.lent = false;
 }
 }  // namespace
@@ -219,6 +237,7 @@ void zn_znp4_menu_server_destroy(zn_znp4_menu_server* s, log_object*) {
   zn_znp4_menu_server_check(s);
   HX_ASSERT(s->store == nullptr, "Store parsed not NULL");
   HX_ASSERT(s->queue.empty(), "Queue not empty");
+  clear_batch(s);
   if (s->match) s->match->destroy();
   return_buffers(s);
   s->mag1 = ~ZN_ZNP4_MENU_SERVER_MAG1;
@@ -233,7 +252,7 @@ bool zn_znp4_menu_server_is_ready(const zn_znp4_menu_server* s) {
   if (s->queue.empty()) return false;
   const queued_menu& m = *s->queue.front();
   return m.next >= m.count() || m.matches[m.next].state == ZN_ZNP4_MATCH_PRESENT ||
-         s->batch_next < s->batch.size();
+         s->batch_next < s->batch.size() || !s->ahead.empty();
 }
 
 bool zn_znp4_menu_server_accepts_menus(const zn_znp4_menu_server* s) {
@@ -293,14 +312,37 @@ void remove_keys(server* s, const queued_menu& m) {
   for (u32 i = 0; i < m.count(); i++) s->pending.erase(key_of(m.blocklet(i)));
 }
 
-// Drops the replies read ahead (a retry asks for them again; an answered
-// or dropped menu needs them no more).
+// Takes the results of the batch ahead's checks, once the pool is done
+// with it: a blocklet that failed carries its error to its turn.
+void finish_ahead(server* s) {
+  if (!s->ahead_verifying) return;
+  s->pool->finish();
+  s->ahead_verifying = false;
+  for (size_t k = 0; k < s->ahead_read.size(); k++) {
+    s->ahead[k].checked = true;
+    if (s->ahead_errors[k]) {
+      s->ahead[k].error = s->ahead_errors[k];
+      s->ahead[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+      s->ahead[k].block = zn::received_block{};
+    }
+  }
+  s->ahead_read.clear();
+}
+
+// Drops the replies read ahead, the batch ahead too once no worker reads
+// it (a retry asks for them again; an answered or dropped menu needs them
+// no more).
 void clear_batch(server* s) {
   for (size_t k = s->batch_next; k < s->batch.size(); k++) {
     if (s->batch[k].error) es_free(s->batch[k].error);
   }
   s->batch.clear();
   s->batch_next = 0;
+  finish_ahead(s);
+  for (server::received& e : s->ahead) {
+    if (e.error) es_free(e.error);
+  }
+  s->ahead.clear();
 }
 
 // Asks for the data of m's entries from `first` on that are not present.
@@ -578,55 +620,111 @@ void size_receive_buffer(transact_t* t, u64 bytes) {
   if (so != nullptr) hx_socket_raise_buffer(so, HX_SOCKOPT_RCVBUF, bytes);
 }
 
-// Reads the replies of m's requested entries from i on, the first waited
-// for and the rest while they have arrived (at most kBatch, never past a
-// failure), and checks the plain ones' hashes in one batch.
-void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log) {
-  clear_batch(s);
+// Reads the replies of m's requested entries from i on into `into` (their
+// data in `buffer`, a slot of `room` bytes each): the first waited for
+// when `wait_first`, the rest while they have arrived (at most kBatch,
+// never past a failure). `read` gets the blocklets read whole.
+void read_replies(server* s, transact_t* t, queued_menu& m, u32 i, bool wait_first,
+                  std::vector<server::received>* into, u8* buffer,
+                  std::vector<zn_parsed_blocklet*>* read, log_object* log) {
+  const u64 room = s->receive.size();
+  for (u32 j = i; j < m.count() && into->size() < kBatch; j++) {
+    if (!m.requested[j]) {
+      if (m.matches[j].state == ZN_ZNP4_MATCH_PRESENT) continue;
+      if (j > i) break;  // the entry's data was never asked for: its turn reports it
+      if (!wait_first) break;
+    }
+    if ((j > i || !wait_first) && tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) break;
+    server::received e;
+    e.index = j;
+    e.error = read_one(s, t, m, j, buffer + into->size() * room, log, &e.result);
+    into->push_back(e);
+    if (e.error) break;
+    read->push_back(m.blocklet(j));
+  }
+  // The checks decode into the plain slots: the received blocks stay where
+  // they were read, for the store.
+  for (size_t k = 0; k < read->size(); k++) (*into)[k].block = block_of((*read)[k]);
+}
+
+// The bytes m's requested entries from i on take (at most kBatch).
+u64 batch_bytes(const queued_menu& m, u32 i) {
   u64 want = 0;
   for (u32 j = i, n = 0; j < m.count() && n < kBatch; j++) {
     if (!m.requested[j]) continue;
     want += ZN_ZNP4_HEADER_SIZE + kReplyOverhead + m.blocklet(j)->length;
     n++;
   }
+  return want;
+}
+
+// Reads the next batch of m behind the current one from what has arrived
+// and starts its checks on the pool's workers, so they run while this
+// thread stores the current batch. Nothing when the current batch ended
+// on a failure or the menu's end, or when nothing has arrived.
+void start_ahead(server* s, transact_t* t, queued_menu& m, log_object* log) {
+  if (s->batch.empty() || s->batch.back().error || s->pool->workers() < 2) return;
+  const u32 i = s->batch.back().index + 1;
+  if (i >= m.count()) return;
+  pull_ready(t, batch_bytes(m, i));
   const u64 room = s->receive.size();
-  if (!s->receive_sized) {
-    size_receive_buffer(t, (room + ZN_ZNP4_HEADER_SIZE + kReplyOverhead) * kBatch);
-    s->receive_sized = true;
-  }
-  pull_ready(t, want);
-  if (s->batch_buffer.size() < room * kBatch) s->batch_buffer.resize(room * kBatch);
-  std::vector<zn_parsed_blocklet*> read;
-  for (u32 j = i; j < m.count() && s->batch.size() < kBatch; j++) {
-    if (!m.requested[j]) {
-      if (m.matches[j].state == ZN_ZNP4_MATCH_PRESENT) continue;
-      if (j > i) break;  // the entry's data was never asked for: its turn reports it
-    }
-    if (j > i && tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) break;
-    server::received e;
-    e.index = j;
-    e.error = read_one(s, t, m, j, s->batch_buffer.data() + s->batch.size() * room, log, &e.result);
-    s->batch.push_back(e);
-    if (e.error) break;
-    read.push_back(m.blocklet(j));
-  }
-  // Decompressed and hashed side by side; stored one by one in menu order.
+  if (s->ahead_buffer.size() < room * kBatch) s->ahead_buffer.resize(room * kBatch);
+  s->ahead_read.clear();
+  read_replies(s, t, m, i, false, &s->ahead, s->ahead_buffer.data(), &s->ahead_read, log);
+  if (s->ahead_read.empty()) return;
   const u64 slot = room + ZN_PARSED_BLOCKLET_PREFIX;
-  if (s->plain_buffer.size() < slot * kBatch) s->plain_buffer.resize(slot * kBatch);
-  // The checks decode into plain_buffer: the received blocks stay in
-  // batch_buffer for the store.
-  for (size_t k = 0; k < read.size(); k++) s->batch[k].block = block_of(read[k]);
-  std::vector<u64> errors(read.size());
-  s->pool->verify(read.data(), read.size(), m.request.blob_length, s->plain_buffer.data(), slot,
-                  errors.data());
-  for (size_t k = 0; k < read.size(); k++) {
-    s->batch[k].checked = true;
-    if (errors[k]) {
-      s->batch[k].error = errors[k];
-      s->batch[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
-      s->batch[k].block = zn::received_block{};
+  if (s->ahead_plain.size() < slot * kBatch) s->ahead_plain.resize(slot * kBatch);
+  s->ahead_errors.assign(s->ahead_read.size(), 0);
+  s->pool->start(s->ahead_read.data(), s->ahead_read.size(), m.request.blob_length,
+                 s->ahead_plain.data(), slot, s->ahead_errors.data());
+  s->ahead_verifying = true;
+}
+
+// Makes the batch ahead the current one when it begins at entry i of m.
+bool take_ahead(server* s, u32 i) {
+  if (s->ahead.empty() || s->ahead.front().index != i) return false;
+  finish_ahead(s);
+  s->batch.clear();
+  s->batch.swap(s->ahead);
+  s->batch_next = 0;
+  s->batch_buffer.swap(s->ahead_buffer);
+  s->plain_buffer.swap(s->ahead_plain);
+  return true;
+}
+
+// The replies of m's requested entries from i on: the batch read ahead
+// when there is one, else read now, the first waited for and the rest
+// while they have arrived, and checked side by side (the plain ones'
+// hashes in one batch). The next batch is then read ahead from what has
+// arrived.
+void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log) {
+  if (!take_ahead(s, i)) {
+    clear_batch(s);
+    const u64 room = s->receive.size();
+    if (!s->receive_sized) {
+      size_receive_buffer(t, (room + ZN_ZNP4_HEADER_SIZE + kReplyOverhead) * kBatch);
+      s->receive_sized = true;
+    }
+    pull_ready(t, batch_bytes(m, i));
+    if (s->batch_buffer.size() < room * kBatch) s->batch_buffer.resize(room * kBatch);
+    std::vector<zn_parsed_blocklet*> read;
+    read_replies(s, t, m, i, true, &s->batch, s->batch_buffer.data(), &read, log);
+    // Decompressed and hashed side by side; stored one by one in menu order.
+    const u64 slot = room + ZN_PARSED_BLOCKLET_PREFIX;
+    if (s->plain_buffer.size() < slot * kBatch) s->plain_buffer.resize(slot * kBatch);
+    std::vector<u64> errors(read.size());
+    s->pool->verify(read.data(), read.size(), m.request.blob_length, s->plain_buffer.data(), slot,
+                    errors.data());
+    for (size_t k = 0; k < read.size(); k++) {
+      s->batch[k].checked = true;
+      if (errors[k]) {
+        s->batch[k].error = errors[k];
+        s->batch[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+        s->batch[k].block = zn::received_block{};
+      }
     }
   }
+  start_ahead(s, t, m, log);
 }
 
 // Stores entry i of m, whose reply was read ahead (reading it now when it
@@ -634,7 +732,7 @@ void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log
 u64 receive_one(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log) {
   if (s->batch_next == s->batch.size()) {
     const u64 available = tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET);
-    if (available < ZN_ZNP4_HEADER_SIZE + m.blocklet(i)->length) {
+    if (s->ahead.empty() && available < ZN_ZNP4_HEADER_SIZE + m.blocklet(i)->length) {
       // The rest is still on its way: let the store work meanwhile.
       if (u64 es = s->store->flush()) {
         m.result = ZN_ZNP4_MENU_RESULT_DATA;
@@ -710,7 +808,7 @@ u64 answer_oldest(server* s, transact_t* t, u64 error, log_object* log) {
 // a menu that came before them is still unread (it may ask for them; its
 // turn comes first).
 bool data_may_be_asked_for(const server* s, transact_t* t, u64 arrival) {
-  if (s->batch_next < s->batch.size()) return true;
+  if (s->batch_next < s->batch.size() || !s->ahead.empty()) return true;
   if (tr_bytes_available(t, ZN_ZNP4_CHANNEL_MENU) > 0 &&
       tr_next_arrival(t, ZN_ZNP4_CHANNEL_MENU) < arrival) {
     return true;
@@ -768,7 +866,7 @@ u64 process(server* s, transact_t* t, bool corrupt_source, log_object* log) {
       if ((es = ms_check_termination())) break;
       continue;
     } else {
-      if (s->batch_next == s->batch.size() &&
+      if (s->batch_next == s->batch.size() && s->ahead.empty() &&
           tr_bytes_available(t, ZN_ZNP4_CHANNEL_BLOCKLET) == 0) {
         // Waiting for data: the store works meanwhile.
         if ((es = s->store->flush())) {

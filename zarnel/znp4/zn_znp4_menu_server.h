@@ -13,7 +13,11 @@
 // The replies of the oldest menu are read ahead of storing (up to 64: the
 // first waited for, then what has arrived) so that the plain blocklets'
 // hashes are checked in one batch; each is still stored, or fails the
-// menu, in menu order.
+// menu, in menu order. With verify workers (more than one), the next batch
+// of the same menu is read from what has arrived as soon as one is
+// checked, and checked on the workers while this thread stores the one
+// before it; a retry, a cancel, a failure or an answer waits for those
+// checks before it drops what was read.
 //
 // Peer input is checked, never asserted: a menu whose hash width is not the
 // pool's, a command out of sequence, a blocklet that differs from its

@@ -623,6 +623,94 @@ struct hostile_case {
   int cancel;
 };
 
+// Replies are read a batch ahead and checked on the workers while the
+// batch before them is stored. A damaged blocklet fails the menu at its
+// turn, whether it lies in the first batch or in one read ahead: every
+// blocklet before it is stored, none after, and the error reaches the
+// source. A cancel that comes while a batch is checked ahead is answered
+// and stores nothing more. Either way the connection stores the next BLOB;
+// one worker (nothing read ahead) ends alike.
+TEST_F(Znp4Target, BatchesReadAheadFailAndCancelInTurn) {
+  constexpr int kCount = 200;  // blocklets of the menu: batches of 64 and more
+  struct Case {
+    u32 workers;
+    int damaged;       // the blocklet sent with wrong bytes, or -1
+    int cancel_after;  // replies sent before a cancel, or -1: all of them
+  };
+  const Case cases[] = {{4, 100, -1}, {1, 100, -1}, {4, 3, -1},
+                        {4, 199, -1}, {4, -1, 150}, {1, -1, 150}};
+  int salt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, damaged " << c.damaged
+                                    << ", cancel after " << c.cancel_after);
+    link.verify_workers = c.workers;
+    const size_t first_add = parsed.adds().size();
+    const zn::fake_parsed_counts before = parsed.counts();
+    std::vector<blk> blocklets;
+    std::vector<w::entry> entries;
+    u64 length = 0;
+    for (int i = 0; i < kCount; i++) {
+      blocklets.push_back(data_blocklet(bytes_of('b', 900 + i, ++salt * 1000)));
+      entries.push_back(blocklets.back().e);
+      length += blocklets.back().e.second;
+    }
+    const blk next = data_blocklet(bytes_of('n', 2000, ++salt * 1000));
+    w::menu_reply reply, after;
+    u64 cancel_reply = 0;
+    const std::vector<int> results = run([&](transact_t* t) {
+      open(t);
+      w::menu(t, 5, w::OPEN | w::STORE | w::FINISH, 0, length, "", entries);
+      const w::blocklet_request request = w::read_blocklet_request(t);
+      ASSERT_EQ(request.hashes.size(), static_cast<size_t>(kCount));
+      const int sent = c.cancel_after < 0 ? kCount : c.cancel_after;
+      for (int i = 0; i < sent; i++) {
+        std::string data = blocklets[i].data;
+        if (i == c.damaged) data[data.size() / 2] ^= 0x5A;
+        w::blocklet_reply(t, 5, 0, blocklets[i].e, data);
+      }
+      tr_flush_x(t, 5);
+      if (c.cancel_after < 0) {
+        // Content that does not match its hash (10021) ends the transfer:
+        // the target waits for no cancel.
+        reply = w::read_menu_reply(t);
+      } else {
+        w::cancel(t);
+        cancel_reply = w::get(t, 4, 4);
+        w::get(t, 4, 4);
+      }
+      w::finish(t);
+      open(t);
+      after = store_all(t, {next});
+      w::finish(t);
+    });
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], c.damaged >= 0 ? ZN_TRANS_DONE_STAY : ZN_TRANS_DONE);
+    EXPECT_EQ(results[1], ZN_TRANS_DONE);
+    EXPECT_EQ(cancel_reply, c.cancel_after < 0 ? 0u : 302u);
+    EXPECT_EQ(after.error, "");
+    int stored = 0;
+    const std::vector<zn::fake_parsed_add> adds = parsed.adds();
+    for (size_t k = first_add; k < adds.size(); k++) {
+      const zn::fake_parsed_add& add = adds[k];
+      if (add.kind == zn::fake_parsed_add::by_hash) continue;
+      EXPECT_EQ(md5(add.data), add.key.substr(0, 16));
+      if (add.data != next.data) stored++;
+    }
+    const zn::fake_parsed_counts counts = parsed.counts();
+    EXPECT_EQ(counts.finishes - before.finishes, 1) << "only the next BLOB";
+    EXPECT_EQ((counts.stores - before.stores) - (counts.finishes - before.finishes),
+              counts.cancels - before.cancels);
+    if (c.damaged >= 0) {
+      EXPECT_NE(reply.error.find("Blocklet hash or CRC does not match contents."),
+                std::string::npos)
+          << reply.error;
+      EXPECT_EQ(stored, c.damaged);
+    } else {
+      EXPECT_LE(stored, c.cancel_after);
+    }
+  }
+}
+
 // A menu that enables compressed blocklets gets requests with bit 2; a
 // blocklet sent compressed is decompressed, checked and stored plain.
 TEST_F(Znp4Target, CompressedBlockletsAreCheckedAndStored) {

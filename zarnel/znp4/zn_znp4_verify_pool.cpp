@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_error.h"
 
 #include "zarnel/parse/zn_parsed_blocklet.h"
@@ -38,6 +39,7 @@ zn_znp4_verify_pool::~zn_znp4_verify_pool() {
 }
 
 u64 zn_znp4_verify_pool::meta_data_end() const {
+  HX_ASSERT(!started_, "Verify pool: a batch is started.");
   u64 end = 0;
   for (const auto& lane : lanes_) end = std::max(end, lane->meta_data_end());
   return end;
@@ -97,9 +99,9 @@ void zn_znp4_verify_pool::worker(u64 lane) {
   }
 }
 
-void zn_znp4_verify_pool::verify(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length,
-                                 u8* plain, u64 slot, u64* errors) {
-  if (count == 0) return;
+zn_znp4_verify_pool::job zn_znp4_verify_pool::make_job(zn_parsed_blocklet* const* blocklets,
+                                                       u64 count, u64 blob_length, u8* plain,
+                                                       u64 slot, u64* errors) {
   if (checked_capacity_ < count) {
     checked_.reset(new bool[count]);
     checked_capacity_ = count;
@@ -113,17 +115,62 @@ void zn_znp4_verify_pool::verify(zn_parsed_blocklet* const* blocklets, u64 count
   j.checked = checked_.get();
   j.count = count;
   j.lanes = std::clamp<u64>(count / kShareMin, 1, lanes_.size());
-  if (j.lanes == 1) {
-    run_share(0, 0, j);
-    return;
-  }
+  return j;
+}
+
+void zn_znp4_verify_pool::publish(const job& j) {
   if (threads_.empty()) start_threads();
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   job_ = j;
   next_share_ = 0;
   pending_ = j.lanes;
   generation_++;
   work_.notify_all();
+}
+
+void zn_znp4_verify_pool::verify(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length,
+                                 u8* plain, u64 slot, u64* errors) {
+  HX_ASSERT(!started_, "Verify pool: a batch is started.");
+  if (count == 0) return;
+  const job j = make_job(blocklets, count, blob_length, plain, slot, errors);
+  if (j.lanes == 1) {
+    run_share(0, 0, j);
+    return;
+  }
+  publish(j);
+  published_ = true;
+  started_ = true;
+  finish();
+}
+
+void zn_znp4_verify_pool::start(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length,
+                                u8* plain, u64 slot, u64* errors) {
+  HX_ASSERT(!started_, "Verify pool: a batch is started.");
+  started_ = true;
+  published_ = false;
+  deferred_ = job{};
+  if (count == 0) return;
+  const job j = make_job(blocklets, count, blob_length, plain, slot, errors);
+  // Without workers the caller checks it at finish(); with them even a
+  // batch of one share goes to a worker, since the caller is busy.
+  if (lanes_.size() == 1) {
+    deferred_ = j;
+    return;
+  }
+  publish(j);
+  published_ = true;
+}
+
+void zn_znp4_verify_pool::finish() {
+  HX_ASSERT(started_, "Verify pool: no batch is started.");
+  started_ = false;
+  if (!published_) {
+    if (deferred_.count > 0) run_share(0, 0, deferred_);
+    deferred_ = job{};
+    return;
+  }
+  published_ = false;
+  std::unique_lock<std::mutex> lock(mutex_);
   // The caller takes shares too, until none is left unclaimed, and then
   // waits only for those a worker has begun: on a busy machine a worker
   // the scheduler has not run yet held the whole batch (a quarter of a

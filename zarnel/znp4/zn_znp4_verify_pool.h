@@ -14,9 +14,10 @@
 // the first batch large enough to split, so a store that receives nothing
 // costs none.
 //
-// Thread safety: verify() is for one thread at a time (the connection's);
-// it returns only after every share is finished, and whoever runs a share
-// touches only its blocklets and slots, with its own lane's checker.
+// Thread safety: verify(), start() and finish() are for one thread at a
+// time (the connection's); verify() and finish() return only after every
+// share is finished, and whoever runs a share touches only its blocklets
+// and slots, with its own lane's checker.
 #ifndef ZARNEL_ZNP4_ZN_ZNP4_VERIFY_POOL_H
 #define ZARNEL_ZNP4_ZN_ZNP4_VERIFY_POOL_H
 
@@ -56,6 +57,21 @@ class zn_znp4_verify_pool {
   void verify(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length, u8* plain, u64 slot,
               u64* errors);
 
+  // verify() in two halves, so the caller works on something else while
+  // the workers check: start() hands the batch to the workers and returns
+  // at once (a pool of one lane starts nothing: finish() runs it), finish()
+  // runs what no worker has claimed on the caller's thread and returns once
+  // every share is done, with the results verify() gives. Between the two
+  // the batch's blocklets, plain slots and errors belong to the pool: the
+  // caller neither reads nor frees them. REQUIRES: start() with no batch
+  // started, finish() only after start(); verify() and meta_data_end() not
+  // between them.
+  void start(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length, u8* plain, u64 slot,
+             u64* errors);
+  void finish();
+  // A batch was started and not finished.
+  bool started() const { return started_; }
+
   // The highest end of the meta-data records checked so far.
   u64 meta_data_end() const;
 
@@ -70,6 +86,10 @@ class zn_znp4_verify_pool {
     u64 lanes = 0;  // shares of this job
     u64 count = 0;
   };
+  job make_job(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length, u8* plain,
+               u64 slot, u64* errors);
+  // Hands j's shares to the threads (mutex not held).
+  void publish(const job& j);
   void run_share(u64 lane, u64 share, const job& j);
   // The next unclaimed share of the current job (mutex held); false when
   // every share is taken.
@@ -89,6 +109,9 @@ class zn_znp4_verify_pool {
   u64 next_share_ = 0;  // the current job's first share nobody has claimed
   u64 pending_ = 0;     // shares of the current job not finished
   bool stop_ = false;
+  bool started_ = false;    // start() without its finish() (the owner's only)
+  bool published_ = false;  // the started batch went to the threads
+  job deferred_;            // the started batch, when it did not
 };
 
 #endif

@@ -1,6 +1,8 @@
 // The verify pool answers for every blocklet of a batch what the
 // one-by-one check answers, whatever the number of workers and the batch's
-// size, and leaves each compressed blocklet's plain bytes in its slot.
+// size, and whether the caller waits in verify() or works between start()
+// and finish(); it leaves each compressed blocklet's plain bytes in its
+// slot.
 #include "zarnel/znp4/zn_znp4_verify_pool.h"
 
 #include <gtest/gtest.h>
@@ -96,16 +98,31 @@ TEST(Znp4VerifyPool, AgreesWithTheOneByOneCheck) {
     std::vector<u64> errors(c.count);
     zn_znp4_verify_pool pool(SG_MD5, kMax, c.workers);
     EXPECT_EQ(pool.workers(), c.workers);
-    // Twice over the same pool: the second batch reuses the threads.
-    for (int round = 0; round < 2; round++) {
+    // Three times over the same pool, reusing the threads: verify(), then
+    // start() and finish() with the caller away in between (its own one
+    // by one checks below), then verify() again after them.
+    for (int round = 0; round < 3; round++) {
       std::vector<zn_parsed_blocklet> before;
       for (Blocklet& b : batch) before.push_back(b.record);
-      pool.verify(records.data(), c.count, 1 << 20, slots.data(), kSlot, errors.data());
+      if (round == 1) {
+        pool.start(records.data(), c.count, 1 << 20, slots.data(), kSlot, errors.data());
+        EXPECT_TRUE(pool.started());
+      } else {
+        pool.verify(records.data(), c.count, 1 << 20, slots.data(), kSlot, errors.data());
+      }
+      std::vector<std::string> one_by_one;
       for (u64 i = 0; i < c.count; i++) {
-        SCOPED_TRACE(i);
         zn_znp4_received_check one(SG_MD5, kMax);
         zn_parsed_blocklet copy = before[i];
-        const std::string expected = text_of(one.check(&copy, 1 << 20));
+        one_by_one.push_back(text_of(one.check(&copy, 1 << 20)));
+      }
+      if (round == 1) {
+        pool.finish();
+        EXPECT_FALSE(pool.started());
+      }
+      for (u64 i = 0; i < c.count; i++) {
+        SCOPED_TRACE(i);
+        const std::string& expected = one_by_one[i];
         EXPECT_EQ(text_of(errors[i]), expected);
         EXPECT_EQ(expected.empty(), damage_of(i) == Damage::kNone) << expected;
         if (!expected.empty()) continue;
