@@ -71,7 +71,8 @@ bench-backup: build
 # and the BLOB sub-trees' defragmentation workers and repair jobs, which
 # meet writers of the live sub-tree and each other, and the administration
 # transactions' server halves on threads of their own (Verify2's verify
-# thread beside the connection's watch). Within these programs, the
+# thread beside the connection's watch), and korvane-host's restore, whose
+# output is written on a thread of its own. Within these programs, the
 # cases that only push volume through one client are left to the other
 # trees (scripts/sanitize says which, and why).
 TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test \
@@ -80,7 +81,7 @@ TSAN_TESTS = halvex_foundation_test halvex_containers_test halvex_datapath_test 
              zarnel_base_test zarnel_pool_test zarnel_api_test zarnel_server_test \
              zarnel_session_test zarnel_stream_test zarnel_znp4_test zarnel_index_test \
              zarnel_blob_test zarnel_store_test zarnel_cluster_test \
-             zarnel_view_test zarnel_local_test zarnel_admin_test
+             zarnel_view_test zarnel_local_test zarnel_admin_test tools_host_test
 
 asan: deps
 	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize address

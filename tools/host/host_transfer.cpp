@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,32 +127,131 @@ BackupResult backup_loop(const InputFn& input, const WriteFn& write, uint64_t io
   }
 }
 
+namespace {
+
+// A restore's output written on a thread of its own, pieces in the order
+// handed over: a restore then takes the longer of its reads and its writes
+// rather than their sum (writing into the page cache costs the host about
+// as much as the plug-in's reads). Two buffers: one read into while the
+// other is written. After the first failed output nothing more is written.
+class OutputBehind {
+ public:
+  OutputBehind(const OutputFn& output, const TickFn& tick, uint64_t io_size)
+      : output_(output), tick_(tick) {
+    for (auto& b : buffers_) b.resize(io_size);
+    free_ = {0, 1};
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OutputBehind() { finish(nullptr); }
+
+  // A free buffer to read the next piece into (waits for the writer to
+  // give one back); nullptr once an output failed.
+  char* take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !free_.empty() || error_ != 0; });
+    if (error_ != 0) return nullptr;
+    taken_ = free_.back();
+    free_.pop_back();
+    return buffers_[taken_].data();
+  }
+  // Queues the buffer take() gave, holding `len` bytes (0: nothing to write).
+  void hand(uint64_t len) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (len == 0 || error_ != 0) {
+      free_.push_back(taken_);
+    } else {
+      queued_.push_back({taken_, len});
+    }
+    cv_.notify_all();
+  }
+  // Waits until every queued piece is out and ends the thread: the bytes
+  // written; *error the errno of a failed output, or 0.
+  uint64_t finish(int* error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (error != nullptr) *error = error_;
+    return written_;
+  }
+  // After finish: a buffer for the probe read past the end.
+  char* spare() { return buffers_[0].data(); }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queued_.empty() || closing_; });
+      if (queued_.empty()) return;
+      const auto [index, len] = queued_.front();
+      queued_.pop_front();
+      lock.unlock();
+      const bool ok = output_(buffers_[index].data(), len);
+      const int failure = ok ? 0 : errno;
+      if (ok) tick_(written_ + len);
+      lock.lock();
+      if (ok) {
+        written_ += len;
+      } else if (error_ == 0) {
+        error_ = failure != 0 ? failure : EIO;
+        for (const auto& q : queued_) free_.push_back(q.first);
+        queued_.clear();
+      }
+      free_.push_back(index);
+      cv_.notify_all();
+    }
+  }
+
+  const OutputFn& output_;
+  const TickFn& tick_;
+  std::vector<char> buffers_[2];
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> free_;
+  std::deque<std::pair<int, uint64_t>> queued_;
+  int taken_ = -1;
+  uint64_t written_ = 0;  // the writer's; read by others after the join
+  int error_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 RestoreResult restore_loop(const ReadFn& read, uint64_t size, const OutputFn& output,
                            uint64_t io_size, const TickFn& tick) {
   RestoreResult r;
-  std::vector<char> buf(io_size);
-  while (r.bytes < size) {
-    const uint64_t want = size - r.bytes < io_size ? size - r.bytes : io_size;
+  OutputBehind out(output, tick, io_size);
+  uint64_t offset = 0;  // bytes read and handed on
+  bool ended = false;   // stopped before the size
+  while (offset < size) {
+    char* buf = out.take();
+    if (buf == nullptr) {  // the output failed
+      ended = true;
+      break;
+    }
+    const uint64_t want = size - offset < io_size ? size - offset : io_size;
     uint64_t got = 0;
-    const int rc = read(buf.data(), want, r.bytes, &got);
-    if (rc != 0) {
-      r.plugin_rc = rc;
-      return r;
+    const int rc = read(buf, want, offset, &got);
+    if (rc != 0 || got > want || got == 0) {
+      out.hand(0);
+      if (rc != 0) {
+        r.plugin_rc = rc;
+      } else if (got > want) {
+        r.too_long = true;
+      }
+      ended = true;
+      break;
     }
-    if (got > want) {
-      r.too_long = true;
-      return r;
-    }
-    if (got == 0) return r;
-    if (!output(buf.data(), got)) {
-      r.output_error = errno;
-      return r;
-    }
-    r.bytes += got;
-    tick(r.bytes);
+    out.hand(got);
+    offset += got;
   }
+  r.bytes = out.finish(&r.output_error);
+  if (ended || r.output_error != 0) return r;
   uint64_t past = 0;
-  if (read(buf.data(), io_size, size, &past) == 0 && past > 0) r.beyond_size = true;
+  if (read(out.spare(), io_size, size, &past) == 0 && past > 0) r.beyond_size = true;
   return r;
 }
 

@@ -224,6 +224,40 @@ TEST(HostRestoreLoop, FailuresStopTheRestore) {
   EXPECT_FALSE(r.complete(9000));
 }
 
+// The output is written on a thread of its own: pieces arrive whole and in
+// order, progress counts what went out, and a failed output stops the
+// reads with only the pieces before it counted (one more may have been
+// read meanwhile).
+TEST(HostRestoreLoop, TheOutputThreadKeepsOrderAndStopsAtItsFailure) {
+  for (const size_t fail_at : {SIZE_MAX, size_t{0}, size_t{3}}) {
+    FakeStored img{Pattern(40000), 1000};  // short reads: 40 pieces of 1000
+    std::string restored;
+    size_t outputs = 0;
+    std::vector<uint64_t> ticks;
+    RestoreResult r = restore_loop(
+        std::ref(img), 40000,
+        [&](const char* b, uint64_t n) {
+          if (outputs++ == fail_at) {
+            errno = ENOSPC;
+            return false;
+          }
+          restored.append(b, n);
+          return true;
+        },
+        4096, [&](uint64_t bytes) { ticks.push_back(bytes); });
+    const uint64_t want = fail_at == SIZE_MAX ? 40000 : 1000 * fail_at;
+    EXPECT_EQ(r.bytes, want) << fail_at;
+    EXPECT_EQ(restored, img.data.substr(0, want)) << fail_at;
+    EXPECT_EQ(r.output_error, fail_at == SIZE_MAX ? 0 : ENOSPC) << fail_at;
+    EXPECT_EQ(r.complete(40000), fail_at == SIZE_MAX) << fail_at;
+    ASSERT_EQ(ticks.size(), want / 1000) << fail_at;
+    for (size_t i = 0; i < ticks.size(); i++) EXPECT_EQ(ticks[i], 1000 * (i + 1)) << fail_at;
+    if (fail_at != SIZE_MAX) {
+      EXPECT_LE(img.reads.size(), fail_at + 3) << fail_at;
+    }
+  }
+}
+
 TEST(HostProgress, OneLineAnIntervalAndNoneForShortTransfers) {
   Progress known("backup", 1000, 10.0);
   EXPECT_EQ(known.update(100, 10.2), "");
