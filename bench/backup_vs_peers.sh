@@ -9,8 +9,9 @@
 # files edited in their middle and a new 4 MiB file of random bytes. Each
 # tool, in each of BENCH_ROUNDS (3) interleaved rounds (korvane, restic,
 # borg, then again), starts from an empty store, backs up v1 and then v2
-# from standard input and restores v2 to a file, which is compared with v2
-# byte for byte:
+# from standard input and restores v2 to standard output redirected into a
+# file (so no tool syncs it: korvane-host's own -o FILE syncs before it
+# renames), which is compared with v2 byte for byte:
 #   korvane  korvane-host backup/restore through the multi-threaded plug-in
 #            (defaults: client-side deduplication) against vexa-sim; the
 #            default restore road (the data mover, MI version 10), and the
@@ -348,7 +349,9 @@ thread_ticks() {
 # host_busiest (ticks of its busiest thread), host_hwm (KiB), sim_ticks and
 # sim_busiest (the simulator's busiest thread over the step: its threads are
 # read with the host's, as a connection's thread ends with the step); shows
-# the harness's last lines and answers its exit status.
+# the harness's last lines and answers its exit status. With step_out set,
+# the harness's standard output goes there instead and LOG takes its
+# standard error (a restore to "-o -").
 korvane_step() {
   local what=$1 log=$2 input=$3 rc=0 hpid t0 t1 s0 tid ticks
   local -A sim_base=() sim_last=()
@@ -357,8 +360,13 @@ korvane_step() {
   s0=$(cpu_ticks "$simpid")
   thread_ticks "$simpid" sim_base
   t0=$(now)
-  "$host" "$@" --plugin "$lib" --user "$user" --server "Korvane:srv1:$simhost" --lsu lsu1 \
-    < "$input" > "$log" 2>&1 &
+  if [ -n "${step_out:-}" ]; then
+    "$host" "$@" --plugin "$lib" --user "$user" --server "Korvane:srv1:$simhost" --lsu lsu1 \
+      < "$input" > "$step_out" 2> "$log" &
+  else
+    "$host" "$@" --plugin "$lib" --user "$user" --server "Korvane:srv1:$simhost" --lsu lsu1 \
+      < "$input" > "$log" 2>&1 &
+  fi
   hpid=$!
   host_ticks=0
   host_busiest=0
@@ -423,8 +431,8 @@ korvane_round() {
     [ -z "$u1" ] || [ -z "$u2" ] || put unique korvane $((u2 - u1))
     put added korvane "$(sent_bytes "$work/k-v2.log")"
     before=$(rss_kib "$simpid" VmRSS)
-    if korvane_step "v2 restore" "$work/k-r2.log" - restore --image bench-v2 --force \
-      -o "$work/k-v2.out"; then
+    if step_out="$work/k-v2.out" korvane_step "v2 restore" "$work/k-r2.log" - \
+      restore --image bench-v2 -o -; then
       after=$(rss_kib "$simpid" VmRSS)
       put sim_rss_before korvane $((before / 1024))
       put sim_rss_after korvane $((after / 1024))
@@ -446,8 +454,8 @@ korvane_round() {
   echo "   simulator on $simhost, control port $ctlhost:$ctlport"
   if korvane_step "v2 backup" "$work/b-v2.log" "$work/v2.tar" backup - --image bench-v2 \
     --sim-control "$ctlhost:$ctlport"; then
-    if korvane_step "v2 restore" "$work/b-r2.log" - restore --image bench-v2 --force \
-      -o "$work/b-v2.out"; then
+    if step_out="$work/b-v2.out" korvane_step "v2 restore" "$work/b-r2.log" - \
+      restore --image bench-v2 -o -; then
       compare "korvane (bridge)" "$work/b-v2.out" &&
         put restore bridge "$(mbps "$v2_bytes" 0 "$step_secs")"
     else
