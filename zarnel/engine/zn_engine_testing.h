@@ -137,11 +137,13 @@ class fake_store_engine final : public store_engine {
   }
   // Retrieve streams made from now on hand out at most `most` bytes a read
   // (0: all that was asked), and nothing beyond offset `stall_at`, short of
-  // the BLOB's end: an engine that falls short.
-  void set_retrieve_reads(u64 most, u64 stall_at = ~0ull) {
+  // the BLOB's end: an engine that falls short. A read starting at or past
+  // `fail_at` fails with code 6 "Fake read failure." and moves nothing.
+  void set_retrieve_reads(u64 most, u64 stall_at = ~0ull, u64 fail_at = ~0ull) {
     std::lock_guard<std::mutex> lock(mutex_);
     read_most_ = most;
     read_stall_at_ = stall_at;
+    read_fail_at_ = fail_at;
   }
   // Pools created and not yet destroyed.
   int live_pools() const {
@@ -394,9 +396,16 @@ class fake_store_engine final : public store_engine {
 
   class fake_retrieve_stream final : public retrieve_stream_port {
    public:
-    fake_retrieve_stream(fake_store_engine* engine, fake_blob blob, u64 most, u64 stall_at)
-        : engine_(engine), blob_(std::move(blob)), most_(most), stall_at_(stall_at) {}
+    fake_retrieve_stream(fake_store_engine* engine, fake_blob blob, u64 most, u64 stall_at,
+                         u64 fail_at)
+        : engine_(engine),
+          blob_(std::move(blob)),
+          most_(most),
+          stall_at_(stall_at),
+          fail_at_(fail_at) {}
     u64 read(void* buffer, u64 length, u64* count) override {
+      *count = 0;
+      if (position_ >= fail_at_) return es_create(ZN_ERROR_CORRUPTION, "Fake read failure.");
       if (most_ != 0) length = std::min(length, most_);
       length = std::min(length, stall_at_ > position_ ? stall_at_ - position_ : 0);
       *count = std::min<u64>(length, blob_.data.size() - position_);
@@ -477,6 +486,7 @@ class fake_store_engine final : public store_engine {
     fake_blob blob_;                         // a copy taken at creation
     u64 most_;                               // most bytes a read hands out; 0: no limit
     u64 stall_at_;                           // reads give nothing beyond this offset
+    u64 fail_at_;                            // reads from here fail
     u64 position_ = 0;                       // the read offset
     u64 tokens_ = 0;                         // the last token given
     std::deque<retrieve_request*> pending_;  // issued, in issue order; not owned
@@ -556,7 +566,7 @@ class fake_store_engine final : public store_engine {
       std::lock_guard<std::mutex> lock(engine_->mutex_);
       engine_->counts_.streams++;
       *out = new fake_retrieve_stream(engine_, std::move(b), engine_->read_most_,
-                                      engine_->read_stall_at_);
+                                      engine_->read_stall_at_, engine_->read_fail_at_);
       return 0;
     }
     u64 create_parsed_store(const parsed_store_options& options, parsed_store_port** out) override {
@@ -613,6 +623,7 @@ class fake_store_engine final : public store_engine {
   fake_parsed_side_port* parsed_side_ = nullptr;  // installed by a test; not owned
   u64 read_most_ = 0;                             // set_retrieve_reads
   u64 read_stall_at_ = ~0ull;                     // set_retrieve_reads
+  u64 read_fail_at_ = ~0ull;                      // set_retrieve_reads
   bool operation_logging_ = false;                // set_operation_logging
 
   fake_parsed_side_port* parsed_side() {

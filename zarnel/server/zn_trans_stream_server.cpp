@@ -1,10 +1,17 @@
 #include "zarnel/server/zn_trans_stream_server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "halvex/datapath/hx_signature.h"
@@ -118,6 +125,9 @@ struct stream {
   // Reads pass through it; made at the first read and kept for the
   // stream's life (reads are often many and small).
   std::unique_ptr<u8[]> read_buffer;
+  // The pass after the one being sent lands here (a read of more than one
+  // pass), made at the first such read.
+  std::unique_ptr<u8[]> read_ahead_buffer;
   // Asynchronous requests handed to the retrieve stream, by token.
   std::map<u64, std::unique_ptr<zn::retrieve_request>> requests;
   std::map<u64, std::unique_ptr<u8[]>> request_buffers;
@@ -357,6 +367,117 @@ bool shared_arguments_x(stream& s, u64* offset, u32* type, std::string* key, u64
 
 // ------------------------------------------------------------------ commands
 
+// Runs a read command's passes one ahead of the connection thread, which
+// sends the pass before meanwhile: a pass's retrieval is most of a read's
+// time, and the stream would otherwise wait for every send. One pass is in
+// flight at a time and the stream sees the reads a serial loop makes, in its
+// order, one caller at a time (each start and finish is a hand-over under
+// the mutex), so its position and errors are the serial loop's.
+class pass_reader {
+ public:
+  explicit pass_reader(zn::retrieve_stream_port* retrieve)
+      : retrieve_(retrieve), thread_([this] { run(); }) {
+    pthread_setname_np(thread_.native_handle(), "stream-read");
+  }
+  // Waits for a pass in flight (its bytes and error are dropped): a send
+  // that raised leaves the stream one pass further than a serial loop, but
+  // the transaction is over then.
+  ~pass_reader() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    if (es_) es_free(es_);
+  }
+  pass_reader(const pass_reader&) = delete;
+  pass_reader& operator=(const pass_reader&) = delete;
+
+  // REQUIRES: no pass in flight.
+  void start(u8* buffer, u64 length) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      buffer_ = buffer;
+      length_ = length;
+      asked_ = true;
+      done_ = false;
+    }
+    changed_.notify_all();
+  }
+  // The started pass's result: its error (the caller's) and *got.
+  u64 finish(u64* got) {
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait(g, [this] { return done_; });
+    done_ = false;
+    *got = got_;
+    return std::exchange(es_, 0);
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(mutex_);
+    for (;;) {
+      changed_.wait(g, [this] { return asked_ || stop_; });
+      if (!asked_) return;
+      asked_ = false;
+      u8* buffer = buffer_;
+      const u64 length = length_;
+      g.unlock();
+      u64 got = 0;
+      const u64 es = retrieve_->read(buffer, length, &got);
+      g.lock();
+      got_ = got;
+      es_ = es;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  zn::retrieve_stream_port* const retrieve_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;  // a pass to read: buffer_, length_
+  bool done_ = false;   // a pass read: got_, es_
+  bool stop_ = false;
+  u8* buffer_ = nullptr;
+  u64 length_ = 0;
+  u64 got_ = 0;
+  u64 es_ = 0;
+  std::thread thread_;  // last: it starts on the members above
+};
+
+// A read command's bytes, in passes of at most ZN_STREAM_SERVER_BUFFER:
+// written to the client as they come, a pass after the first read while
+// the one before is sent. A failing pass ends it with what came before it
+// sent and its error returned; *sent is the bytes sent.
+u64 read_passes_x(stream& s, u64 length, u64* sent) {
+  *sent = 0;
+  if (length == 0 || at_end(s)) return 0;
+  if (!s.read_buffer) s.read_buffer.reset(new u8[ZN_STREAM_SERVER_BUFFER]);
+  u8* current = s.read_buffer.get();
+  u64 got = 0;
+  u64 es = s.retrieve->read(current, std::min(length, ZN_STREAM_SERVER_BUFFER), &got);
+  std::optional<pass_reader> ahead;
+  while (!es && got > 0) {
+    const u64 next = *sent + got;
+    const bool more = next < length && !at_end(s);
+    u8* other = nullptr;
+    if (more) {
+      if (!s.read_ahead_buffer) s.read_ahead_buffer.reset(new u8[ZN_STREAM_SERVER_BUFFER]);
+      other = current == s.read_buffer.get() ? s.read_ahead_buffer.get() : s.read_buffer.get();
+      if (!ahead) ahead.emplace(s.retrieve);
+      ahead->start(other, std::min(length - next, ZN_STREAM_SERVER_BUFFER));
+    }
+    tr_write_x(s.t, CH_DATA_OUT, current, got);
+    *sent = next;
+    if (!more) break;
+    es = ahead->finish(&got);
+    current = other;
+  }
+  return es;
+}
+
 int read_command(stream& s, bool shared) {
   transact_t* t = s.t;
   if (s.access_mode == 1)
@@ -366,15 +487,7 @@ int read_command(stream& s, bool shared) {
   u64 sent = 0;
   u64 es = 0;
   if (!shared) {
-    if (length > 0 && !s.read_buffer) s.read_buffer.reset(new u8[ZN_STREAM_SERVER_BUFFER]);
-    while (sent < length && !es && !at_end(s)) {
-      u64 got = 0;
-      es = s.retrieve->read(s.read_buffer.get(), std::min(length - sent, ZN_STREAM_SERVER_BUFFER),
-                            &got);
-      if (es || got == 0) break;
-      tr_write_x(t, CH_DATA_OUT, s.read_buffer.get(), got);
-      sent += got;
-    }
+    es = read_passes_x(s, length, &sent);
     tr_flush_x(t, CH_DATA_OUT);
   } else {
     u64 offset = 0;

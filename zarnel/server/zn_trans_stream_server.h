@@ -22,7 +22,10 @@
 // else is code 7 through the end sequence.
 //
 // Thread safety: a half runs on its connection's thread; the server access
-// locks what connections share.
+// locks what connections share. A plain read of more than one store call
+// reads the next call's bytes on a thread of its own while the connection's
+// thread sends the ones before, handing the retrieve stream over so that
+// one caller at a time uses it; the thread ends with the read command.
 #ifndef ZARNEL_SERVER_ZN_TRANS_STREAM_SERVER_H
 #define ZARNEL_SERVER_ZN_TRANS_STREAM_SERVER_H
 

@@ -436,6 +436,103 @@ TEST_F(StreamServer, LinkCompressionCarriesTheBytesBothWays) {
   EXPECT_TRUE(back == data);
 }
 
+// Reads of several server passes (1 MiB each): the bytes, the counts and
+// where the stream stands after each read, with engines that hand out less
+// than asked, fall short of the end or fail in the middle of a read.
+TEST_F(StreamServer, ReadsOfSeveralPassesAreByteExact) {
+  constexpr u64 kMiB = 1 << 20;
+  constexpr u64 kNone = ~0ull;
+  std::string data(3 * kMiB + 12345, '\0');
+  for (u64 i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string data_tag = engine.put_blob(data);
+  const u64 size = data.size();
+  struct step {
+    u64 seek;  // kNone: none
+    u64 length;
+    u64 from;    // where the bytes come from
+    u64 count;   // the bytes sent
+    bool fails;  // with "Fake read failure." after them
+  };
+  struct read_case {
+    const char* name;
+    u64 most, stall_at, fail_at;  // the engine's reads (set_retrieve_reads)
+    std::vector<step> steps;
+  };
+  const std::vector<read_case> cases = {
+      {"spans passes",
+       0,
+       kNone,
+       kNone,
+       {{100, 2 * kMiB + kMiB / 2, 100, 2 * kMiB + kMiB / 2, false},
+        {kNone, 1000, 100 + 2 * kMiB + kMiB / 2, 1000, false}}},
+      {"whole passes",
+       0,
+       kNone,
+       kNone,
+       {{kNone, kMiB, 0, kMiB, false}, {kNone, 2 * kMiB, kMiB, 2 * kMiB, false}}},
+      {"reaches the end",
+       0,
+       kNone,
+       kNone,
+       {{5, size, 5, size - 5, false}, {kNone, 10, size, 0, false}}},
+      {"seeks between reads",
+       0,
+       kNone,
+       kNone,
+       {{kNone, kMiB + 7, 0, kMiB + 7, false},
+        {10, 2 * kMiB + 3, 10, 2 * kMiB + 3, false},
+        {size - 100, kMiB, size - 100, 100, false},
+        {0, 5, 0, 5, false}}},
+      {"engine hands out less",
+       300000,
+       kNone,
+       kNone,
+       {{kNone, 2 * kMiB, 0, 2 * kMiB, false}, {kNone, 5, 2 * kMiB, 5, false}}},
+      {"engine falls short",
+       0,
+       kMiB + kMiB / 2,
+       kNone,
+       {{kNone, 3 * kMiB, 0, kMiB + kMiB / 2, false}, {kNone, 10, kMiB + kMiB / 2, 0, false}}},
+      {"fails in the middle", 0, kNone, 2 * kMiB, {{kNone, 3 * kMiB, 0, 2 * kMiB, true}}},
+      {"fails after a seek", 0, kNone, 2 * kMiB, {{kMiB / 2, 3 * kMiB, kMiB / 2, 2 * kMiB, true}}},
+      {"fails at once", 0, kNone, 0, {{kNone, 3 * kMiB, 0, 0, true}}},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.set_retrieve_reads(c.most, c.stall_at, c.fail_at);
+    run("127.0.0.1", [&](transact_t* t) {
+      ASSERT_EQ(open_blob(t, data_tag), size);
+      for (const step& st : c.steps) {
+        if (st.seek != kNone) {
+          command(t, 3);
+          put_u64(t, 7, st.seek);
+        }
+        command(t, 1);
+        put_u64(t, 7, st.length);
+        std::string got;
+        if (st.fails) {
+          tr_wait_eot_x(t);
+          got.resize(tr_bytes_available(t, 3));
+          tr_read(t, 3, got.data(), got.size());
+          EXPECT_EQ(tr_bytes_available(t, 2), 0u);  // no count after the error
+          EXPECT_NE(outcome(t).find("Fake read failure."), std::string::npos);
+        } else {
+          const u64 n = get_u64(t, 2);
+          got.resize(n);
+          bool complete = false;
+          u64 count = 0;
+          EXPECT_EQ(tr_read_exact(t, 3, got.data(), n, &complete, &count), 0u);
+        }
+        EXPECT_EQ(got.size(), st.count);
+        EXPECT_TRUE(got == data.substr(st.from, st.count));  // not printed: MiBs
+        if (st.fails) return;
+      }
+      command(t, 5);
+      EXPECT_EQ(outcome(t), "ok");
+    });
+  }
+}
+
 // ------------------------------------------------------------------ refusals
 
 struct Case {
