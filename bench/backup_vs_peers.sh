@@ -32,7 +32,9 @@
 # /proc/<pid>/stat (the host's and its busiest thread's, /proc/<pid>/task,
 # read every 50 ms until it exits: the last ~50 ms escape; the simulator's
 # whole and its busiest thread's over the step), korvane-host's
-# peak RSS (VmHWM) and vexa-sim's RSS before and after the restore; and the
+# peak RSS (VmHWM) and vexa-sim's RSS before and after the restore (as the
+# host exits, and half a second later: the retrieve threads keep their run
+# buffers until 200 ms without work); and the
 # load average during the run. Ratios against restic and borg come from
 # those medians of the same run. MB is 10^6 bytes; times are wall-clock
 # around each command.
@@ -434,6 +436,11 @@ korvane_round() {
     if step_out="$work/k-v2.out" korvane_step "v2 restore" "$work/k-r2.log" - \
       restore --image bench-v2 -o -; then
       after=$(rss_kib "$simpid" VmRSS)
+      put sim_rss_exit korvane $((after / 1024))
+      # The retrieve threads give their run buffers back after 200 ms
+      # without work: what the restore left is read once that has passed.
+      for _ in 1 2 3 4 5 6 7 8 9 10; do pause_50ms; done
+      after=$(rss_kib "$simpid" VmRSS)
       put sim_rss_before korvane $((before / 1024))
       put sim_rss_after korvane $((after / 1024))
       korvane_figures restore "$v2_bytes"
@@ -584,7 +591,7 @@ if [ $run_korvane -eq 1 ]; then
     printf "$fmt2" "$name" "$(median "${m}_v1" korvane)" "$(median "${m}_v2" korvane)" \
       "$(median "${m}_restore" korvane)"
   done
-  echo "   vexa-sim RSS around the restore: $(median sim_rss_before korvane) MiB before, $(median sim_rss_after korvane) MiB after"
+  echo "   vexa-sim RSS around the restore: $(median sim_rss_before korvane) MiB before, $(median sim_rss_exit korvane) MiB as the host exits, $(median sim_rss_after korvane) MiB half a second later"
 fi
 
 # verdict NAME VALUE COMPARISON LIMIT
