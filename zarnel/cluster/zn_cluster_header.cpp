@@ -809,21 +809,59 @@ bool readable_entry(zn_cluster_header* h, u64 segment_start, u64 segment_length,
          e->length <= e->serialised && r.buffer_size >= e->length;
 }
 
-// The digests of the plain blocklets a call reads, taken in one batch:
-// MD5's batch runs up to 16 blocklets side by side for about the cost of
-// one, where one at a time held a retrieve to a single lane. digests[i]
-// is request i's digest, or NULL where read_one hashes for itself
-// (compressed, a placeholder, a repeat, or refused).
+// Compressed blocklets a call expands, expanded before any is verified,
+// each into its request's buffer: their digests then join the plain
+// blocklets' batch instead of being taken one at a time (a restore's
+// retrieve threads spent a third of their time in one-lane MD5). ready[i]
+// is set for each request so prepared; the others (plain, handed back
+// compressed, a placeholder, a repeat, refused, or one whose expansion
+// fails or comes out short) are left to read_one, which meets their
+// failures in the requests' order as before. A buffer so filled holds the
+// expanded bytes even when their digest then fails.
+void expand_ahead(zn_cluster_header* h, log_object* log, hx_compress_set expand,
+                  zn_cluster_context* context, const u8* segment, u64 segment_start,
+                  u64 segment_length, zn_cluster_blocklet_request* requests, u32 count,
+                  std::vector<char>* ready) {
+  ready->assign(count, 0);
+  for (u32 i = 0; i < count; i++) {
+    if (i > 0 && requests[i - 1].index == requests[i].index) continue;
+    entry_view e{};
+    if (!readable_entry(h, segment_start, segment_length, requests[i], &e)) continue;
+    if ((e.flags & ZN_BLOCKLET_FLAG_COMPRESSED) == 0 ||
+        (e.flags & ZN_BLOCKLET_FLAG_PLACEHOLDER) != 0)
+      continue;
+    if (e.serialised < 4) continue;
+    const u8* element = segment + (e.offset - segment_start);
+    const u32 algorithm = compress_header_peek_algorithm(element + 4, e.serialised - 4);
+    if (algorithm >= 1 && algorithm <= 10 && !hx_compress_set_contains(expand, algorithm)) continue;
+    u64 expanded = 0;
+    const u64 es =
+        zn_cluster_header_decompress_element(h, log, context, element, e.serialised, &expanded);
+    if (es != 0) {
+      es_free(es);
+      continue;
+    }
+    if (expanded < u64{e.length} + 4) continue;
+    std::memcpy(requests[i].buffer, zn_cluster_context_get_buffer(context) + 4, e.length);
+    (*ready)[i] = 1;
+  }
+}
+
+// The digests of the plain blocklets a call reads, and of the compressed
+// ones expanded ahead, taken in one batch: MD5's batch runs up to 16
+// blocklets side by side for about the cost of one, where one at a time
+// held a retrieve to a single lane. digests[i] is request i's digest, or
+// NULL where read_one hashes for itself (a placeholder, a repeat, refused,
+// compressed and not expanded ahead, or alone in the call).
 struct batch_digests {
   std::vector<const u8*> digests;
   std::vector<u8> answers;
   u64 width = 0;
 };
 
-void hash_plain_blocklets(zn_cluster_header* h, signature* hash, const u8* segment,
-                          u64 segment_start, u64 segment_length,
-                          const zn_cluster_blocklet_request* requests, u32 count,
-                          batch_digests* out) {
+void hash_blocklets(zn_cluster_header* h, signature* hash, const u8* segment, u64 segment_start,
+                    u64 segment_length, const zn_cluster_blocklet_request* requests, u32 count,
+                    const std::vector<char>& ready, batch_digests* out) {
   out->width = sg_get_width(hash);
   out->digests.assign(count, nullptr);
   out->answers.resize(static_cast<u64>(count) * out->width);
@@ -834,9 +872,16 @@ void hash_plain_blocklets(zn_cluster_header* h, signature* hash, const u8* segme
   for (u32 i = 0; i < count; i++) {
     if (i > 0 && requests[i - 1].index == requests[i].index) continue;
     entry_view e{};
+    u8* answer = out->answers.data() + static_cast<u64>(i) * out->width;
+    if (ready[i] != 0) {
+      records.push_back(
+          sg_many_record{requests[i].buffer,
+                         zn_cluster_blocklets_get_length(h->blocklets, requests[i].index), answer});
+      owners.push_back(i);
+      continue;
+    }
     if (!readable_entry(h, segment_start, segment_length, requests[i], &e)) continue;
     if ((e.flags & (ZN_BLOCKLET_FLAG_COMPRESSED | ZN_BLOCKLET_FLAG_PLACEHOLDER)) != 0) continue;
-    u8* answer = out->answers.data() + static_cast<u64>(i) * out->width;
     records.push_back(sg_many_record{segment + (e.offset - segment_start) + 4, e.length, answer});
     owners.push_back(i);
   }
@@ -850,7 +895,7 @@ void hash_plain_blocklets(zn_cluster_header* h, signature* hash, const u8* segme
 u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
              zn_cluster_context* context, const u8* segment, u64 segment_start, u64 segment_length,
              zn_cluster_blocklet_request* r, bool repeat, bool fatal, const u8* digest,
-             u64 digest_width) {
+             u64 digest_width, bool expanded_ahead) {
   const zn_cluster_blocklets* t = h->blocklets;
   HX_ASSERT(r->index < zn_cluster_blocklets_get_count(t), "Blocklet index out of range.");
   const entry_view e{zn_cluster_blocklets_get_offset(t, r->index),
@@ -911,6 +956,17 @@ u64 read_one(zn_cluster_header* h, log_object* log, hx_compress_set expand,
     return 0;
   }
   HX_ASSERT(r->buffer_size >= e.length, "Buffer too small.");
+  if (expanded_ahead) {
+    u64 es = digest != nullptr
+                 ? compare_blocklet_hash(h, log, digest, digest_width, r->index, true, fatal)
+                 : zn_cluster_header_verify_blocklet_hash(h, log, hash, r->index, r->buffer,
+                                                          e.length, true, fatal);
+    if (es != 0) return es;
+    r->returned_compressed = false;
+    r->flags = guarded_flags(h, r->index);
+    r->length = e.length;
+    return 0;
+  }
   u64 expanded = 0;
   u64 es = zn_cluster_header_decompress_element(h, log, context, element, e.serialised, &expanded);
   if (es == 0) es = zn_cluster_header_check_expanded_length(h, log, r->index, e.length, expanded);
@@ -939,14 +995,17 @@ u64 zn_cluster_header_get_blocklets_data(zn_cluster_header* header, log_object* 
   zn_cluster_context* use = context != nullptr ? context : own;
   const bool fatal =
       zn_settings_get_integer(header->settings, ZN_SETTING_VerifyBlockletsOnRead_) == 1;
+  std::vector<char> ready;
+  expand_ahead(header, log, expand, use, segment, segment_start, segment_length, requests, count,
+               &ready);
   batch_digests batch;
-  hash_plain_blocklets(header, zn_cluster_context_get_hash_object(use), segment, segment_start,
-                       segment_length, requests, count, &batch);
+  hash_blocklets(header, zn_cluster_context_get_hash_object(use), segment, segment_start,
+                 segment_length, requests, count, ready, &batch);
   u64 es = 0;
   for (u32 i = 0; es == 0 && i < count; i++) {
     const bool repeat = i > 0 && requests[i - 1].index == requests[i].index;
     es = read_one(header, log, expand, use, segment, segment_start, segment_length, &requests[i],
-                  repeat, fatal, batch.digests[i], batch.width);
+                  repeat, fatal, batch.digests[i], batch.width, ready[i] != 0);
   }
   zn_cluster_context_destroy(own);
   return es;

@@ -340,7 +340,9 @@ struct Body {
   }
   // The element is the marker and an LZJB block of the plain element;
   // `claimed` > data length makes the block expand to more than it says.
-  void compressed(Header& t, const std::vector<u8>& data, u32 claimed = 0) {
+  // `hashed`, when given, is what the header's digest is taken of instead.
+  void compressed(Header& t, const std::vector<u8>& data, u32 claimed = 0,
+                  const std::vector<u8>* hashed = nullptr) {
     const u32 offset = static_cast<u32>(bytes.size());
     std::vector<u8> plain_element(4 + data.size());
     const u32 length = static_cast<u32>(data.size());
@@ -353,7 +355,8 @@ struct Body {
               0u);
     for (int i = 0; i < 4; i++) bytes.push_back(0xFF);
     bytes.insert(bytes.begin() + offset + 4, block.begin(), block.begin() + block_length);
-    const auto digest = zn_cluster_record_testing::md5(data.data(), data.size());
+    const std::vector<u8>& of = hashed != nullptr ? *hashed : data;
+    const auto digest = zn_cluster_record_testing::md5(of.data(), of.size());
     const u32 l = claimed != 0 ? claimed : length;
     zn_cluster_header_add_blocklet(t.h, l, l, offset, static_cast<u32>(block_length + 4),
                                    digest.data(), ZN_BLOCKLET_FLAG_COMPRESSED, 1);
@@ -508,6 +511,64 @@ TEST(ClusterHeaderRead, ManyBlockletsInOneCallFindTheCorruptOne) {
     }
     EXPECT_EQ(log.count("Cluster 7 contains a corrupt blocklet. Internal reference #9B044AE3."),
               corrupt == kNone ? 0 : 1);
+  }
+}
+
+// Compressed blocklets read in one call are expanded first and checked
+// together: a digest that does not match is found in whichever blocklet
+// it belongs to, the reads before it are whole, only that one is marked,
+// and a blocklet further on whose block does not expand at all does not
+// come first.
+TEST(ClusterHeaderRead, ManyCompressedBlockletsInOneCallFindTheWrongOne) {
+  constexpr u32 kCount = 12;
+  constexpr u32 kNone = ~u32{0};
+  const struct {
+    u32 wrong;       // its digest is of other bytes
+    u32 unreadable;  // its block is damaged past expanding
+    u32 reported;    // the blocklet the call fails on
+  } cases[] = {
+      {kNone, kNone, kNone},           {0, kNone, 0}, {5, kNone, 5},
+      {kCount - 1, kNone, kCount - 1}, {3, 8, 3},     {kNone, 6, 6},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.wrong) + "/" + std::to_string(c.unreadable);
+    Header t;
+    CapturedLog log;
+    Body body;
+    const std::vector<u8> other = text(2000, 77);
+    for (u32 i = 0; i < kCount; i++) {
+      body.compressed(t, text(1500 + 61 * i, i + 1), 0, i == c.wrong ? &other : nullptr);
+    }
+    if (c.unreadable != kNone) {
+      const u32 at =
+          zn_cluster_blocklets_get_offset(zn_cluster_header_get_blocklets(t.h), c.unreadable);
+      body.bytes[at + 4 + 2] ^= 0x5A;  // the compression header's own bytes
+    }
+    std::vector<Read> reads(kCount);
+    std::vector<zn_cluster_blocklet_request> requests;
+    for (u32 i = 0; i < kCount; i++) requests.push_back(reads[i].request(i));
+    const u64 es = zn_cluster_header_get_blocklets_data(t.h, log.log, ~hx_compress_set{0}, nullptr,
+                                                        body.bytes.data(), 0, body.bytes.size(),
+                                                        requests.data(), kCount);
+    EXPECT_EQ(es_code_or_zero(es), c.reported == kNone ? 0u : u64{ZN_ERROR_CORRUPTION}) << what;
+    if (es != 0) {
+      EXPECT_NE(text_of(es).find("Compressed blocklet in cluster 7 is corrupt."), std::string::npos)
+          << what << ": " << text_of(es);
+      es_free(es);
+    }
+    for (u32 i = 0; i < kCount && i != c.reported; i++) {
+      const std::vector<u8> expected = text(1500 + 61 * i, i + 1);
+      ASSERT_EQ(requests[i].length, expected.size()) << what << " " << i;
+      EXPECT_FALSE(requests[i].returned_compressed) << what << " " << i;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reads[i].buffer.begin()))
+          << what << " " << i;
+    }
+    for (u32 i = 0; i < kCount; i++) {
+      EXPECT_EQ(zn_cluster_blocklets_test_flags(zn_cluster_header_get_blocklets(t.h), i,
+                                                ZN_BLOCKLET_FLAG_PLACEHOLDER),
+                i == c.wrong && i == c.reported)
+          << what << " " << i;
+    }
   }
 }
 
