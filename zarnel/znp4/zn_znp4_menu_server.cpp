@@ -312,20 +312,27 @@ void remove_keys(server* s, const queued_menu& m) {
   for (u32 i = 0; i < m.count(); i++) s->pending.erase(key_of(m.blocklet(i)));
 }
 
+// Marks the first n entries of a batch checked: one whose check failed
+// carries the check's error to its turn.
+void take_checks(std::vector<server::received>* batch, size_t n, const u64* errors) {
+  for (size_t k = 0; k < n; k++) {
+    server::received& e = (*batch)[k];
+    e.checked = true;
+    if (errors[k]) {
+      e.error = errors[k];
+      e.result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
+      e.block = zn::received_block{};
+    }
+  }
+}
+
 // Takes the results of the batch ahead's checks, once the pool is done
-// with it: a blocklet that failed carries its error to its turn.
+// with it.
 void finish_ahead(server* s) {
   if (!s->ahead_verifying) return;
   s->pool->finish();
   s->ahead_verifying = false;
-  for (size_t k = 0; k < s->ahead_read.size(); k++) {
-    s->ahead[k].checked = true;
-    if (s->ahead_errors[k]) {
-      s->ahead[k].error = s->ahead_errors[k];
-      s->ahead[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
-      s->ahead[k].block = zn::received_block{};
-    }
-  }
+  take_checks(&s->ahead, s->ahead_read.size(), s->ahead_errors.data());
   s->ahead_read.clear();
 }
 
@@ -715,14 +722,7 @@ void fill_batch(server* s, transact_t* t, queued_menu& m, u32 i, log_object* log
     std::vector<u64> errors(read.size());
     s->pool->verify(read.data(), read.size(), m.request.blob_length, s->plain_buffer.data(), slot,
                     errors.data());
-    for (size_t k = 0; k < read.size(); k++) {
-      s->batch[k].checked = true;
-      if (errors[k]) {
-        s->batch[k].error = errors[k];
-        s->batch[k].result = ZN_ZNP4_MENU_RESULT_PROTOCOL;
-        s->batch[k].block = zn::received_block{};
-      }
-    }
+    take_checks(&s->batch, read.size(), errors.data());
   }
   start_ahead(s, t, m, log);
 }
