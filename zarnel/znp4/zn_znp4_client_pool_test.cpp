@@ -38,19 +38,25 @@ Bytes bytes_of(const zn_parsed_blocklet& b) {
   return out;
 }
 
+// What the serial rule makes of the first n blocklets of `data`, in order.
+std::vector<Bytes> serial_results(const Bytes& data, u64 n) {
+  const u64 work_size = 2 * kBlocklet + COMPRESS_HEADER_V2PLUS_SIZE;
+  Bytes work(work_size), out(work_size + 4);
+  std::vector<Bytes> serial;
+  for (u64 i = 0; i < n; i++) {
+    const zn_parsed_blocklet b = blocklet_at(data, i);
+    serial.push_back(bytes_of(zn_znp4_compress_copy(&b, COMPRESS_LZ_JB, 2, work.data(), work.size(),
+                                                    out.data(), out.size())));
+  }
+  return serial;
+}
+
 // Results come back in submit order and equal the serial rule's, also when
 // the workers run ahead of the taker and the ring wraps; a drain with work
 // queued and running leaves the pool ready for the next request.
 TEST(Znp4CompressPool, ResultsInOrderAsTheSerialRuleAndDrainMidway) {
   const Bytes data = mixed_data(40, 3);
-  const u64 work_size = 2 * kBlocklet + COMPRESS_HEADER_V2PLUS_SIZE;
-  Bytes work(work_size), out(work_size + 4);
-  std::vector<Bytes> serial;
-  for (u64 i = 0; i < 40; i++) {
-    const zn_parsed_blocklet b = blocklet_at(data, i);
-    serial.push_back(bytes_of(zn_znp4_compress_copy(&b, COMPRESS_LZ_JB, 2, work.data(), work.size(),
-                                                    out.data(), out.size())));
-  }
+  const std::vector<Bytes> serial = serial_results(data, 40);
   struct Case {
     u32 workers;
     u64 taken_before_drain;  // 40: no drain
@@ -91,14 +97,7 @@ TEST(Znp4CompressPool, ResultsInOrderAsTheSerialRuleAndDrainMidway) {
 // take their share.
 TEST(Znp4CompressPool, TakeCompressesWhatNoWorkerTook) {
   const Bytes data = mixed_data(24, 5);
-  const u64 work_size = 2 * kBlocklet + COMPRESS_HEADER_V2PLUS_SIZE;
-  Bytes work(work_size), out(work_size + 4);
-  std::vector<Bytes> serial;
-  for (u64 i = 0; i < 24; i++) {
-    const zn_parsed_blocklet b = blocklet_at(data, i);
-    serial.push_back(bytes_of(zn_znp4_compress_copy(&b, COMPRESS_LZ_JB, 2, work.data(), work.size(),
-                                                    out.data(), out.size())));
-  }
+  const std::vector<Bytes> serial = serial_results(data, 24);
   zn_znp4_compress_pool* pool = nullptr;
   ASSERT_EQ(text_of(zn_znp4_compress_pool_create(2, COMPRESS_LZ_JB, 2, 2 * kBlocklet, &pool)), "");
   zn_znp4_compress_pool_pause(pool, true);
