@@ -3,68 +3,44 @@
 #include <atomic>
 
 #include "halvex/foundation/hx_assert.h"
-#include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_object.h"
-#include "halvex/foundation/hx_thread.h"
 #include "zarnel/base/zn_error.h"
-#include "zarnel/base/zn_wrap.h"
+#include "zarnel/maint/zn_cluster_worker.h"
 #include "zarnel/store/zn_delete.h"
 
-// Object kind "compact thread". The fields below the state variable are
-// written by the worker only while it works and read by the coordinator
-// only while it is idle: the state variable's mutex orders them.
+// Object kind "compact thread". The counters are written by the work only
+// while the worker works and read by the coordinator only while it is
+// idle: the worker's state variable orders them (zn_cluster_worker.h).
 struct zn_compact_thread {
-  u32 mag1;                // ZN_COMPACT_THREAD_MAG1 while alive
-  hx_thread* thread;       // "compact_cluster"
-  mutex_variable* state;   // "compact thread awake variable": 1 idle, 0 working
-  zn_zarnel* pool;         // borrowed
-  zn_cluster_view* view;   // borrowed, shared with the other workers
-  mutex_variable* active;  // borrowed: the compaction's working-thread count
-  log_object* log;         // borrowed
-  std::atomic<bool> stop;  // set by destroy before the last wake-up
-  u32 cluster;             // the cluster handed over
-  u64 error;               // failed compactions, merged, until collected
-  u32 compactions;         // since last collected
-  u64 reclaimed;           // bytes, since last collected
-  u32 mag2;                // ZN_COMPACT_THREAD_MAG2 while alive
+  u32 mag1;                  // ZN_COMPACT_THREAD_MAG1 while alive
+  zn_cluster_worker worker;  // "compact_cluster", "compact thread awake variable"
+  zn_zarnel* pool;           // borrowed
+  zn_cluster_view* view;     // borrowed, shared with the other workers
+  log_object* log;           // borrowed
+  u32 compactions;           // since last collected
+  u64 reclaimed;             // bytes, since last collected
+  u32 mag2;                  // ZN_COMPACT_THREAD_MAG2 while alive
 };
+
+static_assert(ZN_COMPACT_THREAD_IDLE == ZN_CLUSTER_WORKER_IDLE &&
+              ZN_COMPACT_THREAD_WORKING == ZN_CLUSTER_WORKER_WORKING);
 
 namespace {
 
 std::atomic<zn_compact_cluster_hook> cluster_hook{nullptr};
 std::atomic<void*> cluster_hook_context{nullptr};
 
-void thread_body(void* arg) {
-  auto* thread = static_cast<zn_compact_thread*>(arg);
-  for (;;) {
-    mutex_variable_wait_equal(thread->state, ZN_COMPACT_THREAD_WORKING);
-    const bool stopping = thread->stop.load();
-    if (!stopping) {
-      // Counted before the attempt: a failed compaction is one performed,
-      // which is how the coordinator checks its batch.
-      thread->compactions++;
-      u64 reclaimed = 0;
-      u64 es = zn_compact_one_cluster(thread->pool, thread->view, thread->cluster, thread->log,
-                                      &reclaimed);
-      if (es)
-        thread->error = es_merge(thread->error, es);
-      else
-        thread->reclaimed += reclaimed;
-    }
-    // Idle before the active count falls, so that a coordinator that sees
-    // the count below its thread count always finds an idle thread.
-    mutex_variable_set(thread->state, ZN_COMPACT_THREAD_IDLE);
-    mutex_variable_decrement(thread->active);
-    if (stopping) return;
-  }
-}
-
-u64 thread_state(zn_compact_thread* thread) {
-  const u64 state = mutex_variable_get(thread->state);
-  HX_ASSERT(state == ZN_COMPACT_THREAD_WORKING || state == ZN_COMPACT_THREAD_IDLE,
-            "Unknown state.");
-  return state;
+u64 compact_work(void* owner, u32 cluster) {
+  auto* thread = static_cast<zn_compact_thread*>(owner);
+  // Counted before the attempt: a failed compaction is one performed, which
+  // is how the coordinator checks its batch.
+  thread->compactions++;
+  u64 reclaimed = 0;
+  const u64 es =
+      zn_compact_one_cluster(thread->pool, thread->view, cluster, thread->log, &reclaimed);
+  if (es == 0) thread->reclaimed += reclaimed;
+  return es;
 }
 
 }  // namespace
@@ -73,21 +49,15 @@ u64 zn_compact_thread_create(zn_compact_thread** out, zn_zarnel* pool, zn_cluste
                              mutex_variable* active, log_object* log) {
   HX_ASSERT(out != nullptr, "Thread out pointer is NULL.");
   *out = nullptr;
-  mutex_variable* state = nullptr;
-  u64 es = zn_wrap_mutex_variable_create(ZN_COMPACT_THREAD_IDLE, "compact thread awake variable",
-                                         &state);
-  if (es) return es;
   auto* thread = new zn_compact_thread();
   hx_guard_set(thread, ZN_COMPACT_THREAD_MAG1, ZN_COMPACT_THREAD_MAG2);
-  thread->state = state;
   thread->pool = pool;
   thread->view = view;
-  thread->active = active;
   thread->log = log;
-  thread->stop.store(false);
-  es = zn_wrap_thread_launch(&thread->thread, thread_body, thread, "compact_cluster");
+  const u64 es =
+      zn_cluster_worker_launch(&thread->worker, "compact_cluster", "compact thread awake variable",
+                               active, compact_work, thread);
   if (es) {
-    mutex_variable_destroy(state);
     hx_guard_clear(thread, ZN_COMPACT_THREAD_MAG1, ZN_COMPACT_THREAD_MAG2);
     delete thread;
     return es;
@@ -103,25 +73,17 @@ void zn_compact_thread_check(const zn_compact_thread* thread) {
 
 void zn_compact_thread_start_cluster(zn_compact_thread* thread, u32 cluster) {
   zn_compact_thread_check(thread);
-  HX_ASSERT(thread_state(thread) == ZN_COMPACT_THREAD_IDLE,
-            "Attempt to compact when thread is busy.");
-  thread->cluster = cluster;
-  mutex_variable_increment(thread->active);
-  mutex_variable_set(thread->state, ZN_COMPACT_THREAD_WORKING);
+  zn_cluster_worker_start(&thread->worker, cluster, "Attempt to compact when thread is busy.");
 }
 
 u64 zn_compact_thread_poll(zn_compact_thread* thread, bool* idle) {
   zn_compact_thread_check(thread);
-  *idle = thread_state(thread) == ZN_COMPACT_THREAD_IDLE;
-  if (!*idle) return 0;
-  const u64 es = thread->error;
-  thread->error = 0;
-  return es;
+  return zn_cluster_worker_poll(&thread->worker, idle);
 }
 
 void zn_compact_thread_wait_idle(zn_compact_thread* thread) {
   zn_compact_thread_check(thread);
-  mutex_variable_wait_equal(thread->state, ZN_COMPACT_THREAD_IDLE);
+  zn_cluster_worker_wait_idle(&thread->worker);
 }
 
 u64 zn_compact_thread_get_counters(zn_compact_thread* thread, u32* compactions, u64* space) {
@@ -129,7 +91,7 @@ u64 zn_compact_thread_get_counters(zn_compact_thread* thread, u32* compactions, 
   if (compactions == nullptr)
     return es_create(ZN_ERROR_INVALID_ARGUMENT, "p_compactions_performed is NULL.");
   if (space == nullptr) return es_create(ZN_ERROR_INVALID_ARGUMENT, "p_space_reclaimed is NULL.");
-  HX_ASSERT(thread_state(thread) == ZN_COMPACT_THREAD_IDLE,
+  HX_ASSERT(zn_cluster_worker_state(&thread->worker) == ZN_CLUSTER_WORKER_IDLE,
             "Attempt to collect when thread is busy.");
   *compactions = thread->compactions;
   *space = thread->reclaimed;
@@ -141,15 +103,7 @@ u64 zn_compact_thread_get_counters(zn_compact_thread* thread, u32* compactions, 
 u64 zn_compact_thread_destroy(zn_compact_thread* thread) {
   if (thread == nullptr) return 0;
   zn_compact_thread_check(thread);
-  // A cluster in hand is finished first: the wake-up below must find the
-  // thread waiting for work, not overwrite a hand-over it has not seen.
-  mutex_variable_wait_equal(thread->state, ZN_COMPACT_THREAD_IDLE);
-  thread->stop.store(true);
-  mutex_variable_increment(thread->active);
-  mutex_variable_set(thread->state, ZN_COMPACT_THREAD_WORKING);
-  hx_thread_join(thread->thread);
-  mutex_variable_destroy(thread->state);
-  const u64 es = thread->error;
+  const u64 es = zn_cluster_worker_stop(&thread->worker);
   hx_guard_clear(thread, ZN_COMPACT_THREAD_MAG1, ZN_COMPACT_THREAD_MAG2);
   delete thread;
   return es;

@@ -1,6 +1,5 @@
 #include "zarnel/maint/zn_verify_workers.h"
 
-#include <atomic>
 #include <vector>
 
 #include "halvex/disk/hx_log.h"
@@ -9,11 +8,11 @@
 #include "halvex/foundation/hx_cond.h"
 #include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_object.h"
-#include "halvex/foundation/hx_thread.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_progress.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/base/zn_wrap.h"
+#include "zarnel/maint/zn_cluster_worker.h"
 #include "zarnel/cluster/zn_cluster.h"
 #include "zarnel/cluster/zn_cluster_blocklets.h"
 #include "zarnel/cluster/zn_cluster_cache.h"
@@ -29,14 +28,12 @@
 #include "zarnel/view/zn_cluster_iterator.h"
 #include "zarnel/view/zn_cluster_view.h"
 
-// Object kind "verify thread". The fields below the state variable that
-// the worker writes (the kept error) are written only while it works and
-// read by the coordinator only while it is idle: the state variable's
-// mutex orders them.
+// Object kind "verify thread". The worker's kept error is written only
+// while it works and read by the coordinator only while it is idle: its
+// state variable orders them (zn_cluster_worker.h).
 struct zn_verify_thread {
   u32 mag1;                     // ZN_VERIFY_THREAD_MAG1 while alive
-  hx_thread* thread;            // "verify_cluster"
-  mutex_variable* awake;        // "verify thread awake variable": 1 idle, 0 working
+  zn_cluster_worker worker;     // "verify_cluster", "verify thread awake variable"
   zn_zarnel* pool;              // borrowed
   zn_cluster_view* view;        // borrowed, shared with the other threads
   zn_statistics* computed;      // borrowed, may be NULL
@@ -44,13 +41,12 @@ struct zn_verify_thread {
   bool table_only;              // cluster-table flags only
   bool full;                    // every blocklet's data checked
   zn_cluster_context* context;  // owned: this thread's reads
-  mutex_variable* active;       // borrowed: the run's working-thread count
   log_object* log;              // borrowed
-  std::atomic<bool> stop;       // set by destroy before the last wake-up
-  u32 cluster;                  // the cluster handed over
-  u64 error;                    // the first failure, until taken
   u32 mag2;                     // ZN_VERIFY_THREAD_MAG2 while alive
 };
+
+static_assert(ZN_VERIFY_THREAD_IDLE == ZN_CLUSTER_WORKER_IDLE &&
+              ZN_VERIFY_THREAD_WORKING == ZN_CLUSTER_WORKER_WORKING);
 
 namespace {
 
@@ -264,36 +260,12 @@ void zn_verify_add_cluster_statistics(zn_cluster* cluster, log_object* log,
 
 namespace {
 
-void thread_body(void* arg) {
-  auto* thread = static_cast<zn_verify_thread*>(arg);
-  for (;;) {
-    mutex_variable_wait_equal(thread->awake, ZN_VERIFY_THREAD_WORKING);
-    const bool stopping = thread->stop.load();
-    if (!stopping) {
-      bool still_corrupt = false;
-      const u64 es =
-          zn_verify_cluster_body(thread->pool, thread->view, thread->computed, thread->recovery,
-                                 thread->table_only, thread->full, thread->context, thread->cluster,
-                                 !thread->table_only, &still_corrupt, thread->log);
-      // The first failure is the one worth reporting; what follows it is
-      // often its consequence.
-      if (es != 0 && thread->error == 0)
-        thread->error = es;
-      else if (es != 0)
-        es_free(es);
-    }
-    // Idle before the active count falls, so that a coordinator that sees
-    // the count below its thread count always finds an idle thread.
-    mutex_variable_set(thread->awake, ZN_VERIFY_THREAD_IDLE);
-    mutex_variable_decrement(thread->active);
-    if (stopping) return;
-  }
-}
-
-u64 thread_state(zn_verify_thread* thread) {
-  const u64 state = mutex_variable_get(thread->awake);
-  HX_ASSERT(state == ZN_VERIFY_THREAD_WORKING || state == ZN_VERIFY_THREAD_IDLE, "Unknown state.");
-  return state;
+u64 verify_work(void* owner, u32 cluster) {
+  auto* thread = static_cast<zn_verify_thread*>(owner);
+  bool still_corrupt = false;
+  return zn_verify_cluster_body(thread->pool, thread->view, thread->computed, thread->recovery,
+                                thread->table_only, thread->full, thread->context, cluster,
+                                !thread->table_only, &still_corrupt, thread->log);
 }
 
 }  // namespace
@@ -303,13 +275,8 @@ u64 zn_verify_thread_create(zn_verify_thread** out, zn_zarnel* pool, zn_cluster_
                             mutex_variable* active, log_object* log) {
   HX_ASSERT(out != nullptr, "Thread out pointer is NULL.");
   *out = nullptr;
-  mutex_variable* awake = nullptr;
-  u64 es =
-      zn_wrap_mutex_variable_create(ZN_VERIFY_THREAD_IDLE, "verify thread awake variable", &awake);
-  if (es) return es;
   auto* thread = new zn_verify_thread();
   hx_guard_set(thread, ZN_VERIFY_THREAD_MAG1, ZN_VERIFY_THREAD_MAG2);
-  thread->awake = awake;
   thread->pool = pool;
   thread->view = view;
   thread->computed = computed;
@@ -317,13 +284,12 @@ u64 zn_verify_thread_create(zn_verify_thread** out, zn_zarnel* pool, zn_cluster_
   thread->table_only = table_only;
   thread->full = full;
   thread->context = zn_cluster_context_create(zn_zarnel_get_settings(pool));
-  thread->active = active;
   thread->log = log;
-  thread->stop.store(false);
-  es = zn_wrap_thread_launch(&thread->thread, thread_body, thread, "verify_cluster");
+  const u64 es =
+      zn_cluster_worker_launch(&thread->worker, "verify_cluster", "verify thread awake variable",
+                               active, verify_work, thread);
   if (es) {
     zn_cluster_context_destroy(thread->context);
-    mutex_variable_destroy(awake);
     hx_guard_clear(thread, ZN_VERIFY_THREAD_MAG1, ZN_VERIFY_THREAD_MAG2);
     delete thread;
     return es;
@@ -339,43 +305,25 @@ void zn_verify_thread_check(const zn_verify_thread* thread) {
 
 void zn_verify_thread_start(zn_verify_thread* thread, u32 cluster) {
   zn_verify_thread_check(thread);
-  HX_ASSERT(thread_state(thread) == ZN_VERIFY_THREAD_IDLE,
-            "Attempt to verify when thread is busy.");
-  thread->cluster = cluster;
-  mutex_variable_increment(thread->active);
-  mutex_variable_set(thread->awake, ZN_VERIFY_THREAD_WORKING);
+  zn_cluster_worker_start(&thread->worker, cluster, "Attempt to verify when thread is busy.");
 }
 
 u64 zn_verify_thread_poll(zn_verify_thread* thread, bool* idle) {
   zn_verify_thread_check(thread);
-  *idle = thread_state(thread) == ZN_VERIFY_THREAD_IDLE;
-  if (!*idle) return 0;
-  const u64 es = thread->error;
-  thread->error = 0;
-  return es;
+  return zn_cluster_worker_poll(&thread->worker, idle);
 }
 
 u64 zn_verify_thread_wait(zn_verify_thread* thread) {
   zn_verify_thread_check(thread);
-  mutex_variable_wait_equal(thread->awake, ZN_VERIFY_THREAD_IDLE);
-  const u64 es = thread->error;
-  thread->error = 0;
-  return es;
+  zn_cluster_worker_wait_idle(&thread->worker);
+  return zn_cluster_worker_take_error(&thread->worker);
 }
 
 u64 zn_verify_thread_destroy(zn_verify_thread* thread) {
   if (thread == nullptr) return 0;
   zn_verify_thread_check(thread);
-  // A cluster in hand is finished first: the wake-up below must find the
-  // thread waiting for work, not overwrite a hand-over it has not seen.
-  mutex_variable_wait_equal(thread->awake, ZN_VERIFY_THREAD_IDLE);
-  thread->stop.store(true);
-  mutex_variable_increment(thread->active);
-  mutex_variable_set(thread->awake, ZN_VERIFY_THREAD_WORKING);
-  hx_thread_join(thread->thread);
-  mutex_variable_destroy(thread->awake);
+  const u64 es = zn_cluster_worker_stop(&thread->worker);
   zn_cluster_context_destroy(thread->context);
-  const u64 es = thread->error;
   hx_guard_clear(thread, ZN_VERIFY_THREAD_MAG1, ZN_VERIFY_THREAD_MAG2);
   delete thread;
   return es;
