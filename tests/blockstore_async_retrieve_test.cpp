@@ -107,32 +107,13 @@ class AsyncRetrieveRoad : public ::testing::Test, protected zn_local_stream_test
   // Serves StreamBLOB transactions on one loopback connection while
   // `client` runs; the half's results in order.
   std::vector<int> run(const std::function<void(transact_t*)>& client) {
-    std::vector<int> results;
     hx_test::CsPair pair;
-    {
-      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-        // The client's end is the package's raise, caught here so that the
-        // peer goes on to destroy its transaction.
-        hx_ex_try([&] {
-          for (;;) {
-            tr_wait_eoc_x(t, 0);
-            char word[ZN_TRANS_WORD_SIZE];
-            zn_trans_read_word_x(t, 0, word);
-            const int r =
-                zn_trans_stream_server(t, log_->get(), port(), access_, COMPRESS_NONE, nullptr);
-            results.push_back(r);
-            if (r == ZN_TRANS_CLOSE) return;
-          }
-        });
-      });
-      transact_t* t = tr_create(pair.client());
-      tr_set_channel_count(t, 32);
-      client(t);
-      tr_destroy(t);
-      pair.close_client();
-      peer.join();
-    }
-    return results;
+    return zn_session_testing::serve_words(
+        pair,
+        [&](transact_t* t, const std::string&) {
+          return zn_trans_stream_server(t, log_->get(), port(), access_, COMPRESS_NONE, nullptr);
+        },
+        client);
   }
 
   // Opens the stored BLOB read-only: its length.

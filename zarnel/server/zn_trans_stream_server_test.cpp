@@ -128,34 +128,15 @@ class StreamServer : public ::testing::Test {
   // StreamBLOB through the half, anything else as Ping; the results in
   // order, until a result of 2 or the connection's end.
   std::vector<int> run(const char* source, const std::function<void(transact_t*)>& client) {
-    std::vector<int> results;
     SourcedPair pair(source);
-    {
-      hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-        // The client's end is the package's raise: caught here, so that the
-        // peer goes on to destroy its transaction.
-        hx_ex_try([&] {
-          for (;;) {
-            tr_wait_eoc_x(t, 0);
-            char word[ZN_TRANS_WORD_SIZE];
-            zn_trans_read_word_x(t, 0, word);
-            const int r =
-                std::string(word) == "StreamBLOB"
-                    ? zn_trans_stream_server(t, log.get(), session, access, compression, nullptr)
-                    : zn_trans_ping_server(t, log.get());
-            results.push_back(r);
-            if (r == ZN_TRANS_CLOSE) return;
-          }
-        });
-      });
-      transact_t* t = tr_create(pair.client());
-      tr_set_channel_count(t, 32);
-      client(t);
-      tr_destroy(t);
-      pair.close_client();
-      peer.join();
-    }
-    return results;
+    return zn_session_testing::serve_words(
+        pair,
+        [&](transact_t* t, const std::string& word) {
+          return word == "StreamBLOB"
+                     ? zn_trans_stream_server(t, log.get(), session, access, compression, nullptr)
+                     : zn_trans_ping_server(t, log.get());
+        },
+        client);
   }
 
   zn::fake_store_engine engine;

@@ -1,7 +1,8 @@
 // Test support for the session transactions: Halvex started once, error
 // texts, a log and other stream output captured in a rope, and the two halves of one transaction on
 // a connected loopback pair, the server half on its own thread with its own
-// transaction. Header-only, for tests and benchmarks.
+// transaction, and a server that answers transactions by their word.
+// Header-only, for tests and benchmarks.
 #ifndef ZARNEL_SESSION_ZN_SESSION_TESTING_H
 #define ZARNEL_SESSION_ZN_SESSION_TESTING_H
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "halvex/disk/hx_log.h"
 #include "halvex/disk/hx_log_testing.h"
@@ -20,6 +22,7 @@
 #include "halvex/net/hx_transact.h"
 #include "halvex/net/hx_transact_test_support.h"
 #include "halvex/runtime/hx_lib.h"
+#include "zarnel/session/zn_trans.h"
 
 namespace zn_session_testing {
 
@@ -103,6 +106,44 @@ class Halves {
   hx_test::TransactionPeer peer_;
   transact_t* client_ = nullptr;
 };
+
+// Serves one connection of `pair` (hx_test::CsPair, or any pair with
+// server(), client() and close_client()) while `client` runs on a
+// transaction over its client end: on a thread of its own the server reads
+// each transaction's word and hands it to `serve`, until an answer is
+// ZN_TRANS_CLOSE or the client's end raises (caught, so that the peer goes
+// on to destroy its transaction). Returns the answers in order. `after`
+// sees each answer and `serving` the server's transaction before it
+// serves, both on the server's thread.
+using WordServer = std::function<int(transact_t*, const std::string& word)>;
+template <class Pair>
+std::vector<int> serve_words(Pair& pair, const WordServer& serve,
+                             const std::function<void(transact_t*)>& client,
+                             const std::function<void(int)>& after = {},
+                             const std::function<void(transact_t*)>& serving = {}) {
+  std::vector<int> results;
+  hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
+    if (serving) serving(t);
+    hx_ex_try([&] {
+      for (;;) {
+        tr_wait_eoc_x(t, 0);
+        char word[ZN_TRANS_WORD_SIZE];
+        zn_trans_read_word_x(t, 0, word);
+        const int r = serve(t, word);
+        results.push_back(r);
+        if (after) after(r);
+        if (r == ZN_TRANS_CLOSE) return;
+      }
+    });
+  });
+  transact_t* t = tr_create(pair.client());
+  tr_set_channel_count(t, 32);
+  client(t);
+  tr_destroy(t);
+  pair.close_client();
+  peer.join();
+  return results;
+}
 
 }  // namespace zn_session_testing
 

@@ -82,30 +82,14 @@ inline std::vector<int> serve_znp4(const zn_znp4_server_link& link, log_object* 
                                    const std::function<void(transact_t*)>& client,
                                    const std::function<void(int)>& after = {},
                                    const std::function<void(transact_t*)>& serving = {}) {
-  std::vector<int> results;
   hx_test::CsPair pair;
-  hx_test::TransactionPeer peer(pair.server(), [&](transact_t* t) {
-    if (serving) serving(t);
-    hx_ex_try([&] {
-      for (;;) {
-        tr_wait_eoc_x(t, 0);
-        char word[ZN_TRANS_WORD_SIZE];
-        zn_trans_read_word_x(t, 0, word);
-        const int r = std::string(word) == "ZNP4Server" ? zn_znp4_server_store(link, t, log)
-                                                        : zn_trans_ping_server(t, log);
-        results.push_back(r);
-        if (after) after(r);
-        if (r == ZN_TRANS_CLOSE) return;
-      }
-    });
-  });
-  transact_t* t = tr_create(pair.client());
-  tr_set_channel_count(t, 32);
-  client(t);
-  tr_destroy(t);
-  pair.close_client();
-  peer.join();
-  return results;
+  return zn_session_testing::serve_words(
+      pair,
+      [&](transact_t* t, const std::string& word) {
+        return word == "ZNP4Server" ? zn_znp4_server_store(link, t, log)
+                                    : zn_trans_ping_server(t, log);
+      },
+      client, after, serving);
 }
 
 // The fake engine's store "/stores/fake", opened, with one session on it;
