@@ -45,7 +45,7 @@ using zn_session_testing::text_of;
 using zn_znp4_target_testing::LogLines;
 using zn_znp4_target_testing::md5;
 
-constexpr u64 kBlocklet = 4096;
+constexpr u64 kBlocklet = zn_znp4_target_testing::BlockletStore::kBlocklet;
 
 std::string random_data(u64 n, u32 seed) {
   std::mt19937 rng(seed);
@@ -54,70 +54,13 @@ std::string random_data(u64 n, u32 seed) {
   return s;
 }
 
-// One fake store with a session; BLOBs put in as blocklets of a fixed
-// size, so that a parsed retrieval can read them back.
-struct Store {
-  explicit Store(i64 menu_count = 4, i64 tag_mode = 0) {
-    engine.set_configure([=](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
-      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, menu_count);
-      zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag_mode);
-    });
-    EXPECT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
-    EXPECT_EQ(pool->open(0, 0, nullptr), 0u);
-    EXPECT_EQ(pool->begin_session(nullptr, &session), 0u);
-  }
-  ~Store() {
-    EXPECT_EQ(session->end(), 0u);
-    EXPECT_EQ(pool->close(false, nullptr), 0u);
-    pool->destroy();
-  }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  zn_znp4_server_link link() {
-    zn_znp4_server_link l;
-    l.session = session;
-    l.settings = pool->settings();
-    l.timeout_ms = 30000;
-    l.operation_logging = pool->operation_logging();
-    return l;
-  }
-
-  // Stores `data` as blocklets of `size` bytes; the BLOB's tag.
-  std::string put(const std::string& data, u64 size = kBlocklet) {
-    zn::parsed_store_options options;
-    zn::parsed_store_port* store = nullptr;
-    EXPECT_EQ(text_of(session->create_parsed_store(options, &store)), "");
-    if (store == nullptr) return "";
-    for (u64 at = 0; at < data.size(); at += size) {
-      const u64 n = std::min<u64>(size, data.size() - at);
-      const std::string hash = md5(data.substr(at, n));
-      zn_parsed_blocklet b;
-      zn_parsed_blocklet_initialise_checked(&b, reinterpret_cast<const u8*>(data.data() + at), n, 0,
-                                            n, n, 0, 0, 0, reinterpret_cast<const u8*>(hash.data()),
-                                            hash.size());
-      EXPECT_EQ(text_of(store->add_blocklet_matched(b, false)), "");
-    }
-    const std::string tag = zn::fake_store_engine::tag_of(data);
-    EXPECT_EQ(text_of(store->finish(reinterpret_cast<const u8*>(tag.data()))), "");
-    store->destroy();
-    return tag;
-  }
-
-  std::string stored(const std::string& tag) {
-    zn::fake_blob blob;
-    return engine.get_blob(tag, &blob) ? blob.data : "<absent>";
-  }
-
-  zn::fake_store_engine engine;
-  zn::fake_parsed_side parsed{&engine};
-  zn::pool_port* pool = nullptr;
-  zn::session_port* session = nullptr;
+// A fixed-size blocklet store with its menu count and BLOB tag mode.
+struct Store : zn_znp4_target_testing::BlockletStore {
+  explicit Store(i64 menu_count = 4, i64 tag_mode = 0)
+      : BlockletStore([=](zn_settings* s) {
+          zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, menu_count);
+          zn_settings_set_integer(s, ZN_SETTING_BLOBTag, tag_mode);
+        }) {}
 };
 
 // A remote server on loopback running `body` on its end, reached through a

@@ -1,12 +1,13 @@
 // Test support for the ZNP4 server halves: the fake engine's store with one
-// session on it, and the target serving ZNP4Server (and Ping) transactions
-// on the server end of a connected transaction package while a test drives
-// the other end. Header-only.
+// session on it (and one that takes BLOBs as fixed-size blocklets), and the target serving
+// ZNP4Server (and Ping) transactions on the server end of a connected transaction package while a
+// test drives the other end. Header-only.
 #ifndef ZARNEL_ZNP4_ZN_ZNP4_TARGET_TESTING_H
 #define ZARNEL_ZNP4_ZN_ZNP4_TARGET_TESTING_H
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvex/datapath/hx_compress.h"
 #include "halvex/datapath/hx_signature.h"
 #include "halvex/disk/hx_log.h"
 #include "halvex/foundation/hx_exception.h"
@@ -21,9 +23,12 @@
 #include "halvex/net/hx_transact_test_support.h"
 #include "zarnel/engine/zn_engine_parsed_testing.h"
 #include "zarnel/engine/zn_engine_testing.h"
+#include "zarnel/parse/zn_parsed_blocklet.h"
 #include "zarnel/session/zn_session_testing.h"
 #include "zarnel/session/zn_trans.h"
 #include "zarnel/session/zn_trans_open_server.h"
+#include "zarnel/settings/zn_settings.h"
+#include "zarnel/settings/zn_settings_table.h"
 #include "zarnel/znp4/zn_znp4_target.h"
 
 namespace zn_znp4_target_testing {
@@ -72,6 +77,78 @@ class LogLines {
   log_object* log_;
   mutable std::mutex mutex_;
   std::vector<line> lines_;
+};
+
+// One fake store with a session, BLOBs put in as blocklets of a fixed size
+// (4096 bytes unless told) so that a parsed retrieval reads them back;
+// `configure` (may be empty) sets more of the store's settings after the
+// fixed-size parser, no compression and four menus.
+struct BlockletStore {
+  static constexpr u64 kBlocklet = 4096;
+
+  explicit BlockletStore(std::function<void(zn_settings*)> configure = {}) {
+    engine.set_configure([configure](zn_settings* s) {
+      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
+      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
+      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+      if (configure) configure(s);
+    });
+    EXPECT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
+    EXPECT_EQ(pool->open(0, 0, nullptr), 0u);
+    EXPECT_EQ(pool->begin_session(nullptr, &session), 0u);
+  }
+  ~BlockletStore() {
+    EXPECT_EQ(session->end(), 0u);
+    EXPECT_EQ(pool->close(false, nullptr), 0u);
+    pool->destroy();
+  }
+  BlockletStore(const BlockletStore&) = delete;
+  BlockletStore& operator=(const BlockletStore&) = delete;
+
+  zn_znp4_server_link link() {
+    zn_znp4_server_link l;
+    l.session = session;
+    l.settings = pool->settings();
+    l.timeout_ms = 30000;
+    l.operation_logging = pool->operation_logging();
+    return l;
+  }
+
+  // Stores `data` as blocklets of `size` bytes; the BLOB's tag.
+  std::string put(const std::string& data, u64 size = kBlocklet) {
+    zn::parsed_store_options options;
+    zn::parsed_store_port* store = nullptr;
+    EXPECT_EQ(zn_session_testing::text_of(session->create_parsed_store(options, &store)), "");
+    if (store == nullptr) return "";
+    for (u64 at = 0; at < data.size(); at += size) {
+      const u64 n = std::min<u64>(size, data.size() - at);
+      const std::string hash = md5(data.substr(at, n));
+      zn_parsed_blocklet b;
+      zn_parsed_blocklet_initialise_checked(&b, reinterpret_cast<const u8*>(data.data() + at), n, 0,
+                                            n, n, 0, 0, 0, reinterpret_cast<const u8*>(hash.data()),
+                                            hash.size());
+      EXPECT_EQ(zn_session_testing::text_of(store->add_blocklet_matched(b, false)), "");
+    }
+    const std::string tag = zn::fake_store_engine::tag_of(data);
+    EXPECT_EQ(zn_session_testing::text_of(store->finish(reinterpret_cast<const u8*>(tag.data()))),
+              "");
+    store->destroy();
+    return tag;
+  }
+
+  // The BLOB's bytes, or "<absent>".
+  std::string stored(const std::string& tag) {
+    zn::fake_blob blob;
+    return engine.get_blob(tag, &blob) ? blob.data : "<absent>";
+  }
+
+  zn::fake_store_engine engine;
+  zn::fake_parsed_side parsed{&engine};
+  zn::pool_port* pool = nullptr;
+  zn::session_port* session = nullptr;
 };
 
 // Runs ZNP4Server (and Ping) transactions with `link` on the server end of
