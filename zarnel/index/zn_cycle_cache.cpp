@@ -379,12 +379,13 @@ u64 zn_cycle_cache_find(zn_cycle_cache* cache, const zn_cycle_env* env, zn_blob_
     case ZN_CACHE_MODE_HYBRID: {
       u32 result = ZN_CYCLE_UNKNOWN;
       es = zn_hybrid_cycle_find_cached(cache->hybrid, env, hash, key, match, context, &result,
-                                       cluster);
+                                       cluster, &cache->entry_count);
       if (es != 0 || result == ZN_CYCLE_ABSENT) return es;
       if (result == ZN_CYCLE_FOUND) {
         *found = true;
         return 0;
       }
+      zn_hybrid_cycle_settle(cache->hybrid, &cache->entry_count);
       return zn_disk_cycle_find(env, budget, cache->number, hash, key, match, context, found,
                                 cluster, state, bucket);
     }
@@ -419,7 +420,7 @@ u64 zn_cycle_cache_find_cached(zn_cycle_cache* cache, const zn_cycle_env* env, c
       break;
     case ZN_CACHE_MODE_HYBRID:
       return zn_hybrid_cycle_find_cached(cache->hybrid, env, hash, key, match, context, result,
-                                         cluster);
+                                         cluster, &cache->entry_count);
     case ZN_CACHE_MODE_MEMORY:
       es = zn_memory_cycle_find(env, cache->memory, hash, key, match, context, &found, cluster,
                                 state);
@@ -447,8 +448,11 @@ u64 zn_cycle_cache_find_on_disk(zn_cycle_cache* cache, const zn_cycle_env* env,
   const u64 es = ensure_loaded(cache, env);
   if (es != 0) return es;
   switch (cache->mode) {
-    case ZN_CACHE_MODE_DISK:
     case ZN_CACHE_MODE_HYBRID:
+      zn_hybrid_cycle_settle(cache->hybrid, &cache->entry_count);
+      return zn_disk_cycle_find(env, budget, cache->number, hash, key, match, context, found,
+                                cluster, state, bucket);
+    case ZN_CACHE_MODE_DISK:
       return zn_disk_cycle_find(env, budget, cache->number, hash, key, match, context, found,
                                 cluster, state, bucket);
     case ZN_CACHE_MODE_EXTENDED:

@@ -40,9 +40,14 @@
 // "Attempting to put wrong index cycle.", "Context does not match
 // blocklet.", "Match function must not be NULL.".
 //
+// Hybrid with a writer in the environment: a full write cache of additions
+// is written back in the background (zn_hybrid_cycle.h); the disk lookups
+// and whatever writes the cycle wait for it, and its failure is the error
+// of the next add, removal, flush or check out.
+//
 // Thread safety: none of its own. Only the holder of the cycle's lock
-// (zn_cycle_lock.h) uses a cycle cache; the disk cache and the statistics
-// it reaches lock themselves.
+// (zn_cycle_lock.h) uses a cycle cache; the disk cache, the statistics and
+// the writer it reaches lock themselves.
 #ifndef ZARNEL_INDEX_ZN_CYCLE_CACHE_H
 #define ZARNEL_INDEX_ZN_CYCLE_CACHE_H
 

@@ -53,7 +53,7 @@ class Store {
     return ok;
   }
   bool ok() const { return ok_; }
-  zn_cycle_env env() { return {nullptr, settings_, stats_, disk_, array_}; }
+  zn_cycle_env env() { return {nullptr, settings_, stats_, disk_, array_, nullptr}; }
   hx_disk_array* array() { return array_; }
 
  private:

@@ -100,13 +100,20 @@ TEST_F(CycleCache, EveryModeGivesTheModelsAnswersAfterFlushUnloadAndReload) {
   struct Pass {
     u32 mode;
     i64 bitmap_size;  // BitmapSize_: 0 leaves a hybrid cycle without its bitmap
+    bool writer;      // full hybrid write caches written back in the background
   };
-  for (const Pass& pass : {Pass{ZN_CACHE_MODE_DISK, 1024}, Pass{ZN_CACHE_MODE_HYBRID, 1024},
-                           Pass{ZN_CACHE_MODE_HYBRID, 0}, Pass{ZN_CACHE_MODE_MEMORY, 1024},
-                           Pass{ZN_CACHE_MODE_COMPACT, 1024}, Pass{ZN_CACHE_MODE_EXTENDED, 1024}}) {
+  for (const Pass& pass :
+       {Pass{ZN_CACHE_MODE_DISK, 1024, false}, Pass{ZN_CACHE_MODE_HYBRID, 1024, false},
+        Pass{ZN_CACHE_MODE_HYBRID, 0, false}, Pass{ZN_CACHE_MODE_HYBRID, 1024, true},
+        Pass{ZN_CACHE_MODE_MEMORY, 1024, false}, Pass{ZN_CACHE_MODE_COMPACT, 1024, false},
+        Pass{ZN_CACHE_MODE_EXTENDED, 1024, false}}) {
     const u32 mode = pass.mode;
-    SCOPED_TRACE(std::string(mode_name(mode)) + " bitmap " + std::to_string(pass.bitmap_size));
+    SCOPED_TRACE(std::string(mode_name(mode)) + " bitmap " + std::to_string(pass.bitmap_size) +
+                 (pass.writer ? " writer" : ""));
     zn_settings_set_integer(settings_, ZN_SETTING_BitmapSize_, pass.bitmap_size);
+    if (pass.writer) {
+      ASSERT_EQ(zn_cycle_writer_create(&writer_), 0u);
+    }
     store(kCycle, {});
     make(mode);
     std::map<u64, u32> model;
@@ -140,6 +147,10 @@ TEST_F(CycleCache, EveryModeGivesTheModelsAnswersAfterFlushUnloadAndReload) {
     u8* cycle = stored(kCycle);
     EXPECT_EQ(zn_cycle_count_entries(cycle), model.size());
     zn_cycle_destroy(cycle);
+    zn_cycle_cache_destroy(cache_);
+    cache_ = nullptr;
+    zn_cycle_writer_destroy(writer_);
+    writer_ = nullptr;
   }
 }
 

@@ -1,6 +1,6 @@
 // What the cycle cache's tests share: a scratch index data array with its
-// statistics and cycle environment, an optional index disk cache, a bucket
-// buffer, and match functions. Header-only, for tests.
+// statistics and cycle environment, an optional index disk cache and
+// writer, a bucket buffer, and match functions. Header-only, for tests.
 #ifndef ZARNEL_INDEX_ZN_CYCLE_CACHE_TESTING_H
 #define ZARNEL_INDEX_ZN_CYCLE_CACHE_TESTING_H
 
@@ -16,6 +16,7 @@
 #include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_cycle_cache.h"
 #include "zarnel/index/zn_cycle_io.h"
+#include "zarnel/index/zn_cycle_writer.h"
 #include "zarnel/index/zn_index_disk_cache.h"
 #include "zarnel/settings/zn_settings_small_testing.h"
 
@@ -50,6 +51,7 @@ class CycleCacheFixture : public hx_disk_test::MemoryScratchTest {
   void TearDown() override {
     hx_crash_seam_disarm();
     close_disk_cache();
+    zn_cycle_writer_destroy(writer_);
     if (array_ != nullptr) {
       EXPECT_EQ(zn_disk_array_close(nullptr, nullptr, array_), 0u);
     }
@@ -75,7 +77,7 @@ class CycleCacheFixture : public hx_disk_test::MemoryScratchTest {
   }
 
   zn_cycle_env env(log_object* log = nullptr) {
-    return zn_cycle_env{log, settings_, stats_, disk_, array_};
+    return zn_cycle_env{log, settings_, stats_, disk_, array_, writer_};
   }
   i64 stat(u32 id) const { return zn_statistics_get(stats_, id); }
 
@@ -97,6 +99,7 @@ class CycleCacheFixture : public hx_disk_test::MemoryScratchTest {
   zn_statistics* stats_ = nullptr;
   hx_disk_array* array_ = nullptr;
   zn_index_disk_cache* disk_ = nullptr;
+  zn_cycle_writer* writer_ = nullptr;  // the test's, when it writes back in the background
   alignas(512) u8 bucket_[ZN_BUCKET_SIZE] = {};
 };
 

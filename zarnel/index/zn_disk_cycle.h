@@ -27,19 +27,22 @@
 struct hx_disk_array;
 struct log_object;
 struct zn_blob_budget;
+struct zn_cycle_writer;
 struct zn_disk_cache_cycle;
 struct zn_index_disk_cache;
 struct zn_settings;
 struct zn_statistics;
 
 // What every cycle operation works with. log, statistics and disk_cache
-// may be NULL (no disk cache: no pending changes are kept across a close).
+// may be NULL (no disk cache: no pending changes are kept across a close);
+// so may writer (hybrid write-backs then run on the caller's thread).
 struct zn_cycle_env {
   log_object* log;                  // where warnings go
   const zn_settings* settings;      // the store's settings
   zn_statistics* statistics;        // the store's counters
   zn_index_disk_cache* disk_cache;  // pending changes of hybrid cycles kept across a close
   hx_disk_array* array;             // the index data array, block n = cycle n
+  zn_cycle_writer* writer;          // runs hybrid write-backs in the background
 };
 
 // Words of the lookup state.

@@ -1,14 +1,31 @@
 #include "zarnel/index/zn_hybrid_cycle.h"
 
+#include <cstring>
+
 #include "halvex/foundation/hx_assert.h"
+#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_object.h"
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/index/zn_cycle.h"
 #include "zarnel/index/zn_cycle_io.h"
+#include "zarnel/index/zn_cycle_writer.h"
 #include "zarnel/index/zn_index_disk_cache.h"
 #include "zarnel/settings/zn_settings.h"
+
+// Additions handed to the writer: written back in the background, and
+// pending until the write has succeeded.
+struct zn_hybrid_write_back {
+  zn_cycle_write_job job;  // first member: the writer's run finds the record
+  zn_cycle_env env;        // what the write-back reads and writes through
+  u32 number;              // the cycle
+  zn_cycle_entry* added;   // the additions, in arrival order
+  u32 added_count;         // entries in added
+  u64 written_entries;     // the cycle's entries as written, once it succeeded
+  u64 es;                  // the failure, until a caller takes it
+  u8 failed;               // the write failed: the additions are still pending
+};
 
 namespace {
 
@@ -24,21 +41,130 @@ u64 entries_with_pending(u8* cycle, const zn_index_write_cache* cache) {
   return held > removed ? held - removed : 0;
 }
 
-// Applies the pending changes to a cycle buffer: removals first, then the
-// additions the cycle lacks. Leaves the write cache as it is.
-void fold(const zn_index_write_cache* cache, log_object* log, u8* cycle) {
-  const u32 removals = zn_index_write_cache_get_removed_count(cache);
-  const zn_cycle_entry* removed = zn_index_write_cache_get_removed(cache);
-  for (u32 i = 0; i < removals; ++i) {
-    zn_cycle_remove(cycle, log, removed[i].cluster, removed[i].key, false);
-  }
-  const u32 additions = zn_index_write_cache_get_added_count(cache);
-  const zn_cycle_entry* added = zn_index_write_cache_get_added(cache);
+void fold_additions(const zn_cycle_entry* added, u32 additions, log_object* log, u8* cycle) {
   for (u32 i = 0; i < additions; ++i) {
     if (zn_cycle_find(cycle, added[i].cluster, added[i].key) < 0) {
       zn_cycle_insert(cycle, log, added[i].cluster, added[i].key);
     }
   }
+}
+
+// Applies the pending changes to a cycle buffer: the additions being
+// written back (older than anything in the write cache), then the write
+// cache's removals, then the additions the cycle lacks. Leaves both as
+// they are.
+void fold(const zn_hybrid_cycle* hybrid, log_object* log, u8* cycle) {
+  if (hybrid->back != nullptr) {
+    fold_additions(hybrid->back->added, hybrid->back->added_count, log, cycle);
+  }
+  const zn_index_write_cache* cache = &hybrid->write_cache;
+  const u32 removals = zn_index_write_cache_get_removed_count(cache);
+  const zn_cycle_entry* removed = zn_index_write_cache_get_removed(cache);
+  for (u32 i = 0; i < removals; ++i) {
+    zn_cycle_remove(cycle, log, removed[i].cluster, removed[i].key, false);
+  }
+  fold_additions(zn_index_write_cache_get_added(cache), zn_index_write_cache_get_added_count(cache),
+                 log, cycle);
+}
+
+// On the writer's thread.
+void run_write_back(zn_cycle_write_job* job) {
+  auto* back = reinterpret_cast<zn_hybrid_write_back*>(job);
+  u8* cycle = nullptr;
+  u64 es = zn_disk_cycle_read(&back->env, back->number, &cycle);
+  if (es == 0) {
+    fold_additions(back->added, back->added_count, back->env.log, cycle);
+    es = zn_cycle_write(back->env.statistics, back->env.log, back->env.array, cycle);
+    back->written_entries = zn_cycle_count_entries(cycle);
+    zn_cycle_destroy(cycle);
+  }
+  back->es = es;
+  back->failed = es != 0 ? 1 : 0;
+}
+
+void drop_back(zn_hybrid_cycle* hybrid) {
+  zn_hybrid_write_back* back = hybrid->back;
+  if (back == nullptr) return;
+  if (back->es != 0) es_free(back->es);
+  mb_free(back->added);
+  mb_free(back);
+  hybrid->back = nullptr;
+}
+
+// Hands a write cache of additions to the writer and empties it. The
+// entries stay in its slots, findable as after any write-back, and in the
+// copy the writer folds.
+void hand_off(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number) {
+  zn_index_write_cache* cache = &hybrid->write_cache;
+  const u32 n = zn_index_write_cache_get_added_count(cache);
+  auto* back = static_cast<zn_hybrid_write_back*>(mb_allocate(sizeof(zn_hybrid_write_back)));
+  back->job = zn_cycle_write_job{run_write_back, nullptr, 0};
+  back->env = *env;
+  back->number = number;
+  back->added = static_cast<zn_cycle_entry*>(mb_allocate(sizeof(zn_cycle_entry) * (n + 1u)));
+  if (n > 0) memcpy(back->added, zn_index_write_cache_get_added(cache), sizeof(zn_cycle_entry) * n);
+  back->added_count = n;
+  back->written_entries = 0;
+  back->es = 0;
+  back->failed = 0;
+  zn_index_write_cache_reset(cache);
+  hybrid->back = back;
+  zn_cycle_writer_submit(env->writer, &back->job);
+}
+
+// Lets go of a write-back that has succeeded, waiting for it with `wait`
+// (without, one still running is left to run). The count becomes the
+// cycle's as written plus what the write cache holds since. A failed one
+// stays; its error goes to `failure` (may be NULL: left for a later call)
+// once.
+void settle(zn_hybrid_cycle* hybrid, bool wait, u64* entries, u64* failure) {
+  zn_hybrid_write_back* back = hybrid->back;
+  if (back == nullptr) return;
+  if (wait) {
+    zn_cycle_writer_wait(back->env.writer, &back->job);
+  } else if (zn_cycle_writer_is_pending(back->env.writer, &back->job)) {
+    return;
+  }
+  if (back->failed != 0) {
+    if (failure != nullptr) {
+      *failure = back->es;
+      back->es = 0;
+    }
+    return;
+  }
+  const zn_index_write_cache* cache = &hybrid->write_cache;
+  const u64 held = back->written_entries + zn_index_write_cache_get_added_count(cache);
+  const u64 removed = zn_index_write_cache_get_removed_count(cache);
+  *entries = held > removed ? held - removed : 0;
+  drop_back(hybrid);
+}
+
+// Before a change: a finished write-back let go of, and a failed one's
+// error, which the change then answers with. With `wait`, also after the
+// write-back in flight.
+u64 settle_for_change(zn_hybrid_cycle* hybrid, bool wait, u64* entries) {
+  u64 failure = 0;
+  settle(hybrid, wait, entries, &failure);
+  return failure;
+}
+
+// The match function the handed-off additions are offered through: a pair
+// the write cache has removed since is not there any more.
+struct back_match {
+  const zn_index_write_cache* cache;  // the newer changes
+  u64 key;                            // the key looked up
+  zn_index_match_fn match;            // the caller's
+  void* context;                      // the caller's
+};
+
+u64 match_unless_removed(void* context, log_object* log, void* argument, u32 cluster,
+                         bool* matched) {
+  const auto* m = static_cast<const back_match*>(context);
+  if (zn_index_write_cache_is_removed(m->cache, cluster, m->key)) {
+    *matched = false;
+    return 0;
+  }
+  return m->match(m->context, log, argument, cluster, matched);
 }
 
 void rebuild_bitmap(zn_hybrid_cycle* hybrid, log_object* log, u8* cycle) {
@@ -81,6 +207,7 @@ u64 zn_hybrid_cycle_load(const zn_cycle_env* env, u32 number, u64 split_threshol
     zn_bitmap_initialise(&hybrid->bitmap, env->settings, split_threshold);
   }
   zn_index_write_cache_init(&hybrid->write_cache, env->settings, number);
+  hybrid->back = nullptr;
   hybrid->mag2 = ZN_HYBRID_CYCLE_MAG2;
 
   u8* own = nullptr;
@@ -114,21 +241,24 @@ bool zn_hybrid_cycle_should_write_back(const zn_hybrid_cycle* hybrid) {
          zn_index_write_cache_get_added_count(&hybrid->write_cache) < 2;
 }
 
-u64 zn_hybrid_cycle_write_back(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
-                               u64* entries) {
-  zn_hybrid_cycle_check(hybrid);
+namespace {
+
+// The write-back on the caller's thread: a failed background write-back's
+// additions and the write cache. REQUIRES: nothing in flight.
+u64 write_back_here(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number, u64* entries) {
   zn_index_write_cache* cache = &hybrid->write_cache;
-  if (zn_index_write_cache_get_count(cache) == 0) return 0;
+  if (zn_index_write_cache_get_count(cache) == 0 && hybrid->back == nullptr) return 0;
   u8* cycle = nullptr;
   u64 es = zn_disk_cycle_read(env, number, &cycle);
   if (es != 0) return es;
-  fold(cache, env->log, cycle);
+  fold(hybrid, env->log, cycle);
   // Written before the write cache lets go: a failed write keeps every
   // pending change for the next try.
   es = zn_cycle_write(env->statistics, env->log, env->array, cycle);
   if (es == 0) {
     const bool removals = zn_index_write_cache_get_removed_count(cache) > 0;
     zn_index_write_cache_reset(cache);
+    drop_back(hybrid);
     *entries = zn_cycle_count_entries(cycle);
     // Only removals leave bits a key no longer needs.
     if (removals) rebuild_bitmap(hybrid, env->log, cycle);
@@ -137,11 +267,40 @@ u64 zn_hybrid_cycle_write_back(zn_hybrid_cycle* hybrid, const zn_cycle_env* env,
   return es;
 }
 
+// Room for one more change. A full write cache of additions goes to the
+// writer when it is free; anything else is written back here.
+u64 make_room(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number, u64* entries) {
+  u64 es = settle_for_change(hybrid, false, entries);
+  if (es != 0 || !zn_index_write_cache_is_full(&hybrid->write_cache)) return es;
+  es = settle_for_change(hybrid, true, entries);
+  if (es != 0) return es;
+  if (env->writer != nullptr && hybrid->back == nullptr &&
+      zn_index_write_cache_get_removed_count(&hybrid->write_cache) == 0) {
+    hand_off(hybrid, env, number);
+    return 0;
+  }
+  return write_back_here(hybrid, env, number, entries);
+}
+
+}  // namespace
+
+u64 zn_hybrid_cycle_write_back(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
+                               u64* entries) {
+  zn_hybrid_cycle_check(hybrid);
+  const u64 es = settle_for_change(hybrid, true, entries);
+  if (es != 0) return es;
+  return write_back_here(hybrid, env, number, entries);
+}
+
 u64 zn_hybrid_cycle_flush(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
                           bool to_disk_cache, bool* kept, u64* entries) {
   zn_hybrid_cycle_check(hybrid);
   *kept = false;
-  if (to_disk_cache && env->disk_cache != nullptr &&
+  const u64 failure = settle_for_change(hybrid, true, entries);
+  if (failure != 0) return failure;
+  // A disk cache record holds one write cache: a failed write-back's
+  // additions beside it go to the cycle instead.
+  if (to_disk_cache && env->disk_cache != nullptr && hybrid->back == nullptr &&
       zn_index_disk_cache_fits(env->disk_cache,
                                zn_index_write_cache_get_count(&hybrid->write_cache))) {
     const u64 es =
@@ -149,18 +308,21 @@ u64 zn_hybrid_cycle_flush(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 
     if (es == 0) *kept = true;
     return es;
   }
-  return zn_hybrid_cycle_write_back(hybrid, env, number, entries);
+  return write_back_here(hybrid, env, number, entries);
 }
 
 u64 zn_hybrid_cycle_check_out(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
                               u8** out, u64* entries) {
   zn_hybrid_cycle_check(hybrid);
   *out = nullptr;
-  u8* cycle = nullptr;
-  const u64 es = zn_disk_cycle_read(env, number, &cycle);
+  u64 es = settle_for_change(hybrid, true, entries);
   if (es != 0) return es;
-  fold(&hybrid->write_cache, env->log, cycle);
+  u8* cycle = nullptr;
+  es = zn_disk_cycle_read(env, number, &cycle);
+  if (es != 0) return es;
+  fold(hybrid, env->log, cycle);
   zn_index_write_cache_reset(&hybrid->write_cache);
+  drop_back(hybrid);
   *entries = zn_cycle_count_entries(cycle);
   *out = cycle;
   return 0;
@@ -179,10 +341,8 @@ u64 zn_hybrid_cycle_check_in(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u
 u64 zn_hybrid_cycle_add(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number, u32 cluster,
                         u64 key, u64* entries) {
   zn_hybrid_cycle_check(hybrid);
-  if (zn_index_write_cache_is_full(&hybrid->write_cache)) {
-    const u64 es = zn_hybrid_cycle_write_back(hybrid, env, number, entries);
-    if (es != 0) return es;
-  }
+  const u64 es = make_room(hybrid, env, number, entries);
+  if (es != 0) return es;
   if (hybrid->bitmap_present != 0) zn_bitmap_add_key(&hybrid->bitmap, key);
   zn_index_write_cache_add(&hybrid->write_cache, cluster, key);
   *entries += 1;
@@ -192,10 +352,8 @@ u64 zn_hybrid_cycle_add(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 nu
 u64 zn_hybrid_cycle_remove(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
                            u32 cluster, u64 key, u64* entries) {
   zn_hybrid_cycle_check(hybrid);
-  if (zn_index_write_cache_is_full(&hybrid->write_cache)) {
-    const u64 es = zn_hybrid_cycle_write_back(hybrid, env, number, entries);
-    if (es != 0) return es;
-  }
+  const u64 es = make_room(hybrid, env, number, entries);
+  if (es != 0) return es;
   zn_index_write_cache_remove(&hybrid->write_cache, cluster, key);
   if (*entries > 0) *entries -= 1;
   return 0;
@@ -203,10 +361,11 @@ u64 zn_hybrid_cycle_remove(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32
 
 u64 zn_hybrid_cycle_find_cached(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, const u8* hash,
                                 u64 key, zn_index_match_fn match, void* context, u32* result,
-                                u32* cluster) {
+                                u32* cluster, u64* entries) {
   zn_hybrid_cycle_check(hybrid);
   *result = ZN_CYCLE_UNKNOWN;
   *cluster = 0;
+  settle(hybrid, false, entries, nullptr);
   if (hybrid->bitmap_present != 0) {
     count(env, ZN_STAT_BITMAP_TEST_COUNT);
     if (!zn_bitmap_test_key(&hybrid->bitmap, key)) {
@@ -226,8 +385,29 @@ u64 zn_hybrid_cycle_find_cached(zn_hybrid_cycle* hybrid, const zn_cycle_env* env
     *cluster = found;
   } else if (state == ZN_WRITE_CACHE_REMOVED) {
     *result = ZN_CYCLE_ABSENT;
+  } else if (hybrid->back != nullptr) {
+    // Still pending (in flight or failed): the disk may not hold them yet.
+    const zn_hybrid_write_back* back = hybrid->back;
+    back_match m{&hybrid->write_cache, key, match, context};
+    for (u32 i = 0; i < back->added_count; ++i) {
+      if (back->added[i].key != key) continue;
+      bool matched = false;
+      const u64 failure = match_unless_removed(&m, env->log, const_cast<u8*>(hash),
+                                               back->added[i].cluster, &matched);
+      if (failure != 0) return failure;
+      if (!matched) continue;
+      count(env, ZN_STAT_WRITE_CACHE_HITS);
+      *result = ZN_CYCLE_FOUND;
+      *cluster = back->added[i].cluster;
+      return 0;
+    }
   }
   return 0;
+}
+
+void zn_hybrid_cycle_settle(zn_hybrid_cycle* hybrid, u64* entries) {
+  zn_hybrid_cycle_check(hybrid);
+  settle(hybrid, true, entries, nullptr);
 }
 
 u64 zn_hybrid_cycle_get_write_cache_size(const zn_hybrid_cycle* hybrid) {
@@ -242,6 +422,8 @@ u64 zn_hybrid_cycle_get_bitmap_size(const zn_hybrid_cycle* hybrid) {
 
 void zn_hybrid_cycle_destroy(zn_hybrid_cycle* hybrid) {
   zn_hybrid_cycle_check(hybrid);
+  if (hybrid->back != nullptr) zn_cycle_writer_wait(hybrid->back->env.writer, &hybrid->back->job);
+  drop_back(hybrid);
   zn_index_write_cache_finalise(&hybrid->write_cache);
   if (hybrid->bitmap_present != 0) zn_bitmap_finalise(&hybrid->bitmap);
   hybrid->mag1 = ~ZN_KIND_HYBRID_CYCLE;

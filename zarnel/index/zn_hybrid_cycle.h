@@ -9,6 +9,18 @@
 // whole. A flush at close may instead keep them in the index disk cache
 // file, from which the next load takes them back.
 //
+// Background write-back: with a writer in the environment, a full write
+// cache holding additions only is handed to it (the write cache starts
+// afresh) and the caller goes on; what holds removals is written back on
+// the caller's thread, as without a writer. One write-back per cycle is in
+// flight: a second fill, a flush, a write-back, a check out and a lookup
+// that must read the disk wait for it first, so the cycle on disk is never
+// read half written and writes to it keep their order. Its additions stay
+// pending until it has written them: lookups see them, and a failed
+// write-back keeps them, is answered by the next add, removal, flush,
+// write-back or check out with its error (that call changes nothing), and
+// is folded in again by the next write-back of the cycle.
+//
 // Lookups: the memory half (bitmap, then write cache) answers found,
 // certainly absent (the bitmap rejects the key, or a pending removal of
 // it), or unknown; unknown goes on to the disk half, the disk cycle's
@@ -18,13 +30,16 @@
 // Entry counts: the functions taking `entries` keep the cycle cache's count
 // up to date: cycle entries + pending additions - pending removals after a
 // load (0 when negative), +1 per add, -1 per removal (never below 0), the
-// cycle's own count after each write-back.
+// cycle's own count after each write-back (a background one: once a later
+// call finds it finished, plus what the write cache holds since).
 //
 // Ownership: load gives a hybrid cycle the caller frees with
-// zn_hybrid_cycle_destroy. Errors are error stacks the caller owns; after
-// a failed write-back the write cache still holds every pending change.
+// zn_hybrid_cycle_destroy (which waits for its write-back in flight and
+// drops what is pending). Errors are error stacks the caller owns; after a
+// failed write-back the hybrid cycle still holds every pending change.
 //
-// Thread safety: none; the caller holds the cycle's lock.
+// Thread safety: none of its own; the caller holds the cycle's lock. The
+// writer reads only the additions it was handed and the cycle's block.
 #ifndef ZARNEL_INDEX_ZN_HYBRID_CYCLE_H
 #define ZARNEL_INDEX_ZN_HYBRID_CYCLE_H
 
@@ -32,6 +47,8 @@
 #include "zarnel/index/zn_bitmap.h"
 #include "zarnel/index/zn_disk_cycle.h"
 #include "zarnel/index/zn_index_write_cache.h"
+
+struct zn_hybrid_write_back;
 
 inline constexpr u32 ZN_HYBRID_CYCLE_MAG2 = 0xE785231C;
 
@@ -41,6 +58,7 @@ struct zn_hybrid_cycle {
   zn_index_write_cache write_cache;  // pending changes
   zn_bitmap bitmap;                  // the run bitmap, when bitmap_present
   u8 bitmap_present;                 // BitmapSize_ > 0
+  zn_hybrid_write_back* back;        // additions handed to the writer; NULL when none
   u32 mag2;                          // ZN_HYBRID_CYCLE_MAG2
 };
 
@@ -61,7 +79,8 @@ void zn_hybrid_cycle_check(const zn_hybrid_cycle* hybrid);
 // additions: the index writes back before it sifts or splits the cycle.
 bool zn_hybrid_cycle_should_write_back(const zn_hybrid_cycle* hybrid);
 
-// Folds the write cache into the cycle on disk (nothing when it is empty).
+// Folds the pending changes into the cycle on disk (nothing when there are
+// none), after the write-back in flight.
 u64 zn_hybrid_cycle_write_back(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
                                u64* entries);
 // With `to_disk_cache` and a disk cache whose records hold the whole write
@@ -86,12 +105,16 @@ u64 zn_hybrid_cycle_add(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 nu
 u64 zn_hybrid_cycle_remove(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
                            u32 cluster, u64 key, u64* entries);
 
-// The memory half of a lookup. *result: ZN_CYCLE_FOUND with *cluster,
-// ZN_CYCLE_ABSENT, or ZN_CYCLE_UNKNOWN (ask the disk). Returns the match
-// function's error.
+// The memory half of a lookup: the write cache, then the additions being
+// written back. *result: ZN_CYCLE_FOUND with *cluster, ZN_CYCLE_ABSENT, or
+// ZN_CYCLE_UNKNOWN (ask the disk, after zn_hybrid_cycle_settle). Returns
+// the match function's error. Lets go of a finished write-back (`entries`).
 u64 zn_hybrid_cycle_find_cached(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, const u8* hash,
                                 u64 key, zn_index_match_fn match, void* context, u32* result,
-                                u32* cluster);
+                                u32* cluster, u64* entries);
+// Waits for the write-back in flight, so the cycle on disk is whole for a
+// lookup; its error is left for the next change.
+void zn_hybrid_cycle_settle(zn_hybrid_cycle* hybrid, u64* entries);
 
 // Bytes of memory: the write cache's, the bitmap's (0 without one), and
 // the record's own.

@@ -26,7 +26,7 @@
 // adds, finds and deletes entries of the locked cycle only.
 //
 // Lock order: per-cycle mutex, then the index object mutex, then the index
-// cache mutex; the bucket mutex is a leaf. Nothing waits for a per-cycle
+// cache mutex; the bucket mutex and the writer's mutex are leaves. Nothing waits for a per-cycle
 // mutex while holding the index object mutex: lock by hash looks the
 // owner up, releases the mutex, waits for the cycle, then checks again.
 // The unlock releases its cycle before it only try-locks the cycles of its

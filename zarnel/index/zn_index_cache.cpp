@@ -16,6 +16,7 @@
 #include "halvex/runtime/hx_usebanks.h"
 #include "zarnel/base/zn_kinds.h"
 #include "zarnel/index/zn_cycle_buffer.h"
+#include "zarnel/index/zn_cycle_writer.h"
 #include "zarnel/settings/zn_settings.h"
 
 namespace {
@@ -34,7 +35,7 @@ struct zn_index_cache {
   hx_mutex mutex;                       // "index cache mutex": every field below but the pool
   mutex_pool* pool;                     // "index cache mutex pool": cycle n's lock is n mod size
   u32 pool_size;                        // IndexMutexCount_
-  zn_cycle_env env;                     // log, settings, statistics, disk cache, data array
+  zn_cycle_env env;                     // log, settings, statistics, disk cache, array; owns writer
   zn_cycle_buffer* scratch;             // one cycle: what a rolled cycle is written through
   zn_index_cache_clock clock;           // the pause between roll-over sweeps
   std::atomic<u32> current_mode;        // the mode new cycles get (written under the mutex)
@@ -301,6 +302,12 @@ u64 zn_index_cache_create(log_object* log, const zn_settings* settings,
   zn_cycle_buffer* scratch = nullptr;
   u64 es = zn_cycle_buffer_create("index cache scratch cycle", settings, 1, &scratch);
   if (es != 0) return es;
+  zn_cycle_writer* writer = nullptr;
+  es = zn_cycle_writer_create(&writer);
+  if (es != 0) {
+    zn_cycle_buffer_destroy(scratch);
+    return es;
+  }
 
   auto* c = static_cast<zn_index_cache*>(mb_allocate(sizeof(zn_index_cache)));
   new (c) zn_index_cache();
@@ -308,7 +315,7 @@ u64 zn_index_cache_create(log_object* log, const zn_settings* settings,
   hx_mutex_init(&c->mutex, "index cache mutex", kCacheMutexLevel);
   c->pool_size = static_cast<u32>(pool_size);
   c->pool = mutex_pool_create(c->pool_size, kPoolMutexLevel, "index cache mutex pool");
-  c->env = zn_cycle_env{log, settings, statistics, disk_cache, array};
+  c->env = zn_cycle_env{log, settings, statistics, disk_cache, array, writer};
   c->scratch = scratch;
   c->clock = zn_index_cache_clock{real_now_ms, real_pause_ms, nullptr};
   c->current_mode.store(mode);
@@ -337,6 +344,8 @@ void zn_index_cache_destroy(zn_index_cache* c) {
   zn_index_cache_check(c);
   for (u32 n = 0; n < c->cycle_count; ++n) zn_cycle_cache_destroy(c->cycles[n]);
   if (c->cycles != nullptr) mb_free(c->cycles);
+  // After the cycles: destroying a hybrid cycle waits for its write-back.
+  zn_cycle_writer_destroy(c->env.writer);
   zn_cycle_buffer_destroy(c->scratch);
   mutex_pool_destroy(c->pool);
   hx_mutex_finalise(&c->mutex);

@@ -55,7 +55,8 @@
 // Thread safety: every call may come from any thread, except create,
 // set_clock and destroy (no other thread uses the cache). Lock order: a
 // cycle's pool mutex, then the index object's mutex, then the cache mutex;
-// the cache mutex is never held while waiting for a pool mutex. Cycles whose
+// the cache mutex is never held while waiting for a pool mutex; the
+// writer's mutex comes after all of them. Cycles whose
 // numbers are equal modulo IndexMutexCount_ share a mutex: a thread must not
 // lock two such cycles at once (a try-lock of the second fails).
 #ifndef ZARNEL_INDEX_ZN_INDEX_CACHE_H
@@ -94,16 +95,18 @@ struct zn_index_cache_clock {
   void* arg;
 };
 
-// A cache with no cycles, current mode and rolling stage `mode` (0 to 4).
-// Keeps the pointers (they must outlive the cache). On success *out is the
-// caller's, to destroy.
+// A cache with no cycles, current mode and rolling stage `mode` (0 to 4),
+// and its writer (zn_cycle_writer.h), which the environment it gives its
+// cycles names, so full hybrid write caches are written back in the
+// background. Keeps the pointers (they must outlive the cache). On success
+// *out is the caller's, to destroy.
 u64 zn_index_cache_create(log_object* log, const zn_settings* settings,
                           zn_index_disk_cache* disk_cache, hx_disk_array* array,
                           zn_statistics* statistics, u32 mode, zn_index_cache** out);
 // Replaces the clock (NULL: the real one). For tests; before any roll-over.
 void zn_index_cache_set_clock(zn_index_cache* c, const zn_index_cache_clock* clock);
-// Destroys every cycle cache (none may be checked out or locked) and the
-// cache. NULL accepted.
+// Destroys every cycle cache (none may be checked out or locked; each
+// waits for its write-back), then the writer and the cache. NULL accepted.
 void zn_index_cache_destroy(zn_index_cache* c);
 void zn_index_cache_check(const zn_index_cache* c);
 

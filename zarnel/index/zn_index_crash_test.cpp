@@ -42,12 +42,11 @@ class IndexCrash : public IndexTest {
     ASSERT_TRUE(ok(zn_index_close(x, nullptr)));
   }
 
-  // In the child: open, add keys [from, to), flush after every `flush_every`
-  // (0: never), close. Its exit value says where it stopped.
-  int work(u64 from, u64 to, u64 flush_every) {
+  // In the child: open in `mode`, add keys [from, to), flush after every
+  // `flush_every` (0: never), close. Its exit value says where it stopped.
+  int work(u64 from, u64 to, u64 flush_every, u32 mode) {
     zn_index* x = nullptr;
-    if (!ok(zn_index_create(nullptr, stats_, states_, root_index().c_str(), settings_,
-                            ZN_CACHE_MODE_MEMORY, &x)))
+    if (!ok(zn_index_create(nullptr, stats_, states_, root_index().c_str(), settings_, mode, &x)))
       return 2;
     bool created = false;
     int r = ok(zn_index_open(x, nullptr, kCycleBytes, &created, nullptr)) ? 0 : 3;
@@ -89,12 +88,16 @@ struct Case {
   u64 saved;        // entries of the index the workload starts from
   u64 added;        // entries the workload adds
   u64 flush_every;  // a flush after this many (0: only the close saves)
+  u32 mode;         // the workload's cache mode
 };
 
 const Case kCases[] = {
-    {"Create", 0, 0, 0},
-    {"SaveAfterAdds", 200, 40, 20},
-    {"Splits", 200, 700, 0},
+    {"Create", 0, 0, 0, ZN_CACHE_MODE_MEMORY},
+    {"SaveAfterAdds", 200, 40, 20, ZN_CACHE_MODE_MEMORY},
+    {"Splits", 200, 700, 0, ZN_CACHE_MODE_MEMORY},
+    // Full write caches written back in the background, beside the
+    // storing thread's own writes, the flushes and the close.
+    {"HybridWriteBacks", 200, 400, 150, ZN_CACHE_MODE_HYBRID},
 };
 
 class IndexCrashCases : public IndexCrash, public ::testing::WithParamInterface<Case> {};
@@ -109,7 +112,8 @@ TEST_P(IndexCrashCases, ReopenKeepsWhatWasSaved) {
     o.fault = fault;
     o.seeds = {1, 2};
     const u64 operations = hx_crash::run_each_operation(
-        o, [&] { setup(c.saved); }, [&] { return work(c.saved, c.saved + c.added, c.flush_every); },
+        o, [&] { setup(c.saved); },
+        [&] { return work(c.saved, c.saved + c.added, c.flush_every, c.mode); },
         [&](const hx_crash::Outcome& out) {
           // A power cut may drop unsynced writes: only the filing is
           // promised. A finished workload saved everything at its close.
