@@ -37,38 +37,54 @@ inline void copy16(u8* dst, const u8* src) { std::memcpy(dst, src, 16); }
 
 // A match copy writes up to this many bytes past the match's end.
 constexpr u64 kOverCopy = 16;
-// The decoder's whole-group path needs this much body (a group, and a
-// word read at its last literal) and this much output room.
+// The decoder's whole-group path needs this much body (a group, and the
+// word of literals read after its last item) and this much output room.
 constexpr u64 kFastBody = kGroupMax + 8;
 constexpr u64 kFastRoom = 8 * kMatchMax + kOverCopy;
+
+// For offsets 1..7: the multiplier that repeats an `off`-byte pattern
+// across a word (copies of it every 8 * off bits, which never overlap), and
+// how far the pattern's phase moves from one word to the next (8 mod off).
+constexpr u64 kRepeat[8] = {0,
+                            0x0101010101010101ull,
+                            0x0001000100010001ull,
+                            0x0001000001000001ull,
+                            0x0000000100000001ull,
+                            0x0000010000000001ull,
+                            0x0001000000000001ull,
+                            0x0100000000000001ull};
+constexpr u8 kPhaseStep[8] = {0, 0, 0, 2, 0, 3, 2, 1};
 
 // Copies a match of `len` (3..66) bytes from `off` (1..1023) bytes back,
 // with the result of the format's byte-at-a-time copy, in whole words.
 // Each word's source lies wholly behind its destination, so it reads only
 // bytes already final; short offsets repeat their pattern in a register.
+// Most matches are short: two 8-byte steps take them without a branch on
+// the length.
 // REQUIRES: `off` bytes before `out` are the output's, and len + kOverCopy
 // bytes from `out` may be written (those past the match are scratch).
 inline void copy_match(u8* out, u64 off, u64 len) {
   const u8* from = out - off;
-  if (off >= 16) {
-    copy16(out, from);
-    for (u64 k = 16; k < len; k += 16) copy16(out + k, from + k);
-  } else if (off >= 8) {
+  if (off >= 8) {
     copy8(out, from);
-    for (u64 k = 8; k < len; k += 8) copy8(out + k, from + k);
-  } else {
-    // The first `off` bytes of the word read are the pattern; the rest lie
-    // at or after `out`, not yet written, and are masked off.
-    u64 v = load64(from) & (~0ull >> (64 - 8 * off));
-    for (u64 w = off; w < 8; w *= 2) v |= v << (8 * w);
-    // Word k + 1 starts r = 8 mod off bytes later in the period.
-    const u64 r = 8 % off;
-    const u64 right = 8 * r;
-    const u64 left = 8 * (off - r);
-    for (u64 k = 0; k < len; k += 8) {
-      store64(out + k, v);
-      v = (v >> right) | (v << left);
+    copy8(out + 8, from + 8);
+    if (len > 16) {
+      if (off >= 16) {
+        for (u64 k = 16; k < len; k += 16) copy16(out + k, from + k);
+      } else {
+        for (u64 k = 16; k < len; k += 8) copy8(out + k, from + k);
+      }
     }
+    return;
+  }
+  // The first `off` bytes of the word read are the pattern; the rest lie
+  // at or after `out`, not yet written, and are masked off.
+  u64 v = (load64(from) & (~0ull >> (64 - 8 * off))) * kRepeat[off];
+  const u64 right = 8 * kPhaseStep[off];
+  const u64 left = 8 * off - right;
+  for (u64 k = 0; k < len; k += 8) {
+    store64(out + k, v);
+    v = (v >> right) | (v << left);
   }
 }
 
@@ -161,15 +177,15 @@ u64 lzjb_decompress(const void* src_v, void* dst_v, u64 n, u64 d) {
   // reach the output's end here, so only a bad offset stops early.
   while (n - i >= kFastBody && d - o >= kFastRoom) {
     u32 flags = src[i++] | 0x100u;  // bit 8 marks the group's end
-    while (flags != 1) {
-      if ((flags & 1) == 0) {
-        const u32 run = static_cast<u32>(__builtin_ctz(flags));
-        copy8(dst + o, src + i);
-        o += run;
-        i += run;
-        flags >>= run;
-        continue;
-      }
+    for (;;) {
+      // The literals before the next match (or the group's end), none to
+      // eight of them, in one word: a match copies over the rest.
+      const u32 run = static_cast<u32>(__builtin_ctz(flags));
+      copy8(dst + o, src + i);
+      o += run;
+      i += run;
+      flags >>= run;
+      if (flags == 1) break;
       const u64 b0 = src[i];
       const u64 b1 = src[i + 1];
       i += 2;
