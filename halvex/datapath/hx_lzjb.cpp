@@ -29,6 +29,65 @@ inline u64 load64(const u8* p) {
   return v;
 }
 
+inline void store64(u8* p, u64 v) { std::memcpy(p, &v, sizeof v); }
+
+inline void copy8(u8* dst, const u8* src) { std::memcpy(dst, src, 8); }
+
+inline void copy16(u8* dst, const u8* src) { std::memcpy(dst, src, 16); }
+
+// A match copy writes up to this many bytes past the match's end.
+constexpr u64 kOverCopy = 16;
+// The decoder's whole-group path needs this much body (a group, and the
+// word of literals read after its last item) and this much output room.
+constexpr u64 kFastBody = kGroupMax + 8;
+constexpr u64 kFastRoom = 8 * kMatchMax + kOverCopy;
+
+// For offsets 1..7: the multiplier that repeats an `off`-byte pattern
+// across a word (copies of it every 8 * off bits, which never overlap), and
+// how far the pattern's phase moves from one word to the next (8 mod off).
+constexpr u64 kRepeat[8] = {0,
+                            0x0101010101010101ull,
+                            0x0001000100010001ull,
+                            0x0001000001000001ull,
+                            0x0000000100000001ull,
+                            0x0000010000000001ull,
+                            0x0001000000000001ull,
+                            0x0100000000000001ull};
+constexpr u8 kPhaseStep[8] = {0, 0, 0, 2, 0, 3, 2, 1};
+
+// Copies a match of `len` (3..66) bytes from `off` (1..1023) bytes back,
+// with the result of the format's byte-at-a-time copy, in whole words.
+// Each word's source lies wholly behind its destination, so it reads only
+// bytes already final; short offsets repeat their pattern in a register.
+// Most matches are short: two 8-byte steps take them without a branch on
+// the length.
+// REQUIRES: `off` bytes before `out` are the output's, and len + kOverCopy
+// bytes from `out` may be written (those past the match are scratch).
+inline void copy_match(u8* out, u64 off, u64 len) {
+  const u8* from = out - off;
+  if (off >= 8) {
+    copy8(out, from);
+    copy8(out + 8, from + 8);
+    if (len > 16) {
+      if (off >= 16) {
+        for (u64 k = 16; k < len; k += 16) copy16(out + k, from + k);
+      } else {
+        for (u64 k = 16; k < len; k += 8) copy8(out + k, from + k);
+      }
+    }
+    return;
+  }
+  // The first `off` bytes of the word read are the pattern; the rest lie
+  // at or after `out`, not yet written, and are masked off.
+  u64 v = (load64(from) & (~0ull >> (64 - 8 * off))) * kRepeat[off];
+  const u64 right = 8 * kPhaseStep[off];
+  const u64 left = 8 * off - right;
+  for (u64 k = 0; k < len; k += 8) {
+    store64(out + k, v);
+    v = (v >> right) | (v << left);
+  }
+}
+
 // Length of the match of `cur` against `cand` (whose first three bytes are
 // known equal), at most 66, compared eight bytes at a time.
 // REQUIRES: 66 readable bytes at both (cand lies before cur).
@@ -109,9 +168,37 @@ u64 lzjb_decompress(const void* src_v, void* dst_v, u64 n, u64 d) {
     std::memcpy(dst, src, d);
     return d;
   }
-  if (n == 0 || d == 0) return 0;
+  if (n == 0) return 0;
   u64 i = 0;
   u64 o = 0;
+  // Whole groups, with no check on either side but the match's offset,
+  // while the body holds the largest group and the output eight of the
+  // longest matches with their over-copy: no item can be cut short or
+  // reach the output's end here, so only a bad offset stops early.
+  while (n - i >= kFastBody && d - o >= kFastRoom) {
+    u32 flags = src[i++] | 0x100u;  // bit 8 marks the group's end
+    for (;;) {
+      // The literals before the next match (or the group's end), none to
+      // eight of them, in one word: a match copies over the rest.
+      const u32 run = static_cast<u32>(__builtin_ctz(flags));
+      copy8(dst + o, src + i);
+      o += run;
+      i += run;
+      flags >>= run;
+      if (flags == 1) break;
+      const u64 b0 = src[i];
+      const u64 b1 = src[i + 1];
+      i += 2;
+      flags >>= 1;
+      const u64 len = (b0 >> (8 - kMatchBits)) + kMatchMin;
+      const u64 off = ((b0 << 8) | b1) & kOffsetMask;
+      if (off == 0 || off > o) return o;
+      copy_match(dst + o, off, len);
+      o += len;
+    }
+  }
+  // The last groups one item at a time, as the format defines them; a
+  // match still takes the fast copy while its over-copy stays inside.
   unsigned mask = 0x80;
   unsigned flags = 0;
   while (i < n && o < d) {
@@ -130,8 +217,13 @@ u64 lzjb_decompress(const void* src_v, void* dst_v, u64 n, u64 d) {
       // Offset 0 would copy output bytes not yet written; neither it nor an
       // offset before the output's start comes from the encoder.
       if (off == 0 || off > o) break;
-      const u64 todo = len < d - o ? len : d - o;
       u8* out = dst + o;
+      if (d - o >= len + kOverCopy) {
+        copy_match(out, off, len);
+        o += len;
+        continue;
+      }
+      const u64 todo = len < d - o ? len : d - o;
       const u8* from = out - off;
       for (u64 k = 0; k < todo; ++k) out[k] = from[k];
       o += todo;

@@ -29,7 +29,8 @@ u64 lzjb_compress(const void* src, void* dst, u64 src_len, u64 dst_len);
 // is taken to be stored bytes: its first `dst_len` bytes are copied. Decoding
 // stops early, returning the short count, at a truncated item, at a match
 // whose offset is 0 or reaches back before the output's start. Never reads
-// outside the body nor writes outside the output.
+// outside the body nor writes outside the output; bytes of the output past
+// the returned count are undefined (items are copied in whole words).
 u64 lzjb_decompress(const void* src, void* dst, u64 src_len, u64 dst_len);
 
 // The historic additive checksum (rotate right by one bit, add the byte),
