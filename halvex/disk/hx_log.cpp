@@ -263,6 +263,16 @@ void write_message(log_object* log, u32 level, const char* file, const char* fun
                    line_number, message);
 }
 
+// Whether a line of `level` reaches a destination or the callback (which
+// hears every level). REQUIRES: mutex.
+bool heard(log_object* log, u32 level) {
+  const log_object* root = root_of(log);
+  return root->callback != nullptr ||
+         (root->identifier != nullptr && level >= log->threshold[kLow]) ||
+         (root->stream != nullptr && level >= log->threshold[kStream]) ||
+         (root->file != nullptr && level >= log->threshold[kFile]);
+}
+
 // Applies fn to the log and every descendant.
 template <class Fn>
 void for_tree(log_object* log, Fn fn) {
@@ -442,6 +452,18 @@ void log_vprintf(log_object* log, u32 level, const char* file, const char* funct
                  const char* format, va_list args) {
   if (level >= LOG_SILENCE) return;
   if (!log_check(log)) return;
+  // A line below every destination's threshold, with no callback to hear
+  // it, is only counted: the data path traces each message it sends at
+  // debug levels, and formatting the text and the time for nobody cost it
+  // a share of its thread.
+  hx_mutex_lock(log->mutex);
+  if (!heard(log, level)) {
+    log_object* root = root_of(log);
+    if (root->diagnostics != nullptr) count_level(root->diagnostics, level);
+    hx_mutex_unlock(log->mutex);
+    return;
+  }
+  hx_mutex_unlock(log->mutex);
   char message[LOG_LINE_SIZE];
   vsnprintf(message, sizeof message, format, args);
   hx_mutex_lock(log->mutex);

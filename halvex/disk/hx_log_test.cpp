@@ -283,6 +283,22 @@ TEST_F(LogTest, DiagnosticsCountByLevel) {
   EXPECT_TRUE(dg_equal(&counts_, &expected));
 }
 
+// Without a callback, a line no destination takes is still counted; one a
+// destination takes is written whole.
+TEST_F(LogTest, UnheardLinesAreCountedOnly) {
+  log_set_callback(log_, nullptr, nullptr);
+  log_set_level(log_, LOG_FACILITY_STREAM, LOG_WARNING);
+  log_printf(log_, LOG_DEBUG_1, nullptr, nullptr, 0, "trace %d", 1);
+  log_printf(log_, LOG_INFORMATION, nullptr, nullptr, 0, "info %s", "x");
+  log_printf(log_, LOG_ERROR, nullptr, nullptr, 0, "error %d", 2);
+  const std::vector<std::string> lines = stream_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("error 2"), std::string::npos) << lines[0];
+  EXPECT_EQ(counts_.usr1, 1u) << "the information line";
+  EXPECT_EQ(counts_.errors, 1u);
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(LogTest, ErrorStacksAsOneLine) {
   log_set_level(log_, LOG_FACILITY_STREAM, LOG_DEBUG_3);
   u64 es = es_create(ES_NOT_FOUND, "inner");

@@ -44,6 +44,14 @@ enum : uint32_t {
 // default is 64 MiB).
 inline constexpr uint64_t PGNMIVO_MAX_BLOB_SIZE = uint64_t{1} << 30;
 
+// The block store parses a write a MiB at a time from the write's start,
+// and where a parse ends decides the meta-data blocklets it sends. Writes
+// of whole MiB that begin on a BLOB's MiB grid are therefore cut where one
+// larger write over the same bytes is: the image layer hands the host's
+// writes of whole units straight to the bridge (the write cache's direct
+// unit) when the BLOB size and the cache size are whole units too.
+inline constexpr uint64_t PGNMIVO_DIRECT_WRITE_UNIT = uint64_t{1} << 20;
+
 // Per-call timing totals of one kind of API call.
 struct mivo_api_profile_metric {
   double total;    // seconds spent in all calls of this kind

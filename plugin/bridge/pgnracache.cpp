@@ -157,6 +157,16 @@ int write_cache_write(write_cache_t* cache, const void* data, uint64_t offset, u
     cache->next_offset = offset;
   }
 
+  // Nothing buffered and whole units: the copy would only gather what the
+  // owner can take as it is.
+  if (cache->used == 0 && cache->direct_unit != 0 && len != 0 && len % cache->direct_unit == 0) {
+    int rc = cache->flush_cb(bytes, offset, len, cache->context);
+    if (rc != 0) return rc;
+    cache->start_offset = offset + len;
+    cache->next_offset = offset + len;
+    return 0;
+  }
+
   if (len <= cache->size) {
     const uint64_t room = cache->size - cache->used;
     if (len <= room) return append_and_flush_when_full(cache, bytes, len);
@@ -176,6 +186,12 @@ int write_cache_write(write_cache_t* cache, const void* data, uint64_t offset, u
   if (rc != 0) return rc;
   cache->start_offset = offset + len;
   cache->next_offset = offset + len;
+  return 0;
+}
+
+int write_cache_set_direct_unit(write_cache_t* cache, uint64_t unit) {
+  if (cache == nullptr) return EINVAL;
+  cache->direct_unit = unit;
   return 0;
 }
 

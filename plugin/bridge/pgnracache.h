@@ -46,6 +46,7 @@ struct write_cache_t {
   uint64_t used;                    // bytes buffered, from buffer[0]
   uint64_t start_offset;            // image offset of buffer[0]
   uint64_t next_offset;             // offset continuing the run (start_offset + used)
+  uint64_t direct_unit;             // whole units of it pass straight through; 0: never
 };
 
 struct read_ahead_cache_t {
@@ -86,6 +87,14 @@ int write_cache_flush(write_cache_t* cache);
 // or 0. After a failed flush the bytes of this write that were not
 // buffered are not taken: the caller has them and the failure.
 int write_cache_write(write_cache_t* cache, const void* data, uint64_t offset, uint64_t len);
+// From now on a write of a whole number of `unit` bytes that finds
+// nothing buffered goes straight to flush_cb, uncopied (the owner is then
+// handed the caller's memory, as with a write larger than the cache);
+// anything else is buffered as before. 0 (the default) buffers every write
+// that fits. Each call then starts at the run's start plus whole units
+// or whole cache sizes, so with a size that is a whole number of units the
+// runs begin where they would without it. 22 for a NULL cache.
+int write_cache_set_direct_unit(write_cache_t* cache, uint64_t unit);
 
 // As write_cache_create.
 int read_ahead_cache_create(uint64_t size, read_ahead_fill_cb_t read_cb, void* context,

@@ -60,8 +60,9 @@ std::string calls_text(const std::vector<Call>& calls) {
 struct Owner {
   std::mutex mu;
   std::vector<Call> calls;
-  bool data_ok = true;  // every run handed over held the image's bytes
-  int fail_with = 0;    // the answer of the next callbacks, 0 for success
+  std::vector<bool> uncopied;  // per call: handed the writer's own memory
+  bool data_ok = true;         // every run handed over held the image's bytes
+  int fail_with = 0;           // the answer of the next callbacks, 0 for success
   uint64_t image_size = 0;
   uint64_t fail_from = UINT64_MAX;  // fills starting at or past it fail
 };
@@ -77,6 +78,7 @@ int record_flush(const void* buf, uint64_t offset, uint64_t len, void* context) 
   Owner* o = owner_of(context);
   std::lock_guard<std::mutex> lock(o->mu);
   o->calls.push_back({offset, len});
+  o->uncopied.push_back(buf == &src()[offset]);
   if (!matches_image(static_cast<const uint8_t*>(buf), offset, len)) o->data_ok = false;
   return o->fail_with;
 }
@@ -179,6 +181,61 @@ TEST(WriteCacheTable, CallsBackWithWholeRuns) {
     EXPECT_TRUE(owner.data_ok);
     EXPECT_EQ(write_cache_destroy(cache), 0);
   }
+}
+
+// With a direct unit, writes of whole units that find the cache empty reach
+// the owner as the writer's own memory; the rest gathers as before, so the
+// runs still begin where they would without it.
+TEST(WriteCacheTable, DirectUnitPassesWholeUnitsUncopied) {
+  const uint64_t M = kMiB;
+  const uint64_t K = 1024;
+  struct Step {
+    WriteStep step;
+    std::vector<bool> uncopied;  // per call of the step
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"whole units on an empty cache pass straight through",
+       {{W(0, M, {{0, M}}, 0, M, M), {true}},
+        {W(M, 2 * M, {{M, 2 * M}}, 0, 3 * M, 3 * M), {true}}}},
+      {"a part unit is buffered, and whole units join the run until it is flushed",
+       {{W(0, M + 5, {}, M + 5, 0, M + 5), {}},
+        {W(M + 5, M, {}, 2 * M + 5, 0, 2 * M + 5), {}},
+        {W(2 * M + 5, 14 * M - 5, {{0, 16 * M}}, 0, 16 * M, 16 * M), {false}},
+        {W(16 * M, M, {{16 * M, M}}, 0, 17 * M, 17 * M), {true}}}},
+      {"a write elsewhere flushes the run, then passes straight through",
+       {{W(0, 512 * K, {}, 512 * K, 0, 512 * K), {}},
+        {W(4 * M, M, {{0, 512 * K}, {4 * M, M}}, 0, 5 * M, 5 * M), {false, true}}}},
+      {"a failed direct write takes nothing and leaves the run where it was",
+       {{W(0, M, {{0, M}}, 0, M, M), {true}},
+        {W(M, 2 * M, {{M, 2 * M}}, 0, M, M, kNoSpace), {true}},
+        {W(M, 2 * M, {{M, 2 * M}}, 0, 3 * M, 3 * M), {true}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owner owner;
+    write_cache_t* cache = nullptr;
+    ASSERT_EQ(write_cache_create(16 * M, record_flush, owner_context(&owner), &cache), 0);
+    ASSERT_EQ(write_cache_set_direct_unit(cache, M), 0);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const WriteStep& s = c.steps[i].step;
+      SCOPED_TRACE("step " + std::to_string(i));
+      owner.calls.clear();
+      owner.uncopied.clear();
+      owner.fail_with = s.callback_answer;
+      EXPECT_EQ(write_cache_write(cache, &src()[s.offset], s.offset, s.len), s.rc);
+      EXPECT_EQ(calls_text(owner.calls), calls_text(s.calls));
+      EXPECT_EQ(owner.uncopied, c.steps[i].uncopied);
+      EXPECT_EQ(cache->used, s.used);
+      EXPECT_EQ(cache->start_offset, s.start);
+      EXPECT_EQ(cache->next_offset, s.next);
+    }
+    EXPECT_TRUE(owner.data_ok);
+    EXPECT_EQ(write_cache_destroy(cache), 0);
+  }
+  EXPECT_EQ(write_cache_set_direct_unit(nullptr, M), EINVAL);
 }
 
 TEST(WriteCacheTable, ArgumentErrors) {

@@ -40,6 +40,10 @@ int ostWriteCacheWrite(write_cache_t* cache, const void* data, uint64_t offset, 
 
 int ostWriteCacheFlush(write_cache_t* cache) { return cache_result(write_cache_flush(cache)); }
 
+int ostWriteCacheSetDirectUnit(write_cache_t* cache, uint64_t unit) {
+  return cache_result(write_cache_set_direct_unit(cache, unit));
+}
+
 int ostReadAheadCacheCreate(uint64_t size, read_ahead_fill_cb_t fill_cb, void* context,
                             read_ahead_cache_t** out) {
   // The single-threaded library starts no thread of its own.

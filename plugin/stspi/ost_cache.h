@@ -19,6 +19,7 @@ int ostWriteCacheAppend(write_cache_t* cache, const void* data, uint64_t len);
 int ostWriteCacheResize(write_cache_t* cache, uint64_t size);
 int ostWriteCacheWrite(write_cache_t* cache, const void* data, uint64_t offset, uint64_t len);
 int ostWriteCacheFlush(write_cache_t* cache);
+int ostWriteCacheSetDirectUnit(write_cache_t* cache, uint64_t unit);
 // Reads READ_AHEAD_WINDOWS windows ahead on a thread of the cache's own in
 // the multi-threaded library (its fill callback then runs there); fills on
 // the caller's thread in the single-threaded one or with the key at 0.

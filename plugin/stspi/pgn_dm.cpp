@@ -30,6 +30,7 @@ const pgn_bridge_t kBridge = {
     ostWriteCacheDestroy,
     ostWriteCacheWrite,
     ostWriteCacheFlush,
+    ostWriteCacheSetDirectUnit,
     ostReadAheadCacheCreate,
     ostReadAheadCacheDestroy,
     ostReadAheadCacheRead,

@@ -57,6 +57,7 @@ struct pgn_bridge_t {
   int (*write_cache_destroy)(write_cache_t* cache);
   int (*write_cache_write)(write_cache_t* cache, const void* data, uint64_t offset, uint64_t len);
   int (*write_cache_flush)(write_cache_t* cache);
+  int (*write_cache_set_direct_unit)(write_cache_t* cache, uint64_t unit);
   int (*read_cache_create)(uint64_t size, read_ahead_fill_cb_t fill_cb, void* context,
                            read_ahead_cache_t** out);
   int (*read_cache_destroy)(read_ahead_cache_t* cache);

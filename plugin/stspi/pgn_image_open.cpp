@@ -379,9 +379,19 @@ pgn_error_t CacheInit(pgn_image_t* ih, Create create) {
 
 pgn_error_t pgn_write_cache_init(pgn_image_t* ih) {
   const uint64_t size = static_cast<uint32_t>(pgn_config.write_cache_size);
-  return CacheInit(ih, [&](pgn_cache_context_t* ctx) {
+  pgn_error_t rc = CacheInit(ih, [&](pgn_cache_context_t* ctx) {
     return pgn_bridge()->write_cache_create(size, pgn_write_cache_flush_cb, ctx, &ih->write_cache);
   });
+  // The host's writes of whole units reach the bridge uncopied when they
+  // begin every BLOB and cache run on the unit grid too: the block store
+  // then cuts them where it would cut the cache's runs (see
+  // PGNMIVO_DIRECT_WRITE_UNIT), and the host's memory is copied once
+  // instead of twice.
+  const uint64_t unit = PGNMIVO_DIRECT_WRITE_UNIT;
+  const uint64_t blob = ih->sh->server_config;
+  if (rc == 0 && size % unit == 0 && blob != 0 && blob % unit == 0)
+    rc = pgn_bridge()->write_cache_set_direct_unit(ih->write_cache, unit);
+  return rc;
 }
 
 pgn_error_t pgn_read_ahead_cache_init(pgn_image_t* ih) {

@@ -403,6 +403,7 @@ struct FakeBridge {
     k->data.clear();
     return rc;
   }
+  static int WcDirect(write_cache_t*, uint64_t) { return 0; }
   // The read-ahead cache reads through its callback.
   struct ReadCache {
     read_ahead_fill_cb_t cb;
@@ -555,7 +556,8 @@ const pgn_bridge_t ImageTest::kBridge = {
     FakeBridge::Initialize, FakeBridge::Finalize,  FakeBridge::FinishBlob, FakeBridge::Connect,
     FakeBridge::Disconnect, FakeBridge::Read,      FakeBridge::Write,      FakeBridge::Reserve,
     FakeBridge::WcCreate,   FakeBridge::WcDestroy, FakeBridge::WcWrite,    FakeBridge::WcFlush,
-    FakeBridge::RcCreate,   FakeBridge::RcDestroy, FakeBridge::RcRead,     FakeBridge::Include};
+    FakeBridge::WcDirect,   FakeBridge::RcCreate,  FakeBridge::RcDestroy,  FakeBridge::RcRead,
+    FakeBridge::Include};
 
 // Message version sent, request flags, transport chosen and flags kept, per
 // MI protocol version, IO_PATH and what the appliance grants.

@@ -1156,7 +1156,7 @@ TEST_F(Znp4ClientSlices, LongWritesSendWhatSliceSizedWritesSend) {
       EXPECT_TRUE(stored.window(0, c.data.size()) == std::string(c.data.begin(), c.data.end()))
           << "the stream rebuilds byte for byte";
     }
-    const std::vector<u64> same_parses[] = {{kMiB}, {3 * kMiB, kMiB}};
+    const std::vector<u64> same_parses[] = {{kMiB}, {3 * kMiB, kMiB}, {kMiB, 2 * kMiB, 3 * kMiB}};
     for (const std::vector<u64>& lengths : same_parses) {
       SCOPED_TRACE(testing::Message() << "first write " << lengths[0] << " bytes");
       const Sent other = store_in(c.filter_type, c.data, lengths, c.hold);

@@ -181,9 +181,14 @@ u64 zn_znp4_compress_pool_create(u32 workers, u32 algorithm, u32 version, u64 lo
   p->version = version;
   p->work_size = longest + COMPRESS_HEADER_V2PLUS_SIZE;
   p->compressed_size = longest + COMPRESS_HEADER_V2PLUS_SIZE + 4;
-  // Two slots a worker keep every worker busy while the caller writes the
-  // replies before them; one more is the caller's held result.
-  p->count = 2 * workers + 1;
+  // Eight slots a worker keep the workers ahead of the caller, who writes
+  // the replies before them: with two, the workers emptied the ring and
+  // slept, the caller found the oldest blocklet not begun and compressed
+  // it itself (a quarter of its thread when host and server shared two
+  // cores), and each submit woke a worker again. One more slot is the
+  // caller's held result. Each slot holds two buffers of the longest
+  // blocklet.
+  p->count = 8 * workers + 1;
   p->slots = new slot[p->count]{};
   for (u32 i = 0; i < p->count; i++) {
     p->slots[i].work = static_cast<u8*>(mb_allocate(p->work_size));
