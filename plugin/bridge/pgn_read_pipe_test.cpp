@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -40,9 +41,12 @@ struct FakeImage {
   std::mutex mu;
   std::condition_variable changed;
   uint64_t size = 0;
-  uint64_t fail_at = UINT64_MAX;  // a fill starting at or past it answers kLost
-  bool gate_closed = false;       // fills wait here while closed
-  bool in_fill = false;           // a fill is between its entry and its return
+  uint64_t fail_at = UINT64_MAX;   // a fill starting at or past it answers kLost
+  uint64_t short_at = UINT64_MAX;  // a fill starting there gets only half its bytes
+  bool gate_closed = false;        // fills wait here while closed
+  std::set<uint64_t> gated;        // fills starting at these wait here too
+  int in_fill = 0;                 // fills between their entry and their return
+  int most_in_fill = 0;            // the most that ever were at once
   std::vector<Fill> fills;
   std::set<const void*> buffers;  // every buffer a fill was handed
   const uint8_t* held = nullptr;  // the window the consumer reads now
@@ -53,9 +57,29 @@ struct FakeImage {
     std::unique_lock<std::mutex> lock(mu);
     changed.wait(lock, [&] { return fills.size() >= n && !in_fill; });
   }
-  void wait_in_fill() {
+  void wait_in_fill(int n = 1) {
     std::unique_lock<std::mutex> lock(mu);
-    changed.wait(lock, [&] { return in_fill; });
+    changed.wait(lock, [&] { return in_fill >= n; });
+  }
+  // Waits until `returned` fills have returned and `in` are in progress.
+  void wait_fills_and_in(size_t returned, int in) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return fills.size() == returned && in_fill == in; });
+  }
+  // Waits until the fill at `offset` has returned.
+  void wait_fill_at(uint64_t offset) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] {
+      for (const Fill& f : fills) {
+        if (f.offset == offset) return true;
+      }
+      return false;
+    });
+  }
+  void open_gate_at(uint64_t offset) {
+    std::lock_guard<std::mutex> lock(mu);
+    gated.erase(offset);
+    changed.notify_all();
   }
   void open_gate() {
     std::lock_guard<std::mutex> lock(mu);
@@ -71,9 +95,10 @@ struct FakeImage {
 int fake_fill(void* buf, uint64_t offset, uint64_t len, void* context, uint64_t* got) {
   auto* im = static_cast<FakeImage*>(context);
   std::unique_lock<std::mutex> lock(im->mu);
-  im->in_fill = true;
+  im->in_fill++;
+  im->most_in_fill = std::max(im->most_in_fill, im->in_fill);
   im->changed.notify_all();
-  im->changed.wait(lock, [&] { return !im->gate_closed; });
+  im->changed.wait(lock, [&] { return !im->gate_closed && im->gated.count(offset) == 0; });
   if (buf == im->held) im->wrote_held = true;
   im->buffers.insert(buf);
   const uint64_t size = im->size;
@@ -86,12 +111,12 @@ int fake_fill(void* buf, uint64_t offset, uint64_t len, void* context, uint64_t*
     memset(out, 0xEE, static_cast<size_t>(len / 2));
     rc = kLost;
   } else {
-    *got = offset >= size ? 0 : std::min(len, size - offset);
+    *got = offset >= size ? 0 : std::min(offset == im->short_at ? len / 2 : len, size - offset);
     for (uint64_t i = 0; i < *got; i++) out[i] = image_byte(offset + i);
   }
   lock.lock();
   im->fills.push_back({offset, len});
-  im->in_fill = false;
+  im->in_fill--;
   im->changed.notify_all();
   return rc;
 }
@@ -298,6 +323,266 @@ TEST(ReadPipe, CloseDuringReadAheadWaitsForTheFillInProgress) {
       EXPECT_TRUE(is_image(data, 64, got));
       pgn_read_pipe_destroy(p);
       EXPECT_EQ(im.fills.size(), fills);
+    }
+  }
+}
+
+// ---- several producers
+
+// Takes windows until the end of the image: the windows taken as (offset,
+// bytes), every one checked against the image, the held one told to `im`.
+std::vector<Fill> take_all(pgn_read_pipe* p, FakeImage* im) {
+  std::vector<Fill> taken;
+  for (;;) {
+    const uint64_t at = pgn_read_pipe_next_offset(p);
+    const uint8_t* data = nullptr;
+    uint64_t got = 0;
+    im->hold(nullptr);
+    const int rc = pgn_read_pipe_take(p, &data, &got);
+    im->hold(data);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return taken;
+    EXPECT_TRUE(is_image(data, at, got)) << "window at " << at;
+    taken.push_back({at, got});
+    if (got == 0) return taken;
+  }
+}
+
+TEST(ReadPipe, ParallelRefusesWhatItCannotRun) {
+  FakeImage im;
+  void* two[] = {&im, &im};
+  EXPECT_EQ(pgn_read_pipe_create_parallel(64, 2, fake_fill, nullptr, 1), nullptr);
+  EXPECT_EQ(pgn_read_pipe_create_parallel(64, 2, fake_fill, two, 0), nullptr);
+  EXPECT_EQ(pgn_read_pipe_create_parallel(64, 1, fake_fill, two, 2), nullptr);
+  EXPECT_EQ(pgn_read_pipe_create_parallel(0, 2, fake_fill, two, 2), nullptr);
+  EXPECT_EQ(pgn_read_pipe_create_parallel(64, 2, nullptr, two, 2), nullptr);
+  pgn_read_pipe* p = pgn_read_pipe_create_parallel(64, 2, fake_fill, two, 2);
+  ASSERT_NE(p, nullptr);
+  pgn_read_pipe_destroy(p);
+  EXPECT_TRUE(im.fills.empty());
+}
+
+struct ParallelCase {
+  const char* name;
+  uint64_t window;
+  int ahead;
+  int producers;
+  uint64_t size;
+  uint64_t from;
+};
+
+// However many producers fill, the consumer takes the windows a serial
+// reader would, byte-exact; every one of those was asked for, any other
+// fill lies past the image's end (asked for before the end was known), the
+// held window is never written, and no more windows than ahead + 1 nor
+// fills than producers are used at once.
+TEST(ReadPipe, ParallelProducersGiveTheSerialWindows) {
+  const std::vector<ParallelCase> cases = {
+      {"two producers, the image a multiple of the window", 64, 2, 2, 640, 0},
+      {"two producers, a short last window", 64, 2, 2, 600, 0},
+      {"three producers from inside the image", 64, 4, 3, 1000, 37},
+      {"the image ends in the first window", 64, 2, 2, 10, 0},
+      {"one producer", 64, 2, 1, 500, 3},
+      {"an empty image", 64, 2, 2, 0, 0},
+      {"starting at the end", 64, 2, 2, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImage im;
+    im.size = c.size;
+    std::vector<void*> contexts(static_cast<size_t>(c.producers), &im);
+    pgn_read_pipe* p =
+        pgn_read_pipe_create_parallel(c.window, c.ahead, fake_fill, contexts.data(), c.producers);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(pgn_read_pipe_start(p, c.from), 0);
+    const std::vector<Fill> serial = serial_fills(c.from, c.size, c.window);
+    std::vector<Fill> want;
+    for (const Fill& f : serial) {
+      want.push_back({f.offset, f.offset >= c.size ? 0 : std::min(f.len, c.size - f.offset)});
+    }
+    EXPECT_EQ(fills_text(take_all(p, &im)), fills_text(want));
+    pgn_read_pipe_destroy(p);
+    for (const Fill& f : serial) {
+      EXPECT_NE(std::find(im.fills.begin(), im.fills.end(), f), im.fills.end())
+          << "never asked for " << fills_text({f});
+    }
+    for (const Fill& f : im.fills) {
+      if (std::find(serial.begin(), serial.end(), f) == serial.end()) {
+        EXPECT_GE(f.offset, c.size) << "asked for " << fills_text({f});
+      }
+    }
+    if (c.producers == 1) {
+      EXPECT_EQ(fills_text(im.fills), fills_text(serial));
+    }
+    EXPECT_FALSE(im.wrote_held);
+    EXPECT_LE(im.buffers.size(), static_cast<size_t>(c.ahead) + 1);
+    EXPECT_LE(im.most_in_fill, c.producers);
+  }
+}
+
+// Two producers really fill at once: the second window comes back while
+// the first is still held at the gate, and both are then taken in order.
+TEST(ReadPipe, TwoFillsRunAtOnce) {
+  FakeImage im;
+  im.size = 64 * 10;
+  im.gated = {0};
+  void* two[] = {&im, &im};
+  pgn_read_pipe* p = pgn_read_pipe_create_parallel(64, 2, fake_fill, two, 2);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(pgn_read_pipe_start(p, 0), 0);
+  im.wait_fill_at(64);
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    for (const Fill& f : im.fills) EXPECT_NE(f.offset, 0u);  // the first, still at its gate
+  }
+  im.open_gate_at(0);
+  const std::vector<Fill> taken = take_all(p, &im);
+  pgn_read_pipe_destroy(p);
+  ASSERT_EQ(taken.size(), 11u);
+  EXPECT_EQ(taken[0].offset, 0u);
+  EXPECT_EQ(taken[1].offset, 64u);
+}
+
+// A window that comes back short in the middle of the image (its fill got
+// half the bytes) while the one after it, asked for where it would have
+// ended whole, is already filled or still filling: that one is never
+// taken, and the next is asked for where the short one ended.
+TEST(ReadPipe, AShortWindowAsksAgainWhereItEnded) {
+  for (bool later_filling : {false, true}) {
+    SCOPED_TRACE(later_filling ? "the later window still filling" : "the later window filled");
+    FakeImage im;
+    im.size = 64 * 8;
+    im.short_at = 128;
+    im.gated = {128};
+    if (later_filling) im.gated.insert(192);
+    void* two[] = {&im, &im};
+    pgn_read_pipe* p = pgn_read_pipe_create_parallel(64, 3, fake_fill, two, 2);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(pgn_read_pipe_start(p, 0), 0);
+    if (later_filling) {
+      im.wait_fills_and_in(2, 2);
+      im.open_gate_at(128);
+      im.wait_fill_at(128);
+      im.open_gate_at(192);
+    } else {
+      im.wait_fill_at(192);
+      im.open_gate_at(128);
+    }
+    const std::vector<Fill> taken = take_all(p, &im);
+    pgn_read_pipe_destroy(p);
+    EXPECT_EQ(fills_text(taken), fills_text({{0, 64},
+                                             {64, 64},
+                                             {128, 32},
+                                             {160, 64},
+                                             {224, 64},
+                                             {288, 64},
+                                             {352, 64},
+                                             {416, 64},
+                                             {480, 32},
+                                             {512, 0}}));
+    EXPECT_NE(std::find(im.fills.begin(), im.fills.end(), Fill{192, 64}), im.fills.end());
+    EXPECT_FALSE(im.wrote_held);
+  }
+}
+
+// A fill failing while the next one is in progress: the windows before it
+// arrive whole, the failed one answers the fill's code and ends the pipe
+// once the fill in progress has returned, and nothing after it is asked
+// for. A start at the failed offset reads it again.
+TEST(ReadPipe, AFillFailingWhileAnotherIsInFlight) {
+  FakeImage im;
+  im.size = 64 * 10;
+  im.fail_at = 128;
+  im.gated = {128, 192};
+  void* two[] = {&im, &im};
+  pgn_read_pipe* p = pgn_read_pipe_create_parallel(64, 3, fake_fill, two, 2);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(pgn_read_pipe_start(p, 0), 0);
+  im.wait_fills_and_in(2, 2);  // windows 2 and 3 at their gates
+  im.open_gate_at(128);
+  im.wait_fill_at(128);
+  const uint8_t* data = nullptr;
+  uint64_t got = 0;
+  for (uint64_t w = 0; w < 2; w++) {
+    ASSERT_EQ(pgn_read_pipe_take(p, &data, &got), 0);
+    EXPECT_EQ(got, 64u);
+    EXPECT_TRUE(is_image(data, w * 64, got));
+  }
+  std::thread opener([&] { im.open_gate_at(192); });
+  EXPECT_EQ(pgn_read_pipe_take(p, &data, &got), kLost);
+  opener.join();
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_FALSE(pgn_read_pipe_running(p));
+  {
+    std::lock_guard<std::mutex> lock(im.mu);
+    EXPECT_EQ(im.in_fill, 0);
+    std::vector<Fill> sorted = im.fills;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Fill& a, const Fill& b) { return a.offset < b.offset; });
+    EXPECT_EQ(fills_text(sorted), fills_text({{0, 64}, {64, 64}, {128, 64}, {192, 64}}));
+    im.fail_at = UINT64_MAX;
+  }
+  ASSERT_EQ(pgn_read_pipe_start(p, 128), 0);
+  ASSERT_EQ(pgn_read_pipe_take(p, &data, &got), 0);
+  EXPECT_TRUE(is_image(data, 128, got));
+  pgn_read_pipe_destroy(p);
+}
+
+// Stop, destroy and release while two fills are in progress: stop and
+// destroy wait for both and keep the held window; a release gives it back
+// and the windows after it still come whole and in order.
+TEST(ReadPipe, TwoFillsInFlightAtStopDestroyOrRelease) {
+  enum class Cut { kStop, kDestroy, kRelease };
+  for (Cut cut : {Cut::kStop, Cut::kDestroy, Cut::kRelease}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    FakeImage im;
+    im.size = 64 * 40;
+    im.gated = {64, 128};
+    void* two[] = {&im, &im};
+    pgn_read_pipe* p = pgn_read_pipe_create_parallel(64, 2, fake_fill, two, 2);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(pgn_read_pipe_start(p, 0), 0);
+    const uint8_t* data = nullptr;
+    uint64_t got = 0;
+    ASSERT_EQ(pgn_read_pipe_take(p, &data, &got), 0);
+    im.hold(data);
+    im.wait_in_fill(2);
+    if (cut == Cut::kRelease) {
+      pgn_read_pipe_release(p);
+      im.hold(nullptr);
+      im.open_gate_at(64);
+      im.open_gate_at(128);
+      for (uint64_t w = 1; w < 6; w++) {
+        im.hold(nullptr);
+        ASSERT_EQ(pgn_read_pipe_take(p, &data, &got), 0);
+        im.hold(data);
+        EXPECT_EQ(got, 64u);
+        EXPECT_TRUE(is_image(data, w * 64, got));
+      }
+      pgn_read_pipe_destroy(p);
+      EXPECT_FALSE(im.wrote_held);
+      continue;
+    }
+    std::thread closer([&] {
+      if (cut == Cut::kDestroy) {
+        pgn_read_pipe_destroy(p);
+      } else {
+        pgn_read_pipe_stop(p);
+      }
+    });
+    im.open_gate_at(64);
+    im.open_gate_at(128);
+    closer.join();
+    std::lock_guard<std::mutex> lock(im.mu);
+    EXPECT_EQ(im.in_fill, 0);
+    EXPECT_FALSE(im.wrote_held);
+    // Windows 1 and 2 were in progress; a third would need the held slot.
+    EXPECT_EQ(im.fills.size(), 3u);
+    if (cut == Cut::kStop) {
+      EXPECT_FALSE(pgn_read_pipe_running(p));
+      EXPECT_TRUE(is_image(data, 0, got));
+      pgn_read_pipe_destroy(p);
     }
   }
 }

@@ -829,6 +829,64 @@ TEST_F(LocalImages, ReadAheadCutShortLeavesNothingHeld) {
   }
 }
 
+// Reads [from, to) of a BLOB in pieces of `step` bytes: true when every
+// read succeeds with the BLOB's own bytes.
+bool read_run(vexa::SimBlobReader* reader, const std::string& tag, const std::string& data,
+              uint64_t from, uint64_t to, uint64_t step) {
+  std::string got(step, '\x55');
+  for (uint64_t at = from; at < to; at += step) {
+    const uint64_t want = std::min(step, data.size() - at);
+    uint64_t n = ~0ull;
+    if (!reader->read(tag, at, step, reinterpret_cast<unsigned char*>(got.data()), &n) ||
+        n != want || got.compare(0, n, data, at, n) != 0) {
+      ADD_FAILURE() << "read at " << at << " gave " << n << " bytes of " << want;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A reader reading ahead holds two streams over a BLOB longer than its
+// first windows; a delete of that BLOB waits for both, goes through once
+// the reader is released, and the next read finds the BLOB gone.
+TEST_F(LocalImages, ADeleteWaitsForBothStreamsOfAReaderReadingAhead) {
+  constexpr uint64_t kWindow = 65536;
+  const std::string a = vexa_test::xorshift64_data(16 * kWindow, 36);
+  const std::string ra = store_raw(a);
+  view_->set_read_ahead_window(kWindow);
+  std::unique_ptr<vexa::SimBlobReader> reader = view_->open_reader();
+  const uint64_t made = streams_made();
+  ASSERT_TRUE(read_run(reader.get(), ra, a, 0, 3 * kWindow, kWindow));
+  EXPECT_EQ(streams_made() - made, 2u);
+  zn::maintenance_port* m = nullptr;
+  ASSERT_EQ(code_of(session_->create_maintenance(&m)), 0u);
+  std::atomic<bool> deleted{false};
+  u32 code = ~0u;
+  std::thread deleter([&] {
+    zn::delete_options once;
+    once.amount = 1;
+    once.wait = true;  // waits for the BLOB's other users
+    code =
+        code_of(m->delete_blob(log_.get(), reinterpret_cast<const u8*>(ra.data()), once, nullptr));
+    deleted = true;
+  });
+  reader->release();
+  const bool went = sim_wire::eventually([&] { return deleted.load(); });
+  EXPECT_TRUE(went);
+  if (!went) reader.reset();  // whatever else failed, the deleter gets in
+  deleter.join();
+  m->destroy();
+  EXPECT_EQ(code, 0u);
+  if (reader != nullptr) {
+    std::string got(kWindow, '\x55');
+    uint64_t n = 0;
+    EXPECT_FALSE(
+        reader->read(ra, 3 * kWindow, kWindow, reinterpret_cast<unsigned char*>(got.data()), &n));
+  }
+  EXPECT_EQ(view_->streams_held(), 0u);
+  EXPECT_TRUE(pool_to_itself());
+}
+
 // The same with the service's idle release, as the program runs.
 class LocalImagesReleasedWhenIdle : public LocalImages {
  protected:

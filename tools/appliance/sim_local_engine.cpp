@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 
@@ -174,12 +175,18 @@ constexpr u32 kReaderBufferMode = 0;
 // window's blocklets keep the retrieve queue's threads busy only for its
 // own short pass, and nothing is fetched while the reply goes out. Once
 // windows follow on from one another, the reader's pipe reads the BLOB
-// ahead in larger windows on a thread of its own (passes large enough to
+// ahead in larger windows on threads of its own (passes large enough to
 // spread over the queue's threads, the next ones fetched while the current
 // one is copied out). Memory: (kAhead + 1) windows per reader, from its
 // second window in a row until it is released or goes.
 constexpr uint64_t kAheadWindow = 16 << 20;
 constexpr int kAhead = 2;
+// A pass hands its blocklets to the queue in one batch and waits for the
+// slowest: one pass at a time leaves the queue's threads idle while a
+// pass's last blocklets finish and between passes. Two producers keep a
+// second pass queued beside it, each on a stream of its own (a stream
+// serves one pass at a time), within the same windows.
+constexpr int kProducers = 2;
 
 // One holder's reads, with the session and retrieve stream of the BLOB it
 // read last.
@@ -205,8 +212,8 @@ class SimLocalEngine::Reader final : public SimBlobReader {
             uint64_t* got) override {
     *got = 0;
     std::lock_guard<std::mutex> g(mu_);
-    // A delete of the BLOB waits for the stream's reference on its tag:
-    // the stream goes first, and the window is read as a new one.
+    // A delete of the BLOB waits for the streams' references on its tag:
+    // the streams go first, and the window is read as a new one.
     if (stream_ != nullptr && (tag != tag_ || delete_waits(session_, tag_))) let_go();
     if (stream_ == nullptr && !open(tag)) return false;
     const bool follows = offset == last_end_ || in_window(offset);
@@ -229,13 +236,19 @@ class SimLocalEngine::Reader final : public SimBlobReader {
     forget();
   }
 
-  // The stream and its session go (the session back to the idle ones),
+  // The streams and their sessions go (the sessions back to the idle ones),
   // the pipe stopped first; its windows stay for the next BLOB.
   // REQUIRES: mu_ held.
   void let_go() {
     if (stream_ == nullptr) return;
     if (pipe_ != nullptr) pgn_read_pipe_stop(pipe_);
     window_ = nullptr;
+    if (second_ != nullptr) {
+      second_->destroy();
+      engine_->give_session(root_, second_session_, true);
+    }
+    second_ = nullptr;
+    second_session_ = nullptr;
     stream_->destroy();
     engine_->give_session(root_, session_, true);
     stream_ = nullptr;
@@ -281,11 +294,54 @@ class SimLocalEngine::Reader final : public SimBlobReader {
     return false;
   }
 
-  // Up to `length` bytes at `offset` from the stream itself, as many as the
-  // BLOB holds; false when the stream fails.
-  // REQUIRES: mu_ held or the pipe's thread; the stream is not read
-  // elsewhere meanwhile.
-  bool read_stream(uint64_t offset, uint64_t length, unsigned char* out, uint64_t* placed) {
+  // A stream for one of the pipe's fills: the reader's own when no other
+  // fill reads it, else the second one; without a second one the fill
+  // waits for the reader's own.
+  // REQUIRES: the pipe's threads, while it runs.
+  zn::retrieve_stream_port* take_stream() {
+    std::unique_lock<std::mutex> g(streams_mu_);
+    for (;;) {
+      if (!own_busy_) {
+        own_busy_ = true;
+        return stream_;
+      }
+      if (second_ != nullptr && !second_busy_) {
+        second_busy_ = true;
+        return second_;
+      }
+      stream_free_.wait(g);
+    }
+  }
+
+  void give_stream(zn::retrieve_stream_port* stream) {
+    std::lock_guard<std::mutex> g(streams_mu_);
+    (stream == stream_ ? own_busy_ : second_busy_) = false;
+    stream_free_.notify_all();
+  }
+
+  // The second stream over the BLOB held; nothing when none opens (the
+  // fills then share the reader's own).
+  // REQUIRES: mu_ held, the pipe stopped.
+  void open_second() {
+    zn::session_port* s = engine_->take_session(root_);
+    if (s == nullptr) return;
+    zn::retrieve_stream_port* r = nullptr;
+    if (u64 es = s->create_retrieve_stream(reinterpret_cast<const u8*>(tag_.data()),
+                                           kReaderBufferMode, nullptr, &r)) {
+      es_free(es);
+      engine_->give_session(root_, s, true);
+      return;
+    }
+    second_session_ = s;
+    second_ = r;
+  }
+
+  // Up to `length` bytes at `offset` from `stream`, as many as the BLOB
+  // holds; false when the stream fails.
+  // REQUIRES: the stream is not read elsewhere meanwhile; it may be NULL
+  // when `offset` lies at or past the BLOB's end.
+  bool read_stream(zn::retrieve_stream_port* stream, uint64_t offset, uint64_t length,
+                   unsigned char* out, uint64_t* placed) {
     *placed = 0;
     const uint64_t fail_from = engine_->fail_reads_from_.load();
     bool fail = false;
@@ -295,10 +351,10 @@ class SimLocalEngine::Reader final : public SimBlobReader {
     }
     // A window that follows on from the last one reads on; any other
     // positions the stream first.
-    u64 es = offset < end_ && stream_->tell() != offset ? stream_->seek(offset) : 0;
+    u64 es = offset < end_ && stream->tell() != offset ? stream->seek(offset) : 0;
     while (es == 0 && *placed < length && offset + *placed < end_) {
       u64 n = 0;
-      es = stream_->read(out + *placed, length - *placed, &n);
+      es = stream->read(out + *placed, length - *placed, &n);
       if (n == 0) break;
       *placed += n;
     }
@@ -314,12 +370,23 @@ class SimLocalEngine::Reader final : public SimBlobReader {
   bool read_direct(uint64_t offset, uint64_t length, unsigned char* out, uint64_t* placed) {
     if (pipe_ != nullptr) pgn_read_pipe_stop(pipe_);
     window_ = nullptr;
-    return read_stream(offset, length, out, placed);
+    return read_stream(stream_, offset, length, out, placed);
   }
 
   static int fill(void* buf, uint64_t offset, uint64_t len, void* context, uint64_t* got) {
     auto* r = static_cast<Reader*>(context);
-    return r->read_stream(offset, len, static_cast<unsigned char*>(buf), got) ? 0 : EIO;
+    // Past the BLOB's end a fill reads nothing and needs no stream.
+    zn::retrieve_stream_port* stream = offset < r->end_ ? r->take_stream() : nullptr;
+    const bool ok = r->read_stream(stream, offset, len, static_cast<unsigned char*>(buf), got);
+    if (stream != nullptr) r->give_stream(stream);
+    return ok ? 0 : EIO;
+  }
+
+  // The pipe, its producers' fills sharing the reader's streams.
+  pgn_read_pipe* make_pipe() {
+    void* contexts[kProducers];
+    for (void*& c : contexts) c = this;
+    return pgn_read_pipe_create_parallel(ahead_window_, kAhead, fill, contexts, kProducers);
   }
 
   // REQUIRES: mu_ held.
@@ -333,17 +400,21 @@ class SimLocalEngine::Reader final : public SimBlobReader {
   // REQUIRES: mu_ held; offset < end_.
   bool read_ahead(uint64_t offset, uint64_t length, unsigned char* out, uint64_t* placed) {
     *placed = 0;
-    if (pipe_ == nullptr) pipe_ = pgn_read_pipe_create(ahead_window_, kAhead, fill, this);
+    if (pipe_ == nullptr) pipe_ = make_pipe();
     if (pipe_ == nullptr) return read_direct(offset, length, out, placed);
     while (*placed < length && offset + *placed < end_) {
       const uint64_t at = offset + *placed;
       if (!in_window(at)) {
         window_ = nullptr;
         if (!pgn_read_pipe_running(pipe_) || pgn_read_pipe_next_offset(pipe_) != at) {
+          pgn_read_pipe_stop(pipe_);
+          // Two fills at once need the second stream once the pipe's
+          // second window lies inside the BLOB.
+          if (second_ == nullptr && end_ - at > ahead_window_) open_second();
           // Out of memory or threads: the rest is read alone.
           if (pgn_read_pipe_start(pipe_, at) != 0) {
             uint64_t n = 0;
-            const bool ok = read_stream(at, length - *placed, out + *placed, &n);
+            const bool ok = read_stream(stream_, at, length - *placed, out + *placed, &n);
             *placed += n;
             return ok;
           }
@@ -373,11 +444,19 @@ class SimLocalEngine::Reader final : public SimBlobReader {
   std::string tag_;                             // the BLOB the stream reads
   uint64_t end_ = 0;                            // the BLOB's length
   uint64_t last_end_ = UINT64_MAX;              // where the last read ended
-  // The read-ahead: while it runs, its thread alone reads the stream.
+  // The read-ahead: while it runs, its threads alone read the streams.
   pgn_read_pipe* pipe_ = nullptr;    // owned; from the first window that follows on
   const uint8_t* window_ = nullptr;  // the pipe's held window, or NULL
   uint64_t window_offset_ = 0;       // BLOB offset of window_[0]
   uint64_t window_got_ = 0;          // its bytes
+  // The second stream, for the pipe's fills only: opened and let go under
+  // mu_ with the pipe stopped.
+  zn::session_port* second_session_ = nullptr;  // second_'s, taken from the engine
+  zn::retrieve_stream_port* second_ = nullptr;  // owned; NULL: none
+  std::mutex streams_mu_;                       // guards the two flags
+  std::condition_variable stream_free_;         // a stream was given back
+  bool own_busy_ = false;                       // a fill reads stream_
+  bool second_busy_ = false;                    // a fill reads second_
 };
 
 SimLocalEngine::SimLocalEngine(zn::local_store_engine* engine, log_object* log)

@@ -18,15 +18,17 @@
 // the same BLOB, so a restore read in windows loads the BLOB's blocklet
 // list once rather than once a window; a window that does not follow on
 // seeks, another BLOB's moves the reader to it. From its second window in
-// a row a reader reads ahead: a thread of its own fetches the BLOB in
+// a row a reader reads ahead: two threads of its own fetch the BLOB in
 // larger windows (16 MiB, three at most mapped, given back when the
-// reader lets go or goes) while the holder copies out the current one, so
-// that the retrieve queue's threads get passes large enough to share and
-// fetch while a reply goes out. A held stream holds the
-// pool's shared access grant, a reference on the BLOB's tag (no lock: a
-// store of the same BLOB goes on beside it) and its buffers. A delete of
-// the BLOB waits for that reference: the reader lets go before its next
-// window when one waits, and its holder releases it when no window comes
+// reader lets go or goes), two at once, each through a
+// stream of its own (the second opened when the pipe's second window lies
+// inside the BLOB), while the holder copies out the current one, so that
+// the retrieve queue's threads always have a pass to work on and fetch
+// while a reply goes out. A held stream holds the pool's shared access
+// grant, a reference on the BLOB's tag (no lock: a store of the same BLOB
+// goes on beside it) and its buffers. A delete of the BLOB waits for those
+// references: the reader lets go of its streams before its next window
+// when one waits, and its holder releases them when no window comes
 // (sim_engine.h). Every held stream is let go before a hook changes a
 // BLOB and before the pools close, so that a reader never serves bytes
 // from before a hook, and nothing of a reader keeps a pool from closing;
