@@ -138,7 +138,8 @@ TEST(Md5Many, KernelsThisMachineCannotRun) {
 
 // Batch shapes around the lane counts (8, 16, 32): one record, a lane's
 // worth, one more than the lanes, records that all end in the same round,
-// and one long record that outlives every other lane.
+// one long record that outlives every other lane, and more records than
+// the lanes' ordering window.
 TEST(Md5Many, BatchShapesAroundTheLaneCounts) {
   struct Shape {
     const char* name;
@@ -148,6 +149,8 @@ TEST(Md5Many, BatchShapesAroundTheLaneCounts) {
   long_last.push_back(70000);
   std::vector<u64> long_first = {70000};
   for (int i = 0; i < 40; ++i) long_first.push_back(static_cast<u64>(i));
+  std::vector<u64> two_windows;  // records are ordered by length 256 at a time
+  for (u64 i = 0; i < 300; ++i) two_windows.push_back((i * 37) % 700);
   const Shape shapes[] = {
       {"one record of one block", {64}},
       {"one record of 100000 bytes", {100000}},
@@ -159,6 +162,7 @@ TEST(Md5Many, BatchShapesAroundTheLaneCounts) {
       {"65 records of 1 byte", std::vector<u64>(65, 1)},
       {"31 one-block records and a long one", long_last},
       {"a long record and 40 short ones", long_first},
+      {"300 records of mixed lengths", two_windows},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
