@@ -656,7 +656,8 @@ __attribute__((target("avx512f"))) void md5_x32_kernel(u32* state, const u8* con
   __m512i c1 = _mm512_load_si512(state + 80);
   __m512i d0 = _mm512_load_si512(state + 96);
   __m512i d1 = _mm512_load_si512(state + 112);
-  // Each constant is broadcast from its word in memory by the add itself.
+  // The constants are broadcast from kSine's 256 bytes: a table of whole
+  // vectors, as the narrower kernels use, would be 4 KiB for 16 lanes.
   const u32* keys = kSine;
   __asm__("" : "+r"(keys));
   const u8* p[32];
