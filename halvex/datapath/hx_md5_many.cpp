@@ -156,7 +156,9 @@ void run_lanes(sg_many_record* records, u64 count) {
       if (lanes[i].blocks < round) round = lanes[i].blocks;
     }
     if (active == 0) return;
-    if (!order.more() && active == 1) {
+    // A block on the scalar transform costs less than half a vector round
+    // of any kernel here, so the last two lanes end on it.
+    if (!order.more() && active <= 2) {
       for (int i = 0; i < N; ++i) {
         if (lanes[i].busy) lane_drain(&lanes[i], state, i, records);
       }

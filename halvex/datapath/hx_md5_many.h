@@ -6,9 +6,9 @@
 // one message per 32-bit lane, in two interleaved groups so that one
 // group's chain of dependent steps runs while the other's waits: 32 lanes
 // (2 x 16) with AVX-512, 16 lanes (2 x 8) with AVX2, 8 lanes (2 x 4) with
-// SSE2. A lane whose message ends
-// takes the next record at once, so records of any mix of lengths keep the
-// lanes busy; the last lane of a batch is finished with the scalar
+// SSE2. A lane whose message ends takes the next record at once (the
+// longest left first), so records of any mix of lengths keep the lanes
+// busy; the last two lanes of a batch are finished with the scalar
 // transform. Every kernel gives exactly the digests of sf_md5_buffer.
 //
 // sf_md5_many_isal is the entry's batch function (the name the system has
