@@ -1,4 +1,5 @@
-// Blocklet parsing speed: Flex5 (all three scans) against FastCDC (Gear
+// Blocklet parsing speed: Flex5 (all three scans, the vector one with
+// AVX-512BW where the machine has it, else SSE2) against FastCDC (Gear
 // hash with normalised chunking, written here from its published
 // description) at the same minimum / mean / maximum, on random data; and
 // parse + hash of 256 MiB through the blocklets object in mode 0 (the
@@ -94,10 +95,14 @@ void flex5(benchmark::State& state, blocklet_parser_fn fn) {
   blocklet_parser_destroy(p);
 }
 
-void BM_Flex5_03_Sse2(benchmark::State& state) { flex5(state, pf_flex5_03); }
+// Flex5-03 runs the widest scan the machine supports; the label names it.
+void BM_Flex5_03_Vector(benchmark::State& state) {
+  state.SetLabel(pf_flex5_03_scan_name());
+  flex5(state, pf_flex5_03);
+}
 void BM_Flex5_02_Words(benchmark::State& state) { flex5(state, pf_flex5_02); }
 void BM_Flex5_01_Bytes(benchmark::State& state) { flex5(state, pf_flex5_01); }
-BENCHMARK(BM_Flex5_03_Sse2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flex5_03_Vector)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_02_Words)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flex5_01_Bytes)->Unit(benchmark::kMillisecond);
 

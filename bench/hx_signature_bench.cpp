@@ -1,5 +1,5 @@
-// Blocklet hashing: the batch MD5 (sf_md5_many_*: AVX2 2 x 8 lanes, SSE2
-// 2 x 4 lanes, and the scalar loop) against OpenSSL's single-buffer MD5
+// Blocklet hashing: the batch MD5 (sf_md5_many_*: AVX-512 2 x 16 lanes,
+// AVX2 2 x 8 lanes, SSE2 2 x 4 lanes, and the scalar loop) against OpenSSL's single-buffer MD5
 // (EVP, one reused context), on Flex5-sized blocklets (512 to 8192 bytes,
 // skewed towards the 2 KiB mean) hashed in batches of 64, the blocklets
 // object's round on the plug-in's road.
@@ -68,6 +68,15 @@ void BM_BatchMd5_Dispatch(benchmark::State& state) {
   run_batches(state, sf_md5_many_isal);
 }
 BENCHMARK(BM_BatchMd5_Dispatch);
+
+void BM_BatchMd5_Avx512_2x16(benchmark::State& state) {
+  if (!sf_md5_many_avx512_usable()) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  run_batches(state, sf_md5_many_avx512);
+}
+BENCHMARK(BM_BatchMd5_Avx512_2x16);
 
 void BM_BatchMd5_Avx2_2x8(benchmark::State& state) {
   if (!sf_md5_many_avx2_usable()) {

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "halvex/datapath/hx_sf_md.h"
@@ -96,18 +97,54 @@ void lane_drain(md5_lane* lane, u32 (&state)[4][N], int i, sg_many_record* recor
   lane->busy = false;
 }
 
+// The order in which lanes take records: the longest first, a window of up
+// to 256 records at a time. The batch ends when its last lane ends, so
+// records taken longest first leave short ones to even out the lanes'
+// ends (a batch of 64 Flex5 blocklets on 32 lanes: about 70% of the lane
+// rounds busy instead of 60%). Which lane hashes a record never changes its
+// digest.
+class record_order {
+ public:
+  record_order(const sg_many_record* records, u64 count) : records_(records), count_(count) {}
+  bool more() const { return taken_ < count_; }
+  // REQUIRES: more().
+  u64 take() {
+    if (taken_ == window_end_) fill();
+    return window_[taken_++ - window_start_];
+  }
+
+ private:
+  void fill() {
+    window_start_ = taken_;
+    window_end_ = count_ - taken_ < kWindow ? count_ : taken_ + kWindow;
+    const u64 n = window_end_ - window_start_;
+    for (u64 i = 0; i < n; ++i) window_[i] = window_start_ + i;
+    const sg_many_record* r = records_;
+    std::sort(window_, window_ + n, [r](u64 x, u64 y) {
+      return r[x].length != r[y].length ? r[x].length > r[y].length : x < y;
+    });
+  }
+  static constexpr u64 kWindow = 256;
+  const sg_many_record* records_;  // the batch
+  u64 count_;                      // records in the batch
+  u64 taken_ = 0;                  // records handed to lanes
+  u64 window_start_ = 0;           // first record of the window
+  u64 window_end_ = 0;             // one past the window's last record
+  u64 window_[kWindow];            // the window's records, longest first
+};
+
 template <int N, md5_kernel Kernel>
 void run_lanes(sg_many_record* records, u64 count) {
-  alignas(32) u32 state[4][N];
+  alignas(64) u32 state[4][N];
   md5_lane lanes[N];
   const u8* ptrs[N];
   u64 strides[N];
-  u64 next = 0;
+  record_order order(records, count);
   for (int i = 0; i < N; ++i) {
     lanes[i].busy = false;
-    if (next < count) {
+    if (order.more()) {
+      const u64 next = order.take();
       lane_start(&lanes[i], state, i, records[next], next);
-      ++next;
     }
   }
   for (;;) {
@@ -119,7 +156,9 @@ void run_lanes(sg_many_record* records, u64 count) {
       if (lanes[i].blocks < round) round = lanes[i].blocks;
     }
     if (active == 0) return;
-    if (next == count && active == 1) {
+    // A block on the scalar transform costs less than half a vector round
+    // of any kernel here, so the last two lanes end on it.
+    if (!order.more() && active <= 2) {
       for (int i = 0; i < N; ++i) {
         if (lanes[i].busy) lane_drain(&lanes[i], state, i, records);
       }
@@ -144,9 +183,9 @@ void run_lanes(sg_many_record* records, u64 count) {
       }
       lane_finish(lane, state, i, records);
       lane.busy = false;
-      if (next < count) {
+      if (order.more()) {
+        const u64 next = order.take();
         lane_start(&lane, state, i, records[next], next);
-        ++next;
       }
     }
   }
@@ -539,6 +578,129 @@ __attribute__((target("avx2"))) void md5_x16_kernel(u32* state, const u8* const*
 #undef V_SRLI
 #undef V_KEY
 
+// ------------------------------------------------------------------ AVX-512, 2 x 16 lanes
+// Compiled for AVX-512 whatever the build's baseline; run only when the
+// processor and the system support it. Each round function is one
+// three-input logic instruction and each rotate one instruction, so a step's
+// chain behind b is four single-cycle operations (f, add, rotate, add)
+// instead of eight.
+
+#define V_ADD _mm512_add_epi32
+#define V_KEY(k) _mm512_set1_epi32(static_cast<int>(keys[k]))
+#define MD5_EARLY_V(x) __asm__("" : "+v"(x))
+// f is the truth table of the round function on (b, c, d) as
+// _mm512_ternarylogic_epi32 takes it: F 0xCA (b ? c : d), G 0xE4 (d ? b : c),
+// H 0x96 (b ^ c ^ d), I 0x39 (c ^ (b | ~d)).
+#define MD5_STEP_512(a, b, c, d, m, k, s, f)                          \
+  do {                                                                \
+    auto u_ = V_ADD(a, V_ADD(m, V_KEY(k)));                           \
+    MD5_EARLY_V(u_);                                                  \
+    const auto t_ = V_ADD(u_, _mm512_ternarylogic_epi32(b, c, d, f)); \
+    a = V_ADD(b, _mm512_maskz_rol_epi32(0xFFFF, t_, s));              \
+  } while (0)
+#undef MD5_STEP_F
+#undef MD5_STEP_G
+#undef MD5_STEP_H
+#undef MD5_STEP_I
+#define MD5_STEP_F(a, b, c, d, m, k, s) MD5_STEP_512(a, b, c, d, m, k, s, 0xCA)
+#define MD5_STEP_G(a, b, c, d, m, k, s) MD5_STEP_512(a, b, c, d, m, k, s, 0xE4)
+#define MD5_STEP_H(a, b, c, d, m, k, s) MD5_STEP_512(a, b, c, d, m, k, s, 0x96)
+#define MD5_STEP_I(a, b, c, d, m, k, s) MD5_STEP_512(a, b, c, d, m, k, s, 0x39)
+
+// The shuffles (and the rotate above) in their zero-masking form with every
+// lane kept: the same instruction, but GCC 12 warns that the plain forms'
+// undefined source may be used uninitialised.
+#define U32LO(x, y) _mm512_maskz_unpacklo_epi32(0xFFFF, x, y)
+#define U32HI(x, y) _mm512_maskz_unpackhi_epi32(0xFFFF, x, y)
+#define U64LO(x, y) _mm512_maskz_unpacklo_epi64(0xFF, x, y)
+#define U64HI(x, y) _mm512_maskz_unpackhi_epi64(0xFF, x, y)
+#define SHUF128(x, y, imm) _mm512_maskz_shuffle_i32x4(0xFFFF, x, y, imm)
+
+// Word w of the sixteen lanes' blocks in m[w] (a 16 x 16 transpose of
+// 32-bit elements): 4 x 4 transposes inside each 128-bit lane, then a 4 x 4
+// transpose of the 128-bit lanes.
+__attribute__((target("avx512f"), always_inline)) inline void load_transposed_x16(
+    const u8* const p[16], __m512i m[16]) {
+  __m512i r[16], t[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(p[i]);
+  for (int g = 0; g < 16; g += 4) {
+    const __m512i x0 = U32LO(r[g], r[g + 1]);
+    const __m512i x1 = U32HI(r[g], r[g + 1]);
+    const __m512i x2 = U32LO(r[g + 2], r[g + 3]);
+    const __m512i x3 = U32HI(r[g + 2], r[g + 3]);
+    // t[g + j]: word 4L + j of rows g .. g+3, in 128-bit lane L
+    t[g] = U64LO(x0, x2);
+    t[g + 1] = U64HI(x0, x2);
+    t[g + 2] = U64LO(x1, x3);
+    t[g + 3] = U64HI(x1, x3);
+  }
+  for (int j = 0; j < 4; ++j) {
+    const __m512i y0 = SHUF128(t[j], t[4 + j], 0x44);       // 0L0 0L1 1L0 1L1
+    const __m512i y1 = SHUF128(t[j], t[4 + j], 0xEE);       // 0L2 0L3 1L2 1L3
+    const __m512i y2 = SHUF128(t[8 + j], t[12 + j], 0x44);  // 2L0 2L1 3L0 3L1
+    const __m512i y3 = SHUF128(t[8 + j], t[12 + j], 0xEE);  // 2L2 2L3 3L2 3L3
+    m[j] = SHUF128(y0, y2, 0x88);
+    m[4 + j] = SHUF128(y0, y2, 0xDD);
+    m[8 + j] = SHUF128(y1, y3, 0x88);
+    m[12 + j] = SHUF128(y1, y3, 0xDD);
+  }
+}
+
+// Two groups of sixteen lanes in one loop, for the same reason as the
+// narrower kernels.
+__attribute__((target("avx512f"))) void md5_x32_kernel(u32* state, const u8* const* ptrs,
+                                                       const u64* strides, u64 blocks) {
+  __m512i a0 = _mm512_load_si512(state);
+  __m512i a1 = _mm512_load_si512(state + 16);
+  __m512i b0 = _mm512_load_si512(state + 32);
+  __m512i b1 = _mm512_load_si512(state + 48);
+  __m512i c0 = _mm512_load_si512(state + 64);
+  __m512i c1 = _mm512_load_si512(state + 80);
+  __m512i d0 = _mm512_load_si512(state + 96);
+  __m512i d1 = _mm512_load_si512(state + 112);
+  // The constants are broadcast from kSine's 256 bytes: a table of whole
+  // vectors, as the narrower kernels use, would be 4 KiB for 16 lanes.
+  const u32* keys = kSine;
+  __asm__("" : "+r"(keys));
+  const u8* p[32];
+  for (int i = 0; i < 32; ++i) p[i] = ptrs[i];
+  for (u64 n = 0; n < blocks; ++n) {
+    __m512i m0[16], m1[16];
+    load_transposed_x16(p, m0);
+    load_transposed_x16(p + 16, m1);
+    for (int i = 0; i < 32; ++i) p[i] += strides[i];
+    const __m512i aa0 = a0, bb0 = b0, cc0 = c0, dd0 = d0;
+    const __m512i aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1;
+    MD5_64_STEPS_X2
+    a0 = V_ADD(a0, aa0);
+    b0 = V_ADD(b0, bb0);
+    c0 = V_ADD(c0, cc0);
+    d0 = V_ADD(d0, dd0);
+    a1 = V_ADD(a1, aa1);
+    b1 = V_ADD(b1, bb1);
+    c1 = V_ADD(c1, cc1);
+    d1 = V_ADD(d1, dd1);
+  }
+  _mm512_store_si512(state, a0);
+  _mm512_store_si512(state + 16, a1);
+  _mm512_store_si512(state + 32, b0);
+  _mm512_store_si512(state + 48, b1);
+  _mm512_store_si512(state + 64, c0);
+  _mm512_store_si512(state + 80, c1);
+  _mm512_store_si512(state + 96, d0);
+  _mm512_store_si512(state + 112, d1);
+}
+
+#undef V_ADD
+#undef V_KEY
+#undef MD5_EARLY_V
+#undef MD5_STEP_512
+#undef U32LO
+#undef U32HI
+#undef U64LO
+#undef U64HI
+#undef SHUF128
+
 }  // namespace
 
 void sf_md5_many_scalar(sg_many_record* records, u64 count) {
@@ -555,15 +717,28 @@ void sf_md5_many_avx2(sg_many_record* records, u64 count) {
   run_lanes<16, md5_x16_kernel>(records, count);
 }
 
+void sf_md5_many_avx512(sg_many_record* records, u64 count) {
+  run_lanes<32, md5_x32_kernel>(records, count);
+}
+
 bool sf_md5_many_avx2_usable() {
   return (hx_cpu_features() & HX_CPU_AVX2) != 0 && __builtin_cpu_supports("avx2");
 }
 
-const char* sf_md5_many_kernel_name() { return sf_md5_many_avx2_usable() ? "avx2" : "sse2"; }
+bool sf_md5_many_avx512_usable() {
+  const hx_cpu_feature_mask need = HX_CPU_AVX512F;
+  return (hx_cpu_features() & need) == need && __builtin_cpu_supports("avx512f");
+}
+
+const char* sf_md5_many_kernel_name() {
+  if (sf_md5_many_avx512_usable()) return "avx512";
+  return sf_md5_many_avx2_usable() ? "avx2" : "sse2";
+}
 
 void sf_md5_many_isal(sg_many_record* records, u64 count) {
-  static const sf_md5_many_fn kernel =
-      sf_md5_many_avx2_usable() ? sf_md5_many_avx2 : sf_md5_many_sse2;
+  static const sf_md5_many_fn kernel = sf_md5_many_avx512_usable() ? sf_md5_many_avx512
+                                       : sf_md5_many_avx2_usable() ? sf_md5_many_avx2
+                                                                   : sf_md5_many_sse2;
   kernel(records, count);
 }
 

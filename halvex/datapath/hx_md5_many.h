@@ -4,10 +4,11 @@
 // MD5 is a serial chain inside one message, so a single buffer cannot use
 // the vector units; many independent buffers can. The vector kernels run
 // one message per 32-bit lane, in two interleaved groups so that one
-// group's chain of dependent steps runs while the other's waits: 16 lanes
-// (2 x 8) with AVX2, 8 lanes (2 x 4) with SSE2. A lane whose message ends
-// takes the next record at once, so records of any mix of lengths keep the
-// lanes busy; the last lane of a batch is finished with the scalar
+// group's chain of dependent steps runs while the other's waits: 32 lanes
+// (2 x 16) with AVX-512, 16 lanes (2 x 8) with AVX2, 8 lanes (2 x 4) with
+// SSE2. A lane whose message ends takes the next record at once (the
+// longest left first), so records of any mix of lengths keep the lanes
+// busy; the last two lanes of a batch are finished with the scalar
 // transform. Every kernel gives exactly the digests of sf_md5_buffer.
 //
 // sf_md5_many_isal is the entry's batch function (the name the system has
@@ -28,14 +29,18 @@ typedef void (*sf_md5_many_fn)(sg_many_record* records, u64 count);
 void sf_md5_many_isal(sg_many_record* records, u64 count);
 
 // The kernels, for tests and benchmarks. sf_md5_many_avx2 REQUIRES
-// sf_md5_many_avx2_usable().
+// sf_md5_many_avx2_usable(), sf_md5_many_avx512 sf_md5_many_avx512_usable().
 void sf_md5_many_scalar(sg_many_record* records, u64 count);
 void sf_md5_many_sse2(sg_many_record* records, u64 count);
 void sf_md5_many_avx2(sg_many_record* records, u64 count);
+void sf_md5_many_avx512(sg_many_record* records, u64 count);
 // True when the processor has AVX2 (feature mask) and the system saves its
 // registers.
 bool sf_md5_many_avx2_usable();
-// "avx2", "sse2": the kernel sf_md5_many_isal runs.
+// True when the processor has AVX-512F (feature mask) and the system saves
+// the ZMM and mask registers.
+bool sf_md5_many_avx512_usable();
+// "avx512", "avx2", "sse2": the kernel sf_md5_many_isal runs.
 const char* sf_md5_many_kernel_name();
 
 // The md5 entry's self-check: sixteen records of lengths 21, 447, 449, 448,

@@ -18,12 +18,24 @@ namespace {
 struct Kernel {
   const char* name;
   sf_md5_many_fn fn;
+  bool usable;  // this processor and system can run it
 };
 
+const Kernel kAllKernels[] = {
+    {"scalar", sf_md5_many_scalar, true},
+    {"sse2", sf_md5_many_sse2, true},
+    {"avx2", sf_md5_many_avx2, sf_md5_many_avx2_usable()},
+    {"avx512", sf_md5_many_avx512, sf_md5_many_avx512_usable()},
+    {"dispatch", sf_md5_many_isal, true},
+};
+
+// The kernels this machine can run; the others are named by
+// KernelsThisMachineCannotRun.
 std::vector<Kernel> kernels() {
-  std::vector<Kernel> k = {
-      {"scalar", sf_md5_many_scalar}, {"sse2", sf_md5_many_sse2}, {"dispatch", sf_md5_many_isal}};
-  if (sf_md5_many_avx2_usable()) k.push_back({"avx2", sf_md5_many_avx2});
+  std::vector<Kernel> k;
+  for (const Kernel& kernel : kAllKernels) {
+    if (kernel.usable) k.push_back(kernel);
+  }
   return k;
 }
 
@@ -116,9 +128,54 @@ TEST(Md5Many, VectorSelfCheckCatchesAWrongDigest) {
   EXPECT_EQ(message.rfind("Vector hash 3 (", 0), 0u) << message;
 }
 
+TEST(Md5Many, KernelsThisMachineCannotRun) {
+  std::string missing;
+  for (const Kernel& kernel : kAllKernels) {
+    if (!kernel.usable) missing += std::string(missing.empty() ? "" : ", ") + kernel.name;
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not tested, the processor or system lacks: " << missing;
+}
+
+// Batch shapes around the lane counts (8, 16, 32): one record, a lane's
+// worth, one more than the lanes, records that all end in the same round,
+// one long record that outlives every other lane, and more records than
+// the lanes' ordering window.
+TEST(Md5Many, BatchShapesAroundTheLaneCounts) {
+  struct Shape {
+    const char* name;
+    std::vector<u64> lengths;
+  };
+  std::vector<u64> long_last(31, 64);
+  long_last.push_back(70000);
+  std::vector<u64> long_first = {70000};
+  for (int i = 0; i < 40; ++i) long_first.push_back(static_cast<u64>(i));
+  std::vector<u64> two_windows;  // records are ordered by length 256 at a time
+  for (u64 i = 0; i < 300; ++i) two_windows.push_back((i * 37) % 700);
+  const Shape shapes[] = {
+      {"one record of one block", {64}},
+      {"one record of 100000 bytes", {100000}},
+      {"32 empty records", std::vector<u64>(32, 0)},
+      {"33 empty records", std::vector<u64>(33, 0)},
+      {"32 records of 55 bytes", std::vector<u64>(32, 55)},
+      {"32 records of 56 bytes", std::vector<u64>(32, 56)},
+      {"33 records of 4096 bytes", std::vector<u64>(33, 4096)},
+      {"65 records of 1 byte", std::vector<u64>(65, 1)},
+      {"31 one-block records and a long one", long_last},
+      {"a long record and 40 short ones", long_first},
+      {"300 records of mixed lengths", two_windows},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (const Kernel& k : kernels()) expect_serial_digests(k, shape.lengths, 6);
+  }
+}
+
 TEST(Md5Many, DispatchNamesItsKernel) {
   const std::string name = sf_md5_many_kernel_name();
-  EXPECT_EQ(name, sf_md5_many_avx2_usable() ? "avx2" : "sse2");
+  const char* widest = sf_md5_many_avx512_usable() ? "avx512"
+                       : sf_md5_many_avx2_usable() ? "avx2"
+                                                   : "sse2";
+  EXPECT_EQ(name, widest);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "halvex/datapath/hx_pf_flex5.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -177,6 +178,63 @@ u64 scan_sse2(const flex5_context* c, const u8* data, u64 start, u64 count) {
   return count;
 }
 
+// 32 bytes from q, one per 16-bit lane.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i widen32(const u8* q) {
+  return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+}
+
+// The rolling values of the 32 positions q .. q+31, from the bytes q-16 ..
+// q+30. A value depends only on the 16 bytes behind its position (2^16 is 0
+// modulo 65536), so each vector is made afresh by doubling, as in step8:
+// pairs 2d[k] + d[k+1], fours, eights, and h = 256 x eight(q-16) + eight(q-8).
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i values32(const u8* q) {
+  __m512i pairs[8];
+  for (int j = 0; j < 8; ++j) {
+    const u8* at = q - 16 + 2 * j;
+    pairs[j] = _mm512_add_epi16(_mm512_slli_epi16(widen32(at), 1), widen32(at + 1));
+  }
+  __m512i fours[4];
+  for (int j = 0; j < 4; ++j) {
+    fours[j] = _mm512_add_epi16(_mm512_slli_epi16(pairs[2 * j], 2), pairs[2 * j + 1]);
+  }
+  const __m512i eight_lo = _mm512_add_epi16(_mm512_slli_epi16(fours[0], 4), fours[1]);
+  const __m512i eight_hi = _mm512_add_epi16(_mm512_slli_epi16(fours[2], 4), fours[3]);
+  return _mm512_add_epi16(_mm512_slli_epi16(eight_lo, 8), eight_hi);
+}
+
+// Thirty-two positions per vector with AVX-512BW, the same lane test as
+// scan_sse2; the last positions, fewer than a vector, go to scan_sse2, so
+// no load reaches past the last byte the positions need.
+__attribute__((target("avx512f,avx512bw"))) u64 scan_avx512(const flex5_context* c, const u8* data,
+                                                            u64 start, u64 count) {
+  const u8* p = data + start;
+  const __m512i mul = _mm512_set1_epi16(static_cast<short>(c->multiplier[0]));
+  const __m512i add = _mm512_set1_epi16(static_cast<short>(c->addend[0]));
+  const __m512i thr = _mm512_set1_epi16(static_cast<short>(c->threshold[0]));
+  u64 i = 0;
+  for (; count - i >= 32; i += 32) {
+    const __m512i v = values32(p + i);
+    const __mmask32 mask =
+        _mm512_cmpgt_epi16_mask(_mm512_add_epi16(_mm512_mullo_epi16(v, mul), add), thr);
+    if (mask != 0) return i + static_cast<u64>(__builtin_ctz(mask));
+  }
+  return i + scan_sse2(c, data, start + i, count - i);
+}
+
+bool have_avx512bw() {
+  static const bool usable = [] {
+    const hx_cpu_feature_mask need = HX_CPU_AVX512F | HX_CPU_AVX512BW;
+    return (hx_cpu_features() & need) == need && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw");
+  }();
+  return usable;
+}
+
+// Flex5-03's scan: the widest the processor and the system support.
+u64 scan_vector(const flex5_context* c, const u8* data, u64 start, u64 count) {
+  return have_avx512bw() ? scan_avx512(c, data, start, count) : scan_sse2(c, data, start, count);
+}
+
 u64 scan(variant v, const flex5_context* c, const u8* data, u64 start, u64 count) {
   switch (v) {
     case variant::bytes:
@@ -184,7 +242,7 @@ u64 scan(variant v, const flex5_context* c, const u8* data, u64 start, u64 count
     case variant::words:
       return scan_words(c, data, start, count);
     case variant::sse2:
-      return scan_sse2(c, data, start, count);
+      return scan_vector(c, data, start, count);
     case variant::cross_check: {
       const u64 opt = scan_words(c, data, start, count);
       const u64 unopt = scan_bytes(c, data, start, count);
@@ -197,6 +255,13 @@ u64 scan(variant v, const flex5_context* c, const u8* data, u64 start, u64 count
         if (sse != unopt) {
           HX_FAIL("SSE parser and non-optimised parser differ: SSE %lu, unopt %lu",
                   static_cast<unsigned long>(sse), static_cast<unsigned long>(unopt));
+        }
+      }
+      if (have_avx512bw()) {
+        const u64 wide = scan_avx512(c, data, start, count);
+        if (wide != unopt) {
+          HX_FAIL("AVX-512 parser and non-optimised parser differ: AVX-512 %lu, unopt %lu",
+                  static_cast<unsigned long>(wide), static_cast<unsigned long>(unopt));
         }
       }
       return opt;
@@ -412,6 +477,8 @@ void pf_flex5_lanes(u64 d1, u16* multiplier, u16* addend, u16* threshold) {
   *addend = static_cast<u16>((65536 * 2 - 32768 - m - k) & 0xFFFF);
   *threshold = static_cast<u16>(32767 - m);
 }
+
+const char* pf_flex5_03_scan_name() { return have_avx512bw() ? "avx512bw" : "sse2"; }
 
 bool pf_flex5_prepared(const void* context, u64* d1, u64* s2, const u8** table) {
   const auto* c = static_cast<const flex5_context*>(context);

@@ -13,8 +13,9 @@
 // Four implementations give identical results; they differ only in the
 // stage-1 scan: Flex5-01 one byte per step (table lookup), Flex5-02 a
 // 4-byte word per step, Flex5-03 eight positions per step with SSE2 (a
-// multiply by the inverse of d1 modulo 65536 replaces the table), and
-// Flex5-CK, which runs all and asserts when they differ.
+// multiply by the inverse of d1 modulo 65536 replaces the table), or 32
+// with AVX-512BW where the processor and the system support it (chosen at
+// run time), and Flex5-CK, which runs all and asserts when they differ.
 //
 // Defaults 512 / 2048 / 8192. The lengths may change between parses; the
 // divisors, table and lanes are rebuilt at the next parse. A set the
@@ -56,6 +57,8 @@ void pf_flex5_lanes(u64 d1, u16* multiplier, u16* addend, u16* threshold);
 inline bool pf_flex5_lane_test(u16 h, u16 multiplier, u16 addend, u16 threshold) {
   return static_cast<i16>(static_cast<u16>(h * multiplier + addend)) > static_cast<i16>(threshold);
 }
+// "avx512bw" or "sse2": the scan Flex5-03 runs on this machine.
+const char* pf_flex5_03_scan_name();
 // The prepared divisors and boundary table of a Flex5 context (any of the
 // four); false before the first parse after init or a length change.
 bool pf_flex5_prepared(const void* context, u64* d1, u64* s2, const u8** table);

@@ -159,6 +159,56 @@ TEST_F(Flex5Test, FourImplementationsAgree) {
   }
 }
 
+// Flex5-03's scan (32 positions a vector with AVX-512BW, else 8 with SSE2)
+// and Flex5-CK (which asserts when any scan differs from the byte scan)
+// against Flex5-01, for counts of positions around the vector widths at
+// every alignment of a 64-byte line, on data with frequent candidates, none
+// (zeros) and short periods. A count of k positions is a parse of min + k
+// bytes.
+TEST_F(Flex5Test, VectorScansMatchTheByteScanAtEveryAlignmentAndCount) {
+  struct Input {
+    const char* name;
+    std::vector<u8> bytes;
+  };
+  std::vector<Input> inputs = {{"random", flex5_random_bytes(4096, 8)},
+                               {"zeros", std::vector<u8>(4096, 0)}};
+  for (u64 period : {2, 3, 5, 16, 17, 31}) {
+    const std::vector<u8> pattern = flex5_random_bytes(period, period);
+    std::vector<u8> bytes(4096);
+    for (u64 i = 0; i < bytes.size(); ++i) bytes[i] = pattern[i % period];
+    inputs.push_back({"period", bytes});
+  }
+  struct {
+    u64 min, mean, max;
+  } sets[] = {{64, 128, 256}, {64, 1000, 4000}, {512, 2048, 8192}};
+  for (const auto& set : sets) {
+    blocklet_parser* bytes = blocklet_parser_create(pf_flex5_01);
+    blocklet_parser* vector = blocklet_parser_create(pf_flex5_03);
+    blocklet_parser* check = blocklet_parser_create(pf_flex5_ck);
+    for (blocklet_parser* p : {bytes, vector, check})
+      ASSERT_EQ(blocklet_parser_set_lengths(p, set.min, set.mean, set.max), 0u);
+    for (const Input& in : inputs) {
+      for (u64 off = 0; off < 64; ++off) {
+        for (u64 k = 0; k <= 100; ++k) {
+          const u8* at = in.bytes.data() + off;
+          const u64 n = set.min + k;
+          const u64 want = blocklet_parser_parse(bytes, at, n);
+          ASSERT_EQ(blocklet_parser_parse(vector, at, n), want)
+              << in.name << " min " << set.min << " offset " << off << " positions " << k;
+          ASSERT_NO_THROW(blocklet_parser_parse(check, at, n));
+        }
+      }
+      // The whole input, through scans of every length the cuts leave.
+      EXPECT_EQ(cut(vector, in.bytes.data(), in.bytes.size()),
+                cut(bytes, in.bytes.data(), in.bytes.size()))
+          << in.name;
+    }
+    for (blocklet_parser* p : {bytes, vector, check}) blocklet_parser_destroy(p);
+  }
+  if (std::string(pf_flex5_03_scan_name()) != "avx512bw")
+    GTEST_SKIP() << "no AVX-512BW here: only the SSE2 scan was compared";
+}
+
 TEST_F(Flex5Test, LengthsStayWithinMinimumAndMaximum) {
   blocklet_parser* p = blocklet_parser_create(pf_flex5_03);
   std::vector<u8> data = flex5_random_bytes(4 << 20, 4);

@@ -35,10 +35,11 @@ struct FeatureBit {
 };
 
 constexpr FeatureBit kFeatureBits[] = {
-    {HX_CPU_MMX, 1, 2, 23},   {HX_CPU_SSE, 1, 2, 25},    {HX_CPU_SSE2, 1, 2, 26},
-    {HX_CPU_SSE3, 1, 1, 0},   {HX_CPU_SSSE3, 1, 1, 9},   {HX_CPU_SSE41, 1, 1, 19},
-    {HX_CPU_SSE42, 1, 1, 20}, {HX_CPU_POPCNT, 1, 1, 23}, {HX_CPU_MOVBE, 1, 1, 22},
-    {HX_CPU_AVX, 1, 1, 28},   {HX_CPU_AVX2, 7, 0, 5},    {HX_CPU_PCLMULQDQ, 1, 1, 1},
+    {HX_CPU_MMX, 1, 2, 23},     {HX_CPU_SSE, 1, 2, 25},      {HX_CPU_SSE2, 1, 2, 26},
+    {HX_CPU_SSE3, 1, 1, 0},     {HX_CPU_SSSE3, 1, 1, 9},     {HX_CPU_SSE41, 1, 1, 19},
+    {HX_CPU_SSE42, 1, 1, 20},   {HX_CPU_POPCNT, 1, 1, 23},   {HX_CPU_MOVBE, 1, 1, 22},
+    {HX_CPU_AVX, 1, 1, 28},     {HX_CPU_AVX2, 7, 0, 5},      {HX_CPU_PCLMULQDQ, 1, 1, 1},
+    {HX_CPU_AVX512F, 7, 0, 16}, {HX_CPU_AVX512BW, 7, 0, 30}, {HX_CPU_AVX512VL, 7, 0, 31},
 };
 
 // Concurrent first calls may both probe and store the same value; relaxed

@@ -24,6 +24,10 @@ i64 hx_thread_id();
 
 typedef u32 hx_cpu_feature_mask;
 
+// A bit says the processor has the instructions, not that the system saves
+// their registers: a caller of AVX or AVX-512 code also asks
+// __builtin_cpu_supports, which checks the XSAVE state as well.
+
 enum : u32 {
   HX_CPU_MMX = 1,
   HX_CPU_SSE = 2,
@@ -37,6 +41,9 @@ enum : u32 {
   HX_CPU_AVX = 512,
   HX_CPU_AVX2 = 1024,
   HX_CPU_PCLMULQDQ = 2048,
+  HX_CPU_AVX512F = 4096,
+  HX_CPU_AVX512BW = 8192,
+  HX_CPU_AVX512VL = 16384,
 };
 
 // Runs cpuid leaves 1 and 7 (sub-leaf 0) and builds the mask. Always probes.
