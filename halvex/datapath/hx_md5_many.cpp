@@ -392,6 +392,22 @@ constexpr lane_constants<8> kSine8;
   MD5_STEP_I(c1, d1, a1, b1, m1[2], 62, 15);  \
   MD5_STEP_I(b0, c0, d0, a0, m0[9], 63, 21);  \
   MD5_STEP_I(b1, c1, d1, a1, m1[9], 63, 21);
+// One block on both groups: the 64 steps from the state, then the state
+// before them added back.
+#define MD5_BLOCK_X2                                   \
+  do {                                                 \
+    const auto aa0 = a0, bb0 = b0, cc0 = c0, dd0 = d0; \
+    const auto aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1; \
+    MD5_64_STEPS_X2                                    \
+    a0 = V_ADD(a0, aa0);                               \
+    b0 = V_ADD(b0, bb0);                               \
+    c0 = V_ADD(c0, cc0);                               \
+    d0 = V_ADD(d0, dd0);                               \
+    a1 = V_ADD(a1, aa1);                               \
+    b1 = V_ADD(b1, bb1);                               \
+    c1 = V_ADD(c1, cc1);                               \
+    d1 = V_ADD(d1, dd1);                               \
+  } while (0)
 
 // ------------------------------------------------------------------ SSE2, 2 x 4 lanes
 
@@ -443,17 +459,7 @@ void md5_x4x2_kernel(u32* state, const u8* const* ptrs, const u64* strides, u64 
       load_transposed_x4(p + 4, 16 * q, m1 + 4 * q);
     }
     for (int i = 0; i < 8; ++i) p[i] += strides[i];
-    const __m128i aa0 = a0, bb0 = b0, cc0 = c0, dd0 = d0;
-    const __m128i aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1;
-    MD5_64_STEPS_X2
-    a0 = V_ADD(a0, aa0);
-    b0 = V_ADD(b0, bb0);
-    c0 = V_ADD(c0, cc0);
-    d0 = V_ADD(d0, dd0);
-    a1 = V_ADD(a1, aa1);
-    b1 = V_ADD(b1, bb1);
-    c1 = V_ADD(c1, cc1);
-    d1 = V_ADD(d1, dd1);
+    MD5_BLOCK_X2;
   }
   _mm_store_si128(reinterpret_cast<__m128i*>(state), a0);
   _mm_store_si128(reinterpret_cast<__m128i*>(state + 4), a1);
@@ -547,17 +553,7 @@ __attribute__((target("avx2"))) void md5_x16_kernel(u32* state, const u8* const*
     load_transposed_x8(p + 8, 0, m1);
     load_transposed_x8(p + 8, 32, m1 + 8);
     for (int i = 0; i < 16; ++i) p[i] += strides[i];
-    const __m256i aa0 = a0, bb0 = b0, cc0 = c0, dd0 = d0;
-    const __m256i aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1;
-    MD5_64_STEPS_X2
-    a0 = V_ADD(a0, aa0);
-    b0 = V_ADD(b0, bb0);
-    c0 = V_ADD(c0, cc0);
-    d0 = V_ADD(d0, dd0);
-    a1 = V_ADD(a1, aa1);
-    b1 = V_ADD(b1, bb1);
-    c1 = V_ADD(c1, cc1);
-    d1 = V_ADD(d1, dd1);
+    MD5_BLOCK_X2;
   }
   _mm256_store_si256(reinterpret_cast<__m256i*>(state), a0);
   _mm256_store_si256(reinterpret_cast<__m256i*>(state + 8), a1);
@@ -669,17 +665,7 @@ __attribute__((target("avx512f"))) void md5_x32_kernel(u32* state, const u8* con
     load_transposed_x16(p, m0);
     load_transposed_x16(p + 16, m1);
     for (int i = 0; i < 32; ++i) p[i] += strides[i];
-    const __m512i aa0 = a0, bb0 = b0, cc0 = c0, dd0 = d0;
-    const __m512i aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1;
-    MD5_64_STEPS_X2
-    a0 = V_ADD(a0, aa0);
-    b0 = V_ADD(b0, bb0);
-    c0 = V_ADD(c0, cc0);
-    d0 = V_ADD(d0, dd0);
-    a1 = V_ADD(a1, aa1);
-    b1 = V_ADD(b1, bb1);
-    c1 = V_ADD(c1, cc1);
-    d1 = V_ADD(d1, dd1);
+    MD5_BLOCK_X2;
   }
   _mm512_store_si512(state, a0);
   _mm512_store_si512(state + 16, a1);
