@@ -14,15 +14,11 @@
 #include "halvex/runtime/hx_lib.h"
 #include "zarnel/base/zn_error.h"
 #include "zarnel/base/zn_wrap.h"
+#include "zarnel/session/zn_session_testing.h"
 
 namespace zn_cluster_worker_test {
 
-std::string text_of(u64 es) {
-  if (es == 0) return "";
-  std::string out = es_text(es, 3);
-  es_free(es);
-  return out;
-}
+using zn_session_testing::text_of;
 
 // Fails the clusters above 10; records every cluster it was given; with a
 // gate, works only once the gate is 1.
