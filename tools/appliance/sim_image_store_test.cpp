@@ -568,6 +568,32 @@ class LocalImages : public ImageServices {
     return n;
   }
 
+  // A delete of one BLOB that waits for the BLOB's other users, on a
+  // thread of its own: `deleted` once it returned, its code then.
+  struct WaitingDelete {
+    zn::maintenance_port* maintenance = nullptr;
+    std::atomic<bool> deleted{false};
+    u32 code = ~0u;
+    std::thread thread;
+  };
+  void start_waiting_delete(const std::string& tag, WaitingDelete* d) {
+    ASSERT_EQ(code_of(session_->create_maintenance(&d->maintenance)), 0u);
+    d->thread = std::thread([this, tag, d] {
+      zn::delete_options once;
+      once.amount = 1;
+      once.wait = true;
+      d->code = code_of(d->maintenance->delete_blob(
+          log_.get(), reinterpret_cast<const u8*>(tag.data()), once, nullptr));
+      d->deleted = true;
+    });
+  }
+  // Joins the delete; its code.
+  u32 finish_delete(WaitingDelete* d) {
+    if (d->thread.joinable()) d->thread.join();
+    if (d->maintenance != nullptr) d->maintenance->destroy();
+    return d->code;
+  }
+
   // Whether an operation that needs the pool to itself (a verification,
   // say) could start now: no other session holds an access grant.
   bool pool_to_itself() {
@@ -858,25 +884,13 @@ TEST_F(LocalImages, ADeleteWaitsForBothStreamsOfAReaderReadingAhead) {
   const uint64_t made = streams_made();
   ASSERT_TRUE(read_run(reader.get(), ra, a, 0, 3 * kWindow, kWindow));
   EXPECT_EQ(streams_made() - made, 2u);
-  zn::maintenance_port* m = nullptr;
-  ASSERT_EQ(code_of(session_->create_maintenance(&m)), 0u);
-  std::atomic<bool> deleted{false};
-  u32 code = ~0u;
-  std::thread deleter([&] {
-    zn::delete_options once;
-    once.amount = 1;
-    once.wait = true;  // waits for the BLOB's other users
-    code =
-        code_of(m->delete_blob(log_.get(), reinterpret_cast<const u8*>(ra.data()), once, nullptr));
-    deleted = true;
-  });
+  WaitingDelete deleter;
+  start_waiting_delete(ra, &deleter);
   reader->release();
-  const bool went = sim_wire::eventually([&] { return deleted.load(); });
+  const bool went = sim_wire::eventually([&] { return deleter.deleted.load(); });
   EXPECT_TRUE(went);
   if (!went) reader.reset();  // whatever else failed, the deleter gets in
-  deleter.join();
-  m->destroy();
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(finish_delete(&deleter), 0u);
   if (reader != nullptr) {
     std::string got(kWindow, '\x55');
     uint64_t n = 0;
@@ -906,24 +920,12 @@ TEST_F(LocalImagesReleasedWhenIdle, ADeleteOfTheBlobBeingReadGoesThrough) {
   dmc_file_t* df = dm_file("deleted", 0);
   ASSERT_NE(df, nullptr);
   EXPECT_EQ(window(df, 0, size), a.substr(0, kPage));
-  zn::maintenance_port* m = nullptr;
-  ASSERT_EQ(code_of(session_->create_maintenance(&m)), 0u);
-  std::atomic<bool> deleted{false};
-  u32 code = ~0u;
-  std::thread deleter([&] {
-    zn::delete_options once;
-    once.amount = 1;
-    once.wait = true;  // waits for the BLOB's other users
-    code =
-        code_of(m->delete_blob(log_.get(), reinterpret_cast<const u8*>(ra.data()), once, nullptr));
-    deleted = true;
-  });
-  const bool went = sim_wire::eventually([&] { return deleted.load(); });
+  WaitingDelete deleter;
+  start_waiting_delete(ra, &deleter);
+  const bool went = sim_wire::eventually([&] { return deleter.deleted.load(); });
   EXPECT_TRUE(went);
   if (!went) dm_close(df);  // the close lets the deleter in whatever else failed
-  deleter.join();
-  m->destroy();
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(finish_delete(&deleter), 0u);
   EXPECT_EQ(view_->streams_held(), 0u);
   if (went) {
     EXPECT_EQ(window(df, 1, size), "");
