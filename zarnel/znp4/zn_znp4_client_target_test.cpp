@@ -42,7 +42,7 @@ namespace zn_znp4_client_target_test {
 using zn_session_testing::CapturedLog;
 using zn_session_testing::text_of;
 
-constexpr u64 kBlocklet = 4096;
+constexpr u64 kBlocklet = zn_znp4_target_testing::BlockletStore::kBlocklet;
 
 std::string random_data(u64 n, u32 seed) {
   std::mt19937 rng(seed);
@@ -60,12 +60,7 @@ class Znp4ClientTarget : public zn_znp4_target_testing::TargetTest {
   // Fixed blocklets of 4 KiB, four to a menu, plain: every count below
   // follows from the data's length.
   static void configure(zn_settings* s) {
-    zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
-    zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
-    zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
-    zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
-    zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
-    zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+    zn_znp4_target_testing::BlockletStore::fixed_blocklets(s);
   }
   void print_logs() override { std::cerr << log.text() << client_log.text(); }
 

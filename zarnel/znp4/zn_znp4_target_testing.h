@@ -86,14 +86,20 @@ class LogLines {
 struct BlockletStore {
   static constexpr u64 kBlocklet = 4096;
 
+  // Fixed blocklets of 4 KiB, four to a menu, plain: every count follows
+  // from the data's length.
+  static void fixed_blocklets(zn_settings* s) {
+    zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
+    zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
+    zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
+    zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
+    zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
+    zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+  }
+
   explicit BlockletStore(std::function<void(zn_settings*)> configure = {}) {
     engine.set_configure([configure](zn_settings* s) {
-      zn_settings_set_integer(s, ZN_SETTING_BlockletParser, 0);
-      zn_settings_set_integer(s, ZN_SETTING_MinimumBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MeanBlockletLength, kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_MaximumBlockletLength, 2 * kBlocklet);
-      zn_settings_set_integer(s, ZN_SETTING_CompressionFunction, COMPRESS_NONE);
-      zn_settings_set_integer(s, ZN_SETTING_ZNP4MenuCount_, 4);
+      fixed_blocklets(s);
       if (configure) configure(s);
     });
     EXPECT_EQ(engine.create_pool("/stores/fake", nullptr, &pool), 0u);
