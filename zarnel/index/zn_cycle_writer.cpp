@@ -2,10 +2,11 @@
 
 #include "halvex/foundation/hx_assert.h"
 #include "halvex/foundation/hx_cond.h"
-#include "halvex/foundation/hx_error.h"
 #include "halvex/foundation/hx_mem.h"
 #include "halvex/foundation/hx_mutex.h"
+#include "halvex/foundation/hx_object.h"
 #include "halvex/foundation/hx_thread.h"
+#include "zarnel/base/zn_wrap.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void body(void* arg) {
 u64 zn_cycle_writer_create(zn_cycle_writer** out) {
   *out = nullptr;
   auto* w = static_cast<zn_cycle_writer*>(mb_allocate(sizeof(zn_cycle_writer)));
-  w->mag1 = kWriterMag1;
+  hx_guard_set(w, kWriterMag1, kWriterMag2);
   hx_mutex_init(&w->mutex, "index writer mutex", kWriterMutexLevel);
   condition_init(&w->work, &w->mutex);
   condition_init(&w->done, &w->mutex);
@@ -77,23 +78,22 @@ u64 zn_cycle_writer_create(zn_cycle_writer** out) {
   w->running = 0;
   w->held = 0;
   w->stopping = 0;
-  w->mag2 = kWriterMag2;
-  w->thread = hx_thread_create(body, w, "index_writer");
-  if (w->thread == nullptr) {
+  const u64 es = zn_wrap_thread_launch(&w->thread, body, w, "index_writer");
+  if (es != 0) {
     condition_finalise(&w->done);
     condition_finalise(&w->work);
     hx_mutex_finalise(&w->mutex);
+    hx_guard_clear(w, kWriterMag1, kWriterMag2);
     mb_free(w);
-    return es_create(ES_OUT_OF_RESOURCES, "Error launching the index writer thread.");
+    return es;
   }
   *out = w;
   return 0;
 }
 
 void zn_cycle_writer_check(const zn_cycle_writer* writer) {
-  HX_ASSERT(writer != nullptr, "Index writer is NULL.");
-  HX_ASSERT(writer->mag1 == kWriterMag1, "Index writer mag1.");
-  HX_ASSERT(writer->mag2 == kWriterMag2, "Index writer mag2.");
+  HX_GUARD_CHECK(writer, kWriterMag1, kWriterMag2, "Index writer is NULL.", "Index writer mag1.",
+                 "Index writer mag2.");
 }
 
 void zn_cycle_writer_submit(zn_cycle_writer* writer, zn_cycle_write_job* job) {
@@ -171,7 +171,6 @@ void zn_cycle_writer_destroy(zn_cycle_writer* writer) {
   condition_finalise(&writer->done);
   condition_finalise(&writer->work);
   hx_mutex_finalise(&writer->mutex);
-  writer->mag1 = ~kWriterMag1;
-  writer->mag2 = ~kWriterMag2;
+  hx_guard_clear(writer, kWriterMag1, kWriterMag2);
   mb_free(writer);
 }

@@ -19,7 +19,7 @@
 // may hold cycle locks and the index's mutexes. A job's run must not wait
 // for another job ("The index writer cannot wait for its own jobs.").
 //
-// Errors: create fails with code 50010 when the system refuses a thread.
+// Errors: create fails with code 10009 when the system refuses a thread.
 // Misuse asserts: "Index writer is NULL.", "Index writer mag1.", "Index
 // writer mag2.", "Index write job is already pending.", "Index write job
 // has no work.", "Index writer is held.".
