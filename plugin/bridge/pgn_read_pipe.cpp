@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -143,6 +143,19 @@ void give_back_held(pgn_read_pipe* p) {
   p->changed.notify_all();
 }
 
+// Joins the producers told to stop and frees every window but the held one.
+// REQUIRES: stopping set, the mutex not held.
+void end_producers(pgn_read_pipe* p) {
+  for (std::thread& t : p->producers) t.join();
+  std::lock_guard<std::mutex> lock(p->mu);
+  p->producers.clear();
+  for (size_t i = 0; i < p->ring.size(); i++) {
+    if (static_cast<int>(i) != p->held) p->ring[i].state = WindowState::kFree;
+  }
+  p->running = false;
+  p->stopping = false;
+}
+
 }  // namespace
 
 pgn_read_pipe* pgn_read_pipe_create(uint64_t window, int ahead, pgn_read_pipe_fill_t fill,
@@ -214,11 +227,7 @@ int pgn_read_pipe_start(pgn_read_pipe* pipe, uint64_t offset) {
     pipe->stopping = true;
     pipe->changed.notify_all();
     lock.unlock();
-    for (std::thread& t : pipe->producers) t.join();
-    lock.lock();
-    pipe->producers.clear();
-    for (Window& w : pipe->ring) w.state = WindowState::kFree;
-    pipe->stopping = false;
+    end_producers(pipe);
     return rc;
   }
   pipe->running = true;
@@ -232,14 +241,7 @@ void pgn_read_pipe_stop(pgn_read_pipe* pipe) {
     pipe->stopping = true;
     pipe->changed.notify_all();
   }
-  for (std::thread& t : pipe->producers) t.join();
-  std::lock_guard<std::mutex> lock(pipe->mu);
-  pipe->producers.clear();
-  for (size_t i = 0; i < pipe->ring.size(); i++) {
-    if (static_cast<int>(i) != pipe->held) pipe->ring[i].state = WindowState::kFree;
-  }
-  pipe->running = false;
-  pipe->stopping = false;
+  end_producers(pipe);
 }
 
 bool pgn_read_pipe_running(const pgn_read_pipe* pipe) {
