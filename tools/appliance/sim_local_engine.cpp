@@ -273,16 +273,10 @@ class SimLocalEngine::Reader final : public SimBlobReader {
 
   // A stream over the BLOB of `tag` in the first held pool that has it.
   bool open(const std::string& tag) {
-    const u8* t = reinterpret_cast<const u8*>(tag.data());
     for (const std::string& root : engine_->roots_for(tag)) {
-      zn::session_port* s = engine_->take_session(root);
-      if (s == nullptr) continue;
+      zn::session_port* s = nullptr;
       zn::retrieve_stream_port* r = nullptr;
-      if (u64 es = s->create_retrieve_stream(t, kReaderBufferMode, nullptr, &r)) {
-        es_free(es);
-        engine_->give_session(root, s, true);
-        continue;
-      }
+      if (!open_stream(root, tag, &s, &r)) continue;
       session_ = s;
       stream_ = r;
       root_ = root;
@@ -322,18 +316,24 @@ class SimLocalEngine::Reader final : public SimBlobReader {
   // The second stream over the BLOB held; nothing when none opens (the
   // fills then share the reader's own).
   // REQUIRES: mu_ held, the pipe stopped.
-  void open_second() {
-    zn::session_port* s = engine_->take_session(root_);
-    if (s == nullptr) return;
+  void open_second() { open_stream(root_, tag_, &second_session_, &second_); }
+
+  // A stream over `tag` in the pool at `root`, on a session taken from the
+  // engine; false (nothing kept, the outs untouched) when none opens.
+  bool open_stream(const std::string& root, const std::string& tag, zn::session_port** session,
+                   zn::retrieve_stream_port** stream) {
+    zn::session_port* s = engine_->take_session(root);
+    if (s == nullptr) return false;
     zn::retrieve_stream_port* r = nullptr;
-    if (u64 es = s->create_retrieve_stream(reinterpret_cast<const u8*>(tag_.data()),
+    if (u64 es = s->create_retrieve_stream(reinterpret_cast<const u8*>(tag.data()),
                                            kReaderBufferMode, nullptr, &r)) {
       es_free(es);
-      engine_->give_session(root_, s, true);
-      return;
+      engine_->give_session(root, s, true);
+      return false;
     }
-    second_session_ = s;
-    second_ = r;
+    *session = s;
+    *stream = r;
+    return true;
   }
 
   // Up to `length` bytes at `offset` from `stream`, as many as the BLOB
