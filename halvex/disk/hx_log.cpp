@@ -222,6 +222,16 @@ void count_level(dg_record* d, u32 level) {
   }
 }
 
+// Whether facility `f` of the tree has its destination and takes lines of
+// `level` from `log`.
+bool reaches(log_object* log, u64 f, u32 level) {
+  const log_object* root = root_of(log);
+  const bool open = f == kLow      ? root->identifier != nullptr
+                    : f == kStream ? root->stream != nullptr
+                                   : root->file != nullptr;
+  return open && level >= log->threshold[f];
+}
+
 // REQUIRES: the tree's mutex is held.
 void write_message(log_object* log, u32 level, const char* file, const char* function,
                    u32 line_number, const char* message) {
@@ -242,16 +252,16 @@ void write_message(log_object* log, u32 level, const char* file, const char* fun
     return lines[built_count++];
   };
 
-  if (root->identifier != nullptr && level >= log->threshold[kLow]) {
+  if (reaches(log, kLow, level)) {
     u16 fields = log->fields[kLow] & ~(LOG_FIELD_LEVEL | LOG_FIELD_TIME);
     low_log_syslog(rope_cstr(root->identifier), level, line_for(fields));
   }
-  if (root->stream != nullptr && level >= log->threshold[kStream]) {
+  if (reaches(log, kStream, level)) {
     u16 fields = log->fields[kStream];
     fold_and_emit(log, kStream, &log->repeat_stream, level, (fields & LOG_FIELD_TIME) ? time : "",
                   line_for(fields));
   }
-  if (root->file != nullptr && level >= log->threshold[kFile]) {
+  if (reaches(log, kFile, level)) {
     u16 fields = log->fields[kFile];
     fold_and_emit(log, kFile, &log->repeat_file, level, (fields & LOG_FIELD_TIME) ? time : "",
                   line_for(fields));
@@ -266,11 +276,8 @@ void write_message(log_object* log, u32 level, const char* file, const char* fun
 // Whether a line of `level` reaches a destination or the callback (which
 // hears every level). REQUIRES: mutex.
 bool heard(log_object* log, u32 level) {
-  const log_object* root = root_of(log);
-  return root->callback != nullptr ||
-         (root->identifier != nullptr && level >= log->threshold[kLow]) ||
-         (root->stream != nullptr && level >= log->threshold[kStream]) ||
-         (root->file != nullptr && level >= log->threshold[kFile]);
+  return root_of(log)->callback != nullptr || reaches(log, kLow, level) ||
+         reaches(log, kStream, level) || reaches(log, kFile, level);
 }
 
 // Applies fn to the log and every descendant.
