@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,75 @@ TEST(ZnClusterBody, ARefusedAllocationIsOutOfMemoryWithTheSiteCode) {
   es_free(resized);
   EXPECT_EQ(zn_cluster_body_get_size(kept), 512u);  // unchanged on failure
   zn_cluster_body_destroy(kept);
+}
+
+// ---------------------------------------------------------------- the pool
+
+// Buffers of a size no other case of the program uses: the pool is the
+// process's.
+constexpr u64 kPooled = 196 * 1024;
+
+TEST(ZnClusterBodyPool, AFreedBufferServesTheNextBodyUpToTheBoundAndTheCloseFreesIt) {
+  zn_cluster_body_pool_reserve(kPooled, 2);
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(kPooled), 2u);
+  std::vector<zn_cluster_body*> bodies;
+  std::vector<u8*> buffers;
+  for (int i = 0; i < 3; i++) {
+    bodies.push_back(zn_cluster_body_create());
+    zn_cluster_body_set_size(bodies.back(), kPooled);
+    buffers.push_back(zn_cluster_body_get_data(bodies.back()));
+  }
+  for (zn_cluster_body* b : bodies) zn_cluster_body_destroy(b);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 2u);  // the third went to the allocator
+  buffers.pop_back();
+
+  struct Case {
+    const char* what;
+    u64 size;
+    bool pooled;  // takes a kept buffer
+  };
+  const Case cases[] = {
+      {"the buffers' size", kPooled, true},
+      {"a body padded shorter", kPooled - 4096, true},
+      {"half the size: a buffer of its own", kPooled / 2, false},
+      {"larger: a buffer of its own", kPooled + 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u64 kept = zn_cluster_body_pool_get_kept(kPooled);
+    zn_cluster_body* b = zn_cluster_body_create();
+    ASSERT_EQ(zn_cluster_body_resize(b, nullptr, "TEST", c.size), 0u);
+    const bool reused =
+        std::find(buffers.begin(), buffers.end(), zn_cluster_body_get_data(b)) != buffers.end();
+    EXPECT_EQ(reused, c.pooled);
+    EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), c.pooled ? kept - 1 : kept);
+    zn_cluster_body_destroy(b);
+    EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), kept);
+  }
+
+  // A pool buffer keeps serving its body however short it becomes, and
+  // comes back whole.
+  zn_cluster_body* b = zn_cluster_body_create();
+  zn_cluster_body_set_size(b, kPooled);
+  u8* data = zn_cluster_body_get_data(b);
+  zn_cluster_body_set_size(b, 4096);
+  EXPECT_EQ(zn_cluster_body_get_data(b), data);
+  zn_cluster_body_destroy(b);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 2u);
+
+  const u64 allocated = mb_get_allocated_bytes(nullptr);
+  zn_cluster_body_pool_release(kPooled, 1);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 1u);
+  EXPECT_LE(mb_get_allocated_bytes(nullptr), allocated - kPooled);
+  zn_cluster_body_pool_release(kPooled, 1);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 0u);
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(kPooled), 0u);
+  EXPECT_LE(mb_get_allocated_bytes(nullptr), allocated - 2 * kPooled);
+  // With no store open nothing is kept.
+  zn_cluster_body* late = zn_cluster_body_create();
+  zn_cluster_body_set_size(late, kPooled);
+  zn_cluster_body_destroy(late);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 0u);
 }
 
 TEST(ZnClusterBody, ADestroyedBodyIsCaught) {

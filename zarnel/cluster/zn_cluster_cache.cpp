@@ -131,6 +131,21 @@ void destroy_machinery(zn_cluster_cache* cache, log_object* log, u64* es) {
   cache->body_cache = nullptr;
   if (cache->header_cache != nullptr) hx_cache_destroy(cache->header_cache);
   cache->header_cache = nullptr;
+  // Last: the bodies destroyed above went back to the pool, which frees
+  // what no open store keeps room for.
+  if (cache->pool_buffers != 0)
+    zn_cluster_body_pool_release(cache->pool_buffer_size, cache->pool_buffers);
+  cache->pool_buffers = 0;
+}
+
+// The body buffers the pool keeps for this store: as many as its body
+// cache and its queue may hold at once.
+void reserve_pool_buffers(zn_cluster_cache* cache) {
+  const u64 size = zn_cluster_body_get_allocation_size(cache->settings);
+  const u64 queue = setting(cache->settings, ZN_SETTING_ClusterQueueSize);
+  cache->pool_buffer_size = size;
+  cache->pool_buffers = (cache->body_limit + size - 1) / size + (queue + size - 1) / size;
+  zn_cluster_body_pool_reserve(size, cache->pool_buffers);
 }
 
 u64 injected(u32 step) {
@@ -158,6 +173,7 @@ u64 start_locked(zn_cluster_cache* cache) {
   cache->gap_limit = setting(settings, ZN_SETTING_RetrieveMaxGapSize);
   cache->header_overcommit = 0;
   cache->body_overcommit = 0;
+  reserve_pool_buffers(cache);
   es = injected(1);
   if (es == 0) es = zn_wrap_condition_create(&cache->cache_condition, cache->mutex);
   if (es == 0) {
@@ -266,13 +282,13 @@ u64 hand_over_body(zn_cluster* cluster, log_object* log, bool copy, zn_cluster_b
     *out = zn_cluster_detach_body(cluster);
     return 0;
   }
-  // The copy overwrites every byte: no zero-filled (and freshly mapped)
-  // buffer first, and a kept one where there is one.
+  // The copy overwrites every byte: a pool buffer, not a zero-filled (and
+  // freshly mapped) one.
   return zn_cluster_body_duplicate(zn_cluster_get_body(cluster), log, "4DFCFB7A", out);
 }
 
-// A write the queue refused: a copy is dropped, the cluster's own body goes
-// back to it, still modified, so the next write-back tries again.
+// A write the queue refused: a copy is dropped, the cluster's own
+// body goes back to it, still modified, so the next write-back tries again.
 void take_body_back(zn_cluster* cluster, log_object* log, zn_cluster_body* body, bool copy,
                     u32 state) {
   if (copy) {

@@ -679,6 +679,29 @@ TEST(ClusterCacheThreads, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterMod
   EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 2));
 }
 
+// The body pool keeps buffers for what the body cache and the queue may
+// hold while the cache runs, and nothing once it is gone.
+TEST(ClusterCache, TheBodyPoolIsBoundByTheCacheAndQueueAndEmptiedAtTheClose) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  b.set(ZN_SETTING_ClusterQueueSize, 3 * kBody - 512);
+  const u64 size = zn_cluster_body_get_allocation_size(b.settings());
+  zn_cluster_cache* cache = b.create(true);
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(size), 4u + 3u);
+  make_stored(b, 1, 6, 2);  // six bodies made, written and let go
+  EXPECT_GT(zn_cluster_body_pool_get_kept(size), 0u);
+  EXPECT_LE(zn_cluster_body_pool_get_kept(size), 7u);
+  // A new cluster takes one of them.
+  const u64 kept = zn_cluster_body_pool_get_kept(size);
+  zn_cluster* c = b.check_out(7);
+  b.add(c, 1);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(size), kept - 1);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  b.destroy();
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(size), 0u);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(size), 0u);
+}
+
 // Room reserved by a load still reading is counted before its body is
 // cached: a reservation meanwhile finds the body cache empty, which is a
 // pass that frees nothing (then the wait and the over-commit), not a fault.
