@@ -1,5 +1,7 @@
 #include "zarnel/cluster/zn_cluster_body.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -193,7 +195,54 @@ u64 zn_cluster_body_pool_get_bound(u64 size) {
   return c != nullptr ? c->bound : 0;
 }
 
+// ------------------------------------------------------------ sharing
+
+// The holders of a shared buffer. A buffer is shared by the cache, which
+// keeps a cluster's body, and the queue, which writes it: neither changes
+// the bytes below `frozen` while another holds them, and the last holder
+// returns the buffer.
+struct zn_cluster_body_holders {
+  std::atomic<u32> holders;  // bodies over the buffer
+  std::atomic<u64> frozen;   // the largest size a holder had when it was shared
+};
+
 namespace {
+
+// Drops `body`'s hold on its shared buffer; true when it was the last, and
+// the buffer is the caller's to keep or give back.
+bool drop_share(zn_cluster_body* body) {
+  zn_cluster_body_holders* share = body->share;
+  body->share = nullptr;
+  if (share->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  delete share;
+  return true;
+}
+
+// The buffer leaves `body` (given back, or left to the other holders).
+void release_buffer(zn_cluster_body* body) {
+  const bool last = body->share == nullptr || drop_share(body);
+  if (last) give_back(body->data);
+  body->data = nullptr;
+}
+
+// A buffer of the body's own instead of the shared one, of the same
+// capacity, holding the first `keep` bytes; exhaustion is the allocator's
+// assertion.
+void unshare(zn_cluster_body* body, u64 keep) {
+  if (body->share->holders.load(std::memory_order_acquire) == 1) {
+    // The others have let go; nobody else can reach the record now.
+    delete body->share;
+    body->share = nullptr;
+    return;
+  }
+  const u64 capacity = mb_aligned_get_size(body->data);
+  void* data = take_buffer(capacity);
+  if (data == nullptr) data = mb_aligned_allocate(capacity, ZN_CLUSTER_BODY_ALIGNMENT);
+  std::memcpy(data, body->data, keep);
+  void* old = body->data;
+  if (drop_share(body)) give_back(old);
+  body->data = static_cast<u8*>(data);
+}
 
 // Gives the body a buffer for `size` bytes, keeping what it held up to the
 // smaller size. `must`: exhaustion is the allocator's assertion rather than
@@ -209,7 +258,15 @@ u64 size_buffer(zn_cluster_body* body, const char* site, u64 size, bool must) {
     }
     body->data = static_cast<u8*>(data);
   } else if (body->size != size && !fits(mb_aligned_get_size(body->data), size)) {
-    if (must) {
+    if (body->share != nullptr) {
+      // Another holder still reads the buffer: a new one, never a
+      // reallocation under its feet.
+      zn_cluster_body moved{};
+      if (const u64 es = size_buffer(&moved, site, size, must)) return es;
+      std::memcpy(moved.data, body->data, std::min(body->size, size));
+      release_buffer(body);
+      body->data = moved.data;
+    } else if (must) {
       void* data = body->data;
       mb_aligned_reallocate(&data, size);
       body->data = static_cast<u8*>(data);
@@ -241,6 +298,7 @@ zn_cluster_body* zn_cluster_body_create() {
   body->size = 0;
   body->data = nullptr;
   body->mag2 = ZN_CLUSTER_BODY_MAG2;
+  body->share = nullptr;
   return body;
 }
 
@@ -280,11 +338,43 @@ u64 zn_cluster_body_duplicate(const zn_cluster_body* body, log_object* log, cons
   return 0;
 }
 
+zn_cluster_body* zn_cluster_body_share(zn_cluster_body* body) {
+  zn_cluster_body_check(body);
+  zn_cluster_body* other = zn_cluster_body_create();
+  other->size = body->size;
+  other->data = body->data;
+  if (body->data == nullptr) return other;
+  if (body->share == nullptr) {
+    body->share = new zn_cluster_body_holders{{1}, {0}};
+  }
+  zn_cluster_body_holders* share = body->share;
+  share->holders.fetch_add(1, std::memory_order_acq_rel);
+  u64 frozen = share->frozen.load(std::memory_order_relaxed);
+  while (frozen < body->size &&
+         !share->frozen.compare_exchange_weak(frozen, body->size, std::memory_order_relaxed)) {
+  }
+  other->share = share;
+  return other;
+}
+
+bool zn_cluster_body_is_shared(const zn_cluster_body* body) {
+  zn_cluster_body_check(body);
+  return body->share != nullptr && body->share->holders.load(std::memory_order_acquire) > 1;
+}
+
+void zn_cluster_body_prepare_write(zn_cluster_body* body, u64 from) {
+  zn_cluster_body_check(body);
+  if (body->share == nullptr) return;
+  // Bytes beyond what any holder had when it was shared are this body's
+  // alone: appending to a cluster whose body is being written needs no copy.
+  if (from >= body->share->frozen.load(std::memory_order_relaxed)) return;
+  unshare(body, body->size);
+}
+
 void zn_cluster_body_destroy(zn_cluster_body* body) {
   if (body == nullptr) return;
   zn_cluster_body_check(body);
-  give_back(body->data);
-  body->data = nullptr;
+  release_buffer(body);
   body->mag1 = ~ZN_KIND_CLUSTER_BODY;
   body->mag2 = ~ZN_CLUSTER_BODY_MAG2;
   mb_free(body);
@@ -314,6 +404,12 @@ u64 zn_cluster_body_resize(zn_cluster_body* body, log_object* log, const char* s
 
 u64 zn_cluster_body_set_content(zn_cluster_body* body, log_object* log, const char* site,
                                 const void* data, u64 length) {
+  zn_cluster_body_check(body);
+  // Every byte is replaced: a shared buffer is let go rather than copied.
+  if (body->share != nullptr) {
+    release_buffer(body);
+    body->size = 0;
+  }
   if (const u64 es = zn_cluster_body_resize(body, log, site, length)) return es;
   if (length != 0) std::memcpy(body->data, data, length);
   return 0;

@@ -274,20 +274,21 @@ bool evict_oldest(zn_cluster_cache* cache, log_object* log, bool forced, u64* er
 // (cluster lock and mutex held).
 u64 evict_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster);
 
-// The body a write hands to the queue: the cluster's own (detached), or a
-// copy when the cluster keeps its body in the cache.
+// The body a write hands to the queue: the cluster's own (detached), or,
+// when the cluster keeps its body in the cache, a second body over the same
+// buffer. Reads of the cluster meanwhile read the cache's, which holds the
+// same bytes; a change to them (an append over the padding, compaction, a
+// repair) first takes a copy of its own (zn_cluster_body_prepare_write).
+// The queue writes the bytes of this moment, and a full cluster, which
+// nothing changes after its last write, is never copied.
 u64 hand_over_body(zn_cluster* cluster, log_object* log, bool copy, zn_cluster_body** out) {
-  *out = nullptr;
-  if (!copy) {
-    *out = zn_cluster_detach_body(cluster);
-    return 0;
-  }
-  // The copy overwrites every byte: a pool buffer, not a zero-filled (and
-  // freshly mapped) one.
-  return zn_cluster_body_duplicate(zn_cluster_get_body(cluster), log, "4DFCFB7A", out);
+  (void)log;
+  *out =
+      copy ? zn_cluster_body_share(zn_cluster_get_body(cluster)) : zn_cluster_detach_body(cluster);
+  return 0;
 }
 
-// A write the queue refused: a copy is dropped, the cluster's own
+// A write the queue refused: a shared body is dropped, the cluster's own
 // body goes back to it, still modified, so the next write-back tries again.
 void take_body_back(zn_cluster* cluster, log_object* log, zn_cluster_body* body, bool copy,
                     u32 state) {
