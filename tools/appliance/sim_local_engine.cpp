@@ -136,6 +136,7 @@ bool flip_in_cluster(zn::session_port* session, log_object* log, u32 number, u64
       // block that expands to it).
       const u32 middle =
           ZN_CLUSTER_ELEMENT_HEADER_SIZE + (size - ZN_CLUSTER_ELEMENT_HEADER_SIZE) / 2;
+      zn_cluster_body_prepare_write(body, at + middle);
       zn_cluster_body_get_data(body)[at + middle] ^= 0x01;
       zn_cluster_mark_modified(cluster, ZN_CLUSTER_MODIFIED_BODY);
       flipped = true;

@@ -101,12 +101,15 @@ u64 free_bytes(const zn_cluster* cluster) {
 }
 
 // The body buffer takes the full body size before an element is written
-// into it: elements are appended in place, never moved.
-void size_body_for_writing(zn_cluster* cluster) {
+// into it at `offset`: elements are appended in place, never moved. A body
+// the queue is still writing keeps its buffer unless bytes it writes would
+// change.
+void size_body_for_writing(zn_cluster* cluster, u64 offset) {
   if (zn_cluster_body_get_size(cluster->body) != cluster->body_size ||
       zn_cluster_body_get_data(cluster->body) == nullptr) {
     zn_cluster_body_set_size(cluster->body, cluster->body_size);
   }
+  zn_cluster_body_prepare_write(cluster->body, offset);
 }
 
 void count_compression(zn_statistics* statistics, log_object* log, u64 input, u64 output) {
@@ -329,6 +332,7 @@ void zn_cluster_pad_body(zn_cluster* cluster) {
   const u64 padded = misc_round_up(old_length, cluster->transfer_size);
   zn_cluster_body_set_size(cluster->body, padded);
   if (padded > old_length) {
+    zn_cluster_body_prepare_write(cluster->body, old_length);
     std::memset(zn_cluster_body_get_data(cluster->body) + old_length, ZN_CLUSTER_PAD_BYTE,
                 padded - old_length);
   }
@@ -590,7 +594,7 @@ u32 zn_cluster_add_blocklet(zn_cluster* cluster, zn_statistics* statistics, u32 
   }
   const u32 index = zn_cluster_header_get_count(cluster->header) - 1;
   const u32 offset = zn_cluster_blocklets_get_offset(table_of(cluster), index);
-  size_body_for_writing(cluster);
+  size_body_for_writing(cluster, offset);
   zn_cluster_header_mark_modified(cluster->header,
                                   ZN_CLUSTER_MODIFIED_HEADER | ZN_CLUSTER_MODIFIED_BODY);
   u8* element = zn_cluster_body_get_data(cluster->body) + offset;
@@ -650,9 +654,9 @@ u32 zn_cluster_add_compressed_blocklet(zn_cluster* cluster, zn_statistics* stati
     return 0;
   }
   const u32 index = zn_cluster_header_get_count(cluster->header) - 1;
-  size_body_for_writing(cluster);
-  u8* element = zn_cluster_body_get_data(cluster->body) +
-                zn_cluster_blocklets_get_offset(table_of(cluster), index);
+  const u32 offset = zn_cluster_blocklets_get_offset(table_of(cluster), index);
+  size_body_for_writing(cluster, offset);
+  u8* element = zn_cluster_body_get_data(cluster->body) + offset;
   zn_cluster_element_write_marker(element);
   std::memcpy(element + ZN_CLUSTER_ELEMENT_HEADER_SIZE, block, block_size);
   zn_cluster_header_mark_modified(cluster->header,

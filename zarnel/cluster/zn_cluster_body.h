@@ -15,9 +15,24 @@
 // serialised lengths in table order.
 //
 // Ownership: a body belongs to one cluster (zn_cluster.h) or to whoever
-// detached it; zn_cluster_body_destroy frees the buffer and the body. The
-// buffer returned by zn_cluster_body_get_data stays valid until the next
-// size change or the destruction.
+// detached it; zn_cluster_body_destroy frees the body and gives its buffer
+// back (to the pool below, or to the allocator). The buffer returned by
+// zn_cluster_body_get_data stays valid until the next size change, the
+// next zn_cluster_body_prepare_write, or the destruction.
+//
+// Buffers come from a pool kept for the open stores: a store reserves the
+// buffers its body cache and queue may hold at once, a destroyed body's
+// buffer is kept while its size's bound has room, and a store's release
+// frees what exceeds the new bound (the last store's, everything kept). A
+// buffer from the pool holds whatever its last body left: only the bytes a
+// body wrote are its own (the cluster reads nothing else).
+//
+// Sharing: zn_cluster_body_share gives a second body over the same buffer
+// (the cache keeps a cluster's body while the queue writes it). Neither
+// holder may change the bytes either had when shared: a writer calls
+// zn_cluster_body_prepare_write first, which copies them into a buffer of
+// its own unless it writes only beyond them; a resize that needs a new
+// buffer never moves the shared one; the last holder gives it back.
 //
 // Failures: the sized operations return error stacks (code 10008 "Out of
 // memory." with the caller's site code) and leave the body as it was; the
@@ -25,7 +40,9 @@
 // assertion. Misuse is an assertion: a NULL or destroyed body ("Cluster
 // body is NULL.", "Cluster body MAG1.", "Cluster body MAG2.").
 //
-// Thread safety: none; a body is used by the holder of its cluster.
+// Thread safety: a body is used by the holder of its cluster. Two bodies
+// sharing a buffer may be used and destroyed on two threads at once; the
+// pool's functions may be called from any thread.
 #ifndef ZARNEL_CLUSTER_ZN_CLUSTER_BODY_H
 #define ZARNEL_CLUSTER_ZN_CLUSTER_BODY_H
 
@@ -34,6 +51,7 @@
 
 struct log_object;
 struct zn_settings;
+struct zn_cluster_body_holders;
 
 inline constexpr u32 ZN_CLUSTER_BODY_MAG2 = 0x61C3E933;
 inline constexpr u64 ZN_CLUSTER_BODY_ALIGNMENT = 512;
@@ -60,11 +78,25 @@ u64 zn_cluster_body_find_data_end(const u8* data, u64 size);
 // ------------------------------------------------------------ the body
 
 struct zn_cluster_body {
-  u32 mag1;  // ZN_KIND_CLUSTER_BODY while alive
-  u64 size;  // bytes of the buffer that belong to the body
-  u8* data;  // 512-aligned buffer of `size` bytes, NULL when none
-  u32 mag2;  // ZN_CLUSTER_BODY_MAG2 while alive
+  u32 mag1;                        // ZN_KIND_CLUSTER_BODY while alive
+  u64 size;                        // bytes of the buffer that belong to the body
+  u8* data;                        // 512-aligned buffer of `size` bytes, NULL when none
+  u32 mag2;                        // ZN_CLUSTER_BODY_MAG2 while alive
+  zn_cluster_body_holders* share;  // the buffer's holders when shared, else NULL
 };
+
+// ------------------------------------------------------------ the pool
+
+// A store opens: up to `count` more freed buffers of `size` bytes are kept.
+// Bodies of more than half of `size` bytes, and at most `size`, get a
+// buffer of `size` bytes, from the pool when it has one.
+void zn_cluster_body_pool_reserve(u64 size, u64 count);
+// A store closes: the bound falls by `count` and kept buffers above it are
+// freed. Releasing more than was reserved is an assertion.
+void zn_cluster_body_pool_release(u64 size, u64 count);
+// Buffers of `size` bytes kept now, and their bound.
+u64 zn_cluster_body_pool_get_kept(u64 size);
+u64 zn_cluster_body_pool_get_bound(u64 size);
 
 // The allocation size of a body: ClusterBodySize rounded down to a multiple
 // of OptimumBlockTransferSize, or the transfer size when that gives 0.
@@ -80,15 +112,26 @@ void zn_cluster_body_check(const zn_cluster_body* body);
 // gives an empty body); on failure *out is NULL.
 u64 zn_cluster_body_duplicate(const zn_cluster_body* body, log_object* log, const char* site,
                               zn_cluster_body** out);
-// Frees the buffer, spoils the guard words (their complements), frees the
-// body. NULL is ignored.
+// A second body over `body`'s buffer and size, nothing copied (an empty
+// body gives an empty body). See Sharing above.
+zn_cluster_body* zn_cluster_body_share(zn_cluster_body* body);
+// True while another body holds the buffer.
+bool zn_cluster_body_is_shared(const zn_cluster_body* body);
+// Called before the body's bytes from offset `from` on change: a shared
+// buffer whose shared bytes reach `from` is replaced by a copy the body
+// holds alone. Exhaustion is the allocator's assertion, as for set_size.
+void zn_cluster_body_prepare_write(zn_cluster_body* body, u64 from);
+// Gives the buffer back (or leaves it to the other holders), spoils the
+// guard words (their complements), frees the body. NULL is ignored.
 void zn_cluster_body_destroy(zn_cluster_body* body);
 
 u8* zn_cluster_body_get_data(const zn_cluster_body* body);
 u64 zn_cluster_body_get_size(const zn_cluster_body* body);
 
 // Allocates a buffer when there is none, or reallocates it when the size
-// differs; bytes beyond the old size are undefined. No error result.
+// differs and the buffer does not serve it (a buffer at most half empty,
+// or any pool buffer large enough, does); bytes beyond the old size are
+// undefined. No error result.
 void zn_cluster_body_set_size(zn_cluster_body* body, u64 size);
 // As set_size with an error result: a body whose buffer already has `size`
 // bytes is left alone; the size changes only on success.

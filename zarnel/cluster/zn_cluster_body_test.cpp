@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvex/foundation/hx_assert.h"
@@ -133,9 +136,174 @@ TEST(ZnClusterBody, ARefusedAllocationIsOutOfMemoryWithTheSiteCode) {
   zn_cluster_body_destroy(kept);
 }
 
+// ---------------------------------------------------------------- the pool
+
+// Buffers of a size no other case of the program uses: the pool is the
+// process's.
+constexpr u64 kPooled = 196 * 1024;
+
+TEST(ZnClusterBodyPool, AFreedBufferServesTheNextBodyUpToTheBoundAndTheCloseFreesIt) {
+  zn_cluster_body_pool_reserve(kPooled, 2);
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(kPooled), 2u);
+  std::vector<zn_cluster_body*> bodies;
+  std::vector<u8*> buffers;
+  for (int i = 0; i < 3; i++) {
+    bodies.push_back(zn_cluster_body_create());
+    zn_cluster_body_set_size(bodies.back(), kPooled);
+    buffers.push_back(zn_cluster_body_get_data(bodies.back()));
+  }
+  for (zn_cluster_body* b : bodies) zn_cluster_body_destroy(b);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 2u);  // the third went to the allocator
+  buffers.pop_back();
+
+  struct Case {
+    const char* what;
+    u64 size;
+    bool pooled;  // takes a kept buffer
+  };
+  const Case cases[] = {
+      {"the buffers' size", kPooled, true},
+      {"a body padded shorter", kPooled - 4096, true},
+      {"half the size: a buffer of its own", kPooled / 2, false},
+      {"larger: a buffer of its own", kPooled + 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u64 kept = zn_cluster_body_pool_get_kept(kPooled);
+    zn_cluster_body* b = zn_cluster_body_create();
+    ASSERT_EQ(zn_cluster_body_resize(b, nullptr, "TEST", c.size), 0u);
+    const bool reused =
+        std::find(buffers.begin(), buffers.end(), zn_cluster_body_get_data(b)) != buffers.end();
+    EXPECT_EQ(reused, c.pooled);
+    EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), c.pooled ? kept - 1 : kept);
+    zn_cluster_body_destroy(b);
+    EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), kept);
+  }
+
+  // A pool buffer keeps serving its body however short it becomes, and
+  // comes back whole.
+  zn_cluster_body* b = zn_cluster_body_create();
+  zn_cluster_body_set_size(b, kPooled);
+  u8* data = zn_cluster_body_get_data(b);
+  zn_cluster_body_set_size(b, 4096);
+  EXPECT_EQ(zn_cluster_body_get_data(b), data);
+  zn_cluster_body_destroy(b);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 2u);
+
+  const u64 allocated = mb_get_allocated_bytes(nullptr);
+  zn_cluster_body_pool_release(kPooled, 1);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 1u);
+  EXPECT_LE(mb_get_allocated_bytes(nullptr), allocated - kPooled);
+  zn_cluster_body_pool_release(kPooled, 1);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 0u);
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(kPooled), 0u);
+  EXPECT_LE(mb_get_allocated_bytes(nullptr), allocated - 2 * kPooled);
+  // With no store open nothing is kept.
+  zn_cluster_body* late = zn_cluster_body_create();
+  zn_cluster_body_set_size(late, kPooled);
+  zn_cluster_body_destroy(late);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 0u);
+}
+
+// ---------------------------------------------------------------- sharing
+
+// The queue's body shares the cache's buffer: bytes either held when
+// shared stay as they were for the other, whatever the first one does.
+TEST(ZnClusterBodyShare, TheSharedBytesStayForTheOtherHolder) {
+  constexpr u64 kHalf = kPooled / 2 + 4096;
+  zn_cluster_body_pool_reserve(kPooled, 1);
+  struct Case {
+    const char* what;
+    std::function<void(zn_cluster_body*)> change;  // on the cache's body
+    bool copied;                                   // the cache's body has a buffer of its own
+  };
+  const Case cases[] = {
+      {"appended beyond: no copy",
+       [](zn_cluster_body* b) {
+         zn_cluster_body_set_size(b, kPooled);
+         zn_cluster_body_prepare_write(b, kHalf);
+         std::memset(zn_cluster_body_get_data(b) + kHalf, 0x77, kPooled - kHalf);
+       },
+       false},
+      {"a byte below changed: a copy first",
+       [](zn_cluster_body* b) {
+         zn_cluster_body_prepare_write(b, 10);
+         zn_cluster_body_get_data(b)[10] ^= 0xFF;
+       },
+       true},
+      {"grown past its buffer: a new one, the shared one not moved",
+       [](zn_cluster_body* b) { zn_cluster_body_set_size(b, 2 * kPooled); }, true},
+      {"replaced whole",
+       [](zn_cluster_body* b) {
+         const std::vector<u8> other(100, 0x33);
+         ASSERT_EQ(zn_cluster_body_set_content(b, nullptr, "TEST", other.data(), other.size()), 0u);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> bytes(kHalf);
+    for (u64 i = 0; i < kHalf; i++) bytes[i] = static_cast<u8>(i * 7);
+    zn_cluster_body* cache = zn_cluster_body_create();
+    ASSERT_EQ(zn_cluster_body_set_content(cache, nullptr, "TEST", bytes.data(), kHalf), 0u);
+    zn_cluster_body* queue = zn_cluster_body_share(cache);
+    EXPECT_TRUE(zn_cluster_body_is_shared(cache));
+    EXPECT_EQ(zn_cluster_body_get_data(queue), zn_cluster_body_get_data(cache));
+    EXPECT_EQ(zn_cluster_body_get_size(queue), kHalf);
+    u8* shared = zn_cluster_body_get_data(queue);
+    c.change(cache);
+    EXPECT_EQ(zn_cluster_body_get_data(cache) != shared, c.copied);
+    EXPECT_EQ(zn_cluster_body_get_data(queue), shared);
+    EXPECT_EQ(std::memcmp(zn_cluster_body_get_data(queue), bytes.data(), kHalf), 0);
+    if (c.copied) {
+      EXPECT_FALSE(zn_cluster_body_is_shared(cache));
+      EXPECT_FALSE(zn_cluster_body_is_shared(queue));
+    }
+    // Either may go first; the buffer outlives its first holder.
+    zn_cluster_body_destroy(queue);
+    EXPECT_FALSE(zn_cluster_body_is_shared(cache));
+    if (!c.copied) {
+      EXPECT_EQ(std::memcmp(zn_cluster_body_get_data(cache), bytes.data(), kHalf), 0);
+    }
+    zn_cluster_body_destroy(cache);
+  }
+  zn_cluster_body* empty = zn_cluster_body_create();
+  zn_cluster_body* other = zn_cluster_body_share(empty);
+  EXPECT_EQ(zn_cluster_body_get_data(other), nullptr);
+  EXPECT_FALSE(zn_cluster_body_is_shared(empty));
+  zn_cluster_body_destroy(other);
+  zn_cluster_body_destroy(empty);
+  zn_cluster_body_pool_release(kPooled, 1);
+}
+
+// Two threads, each holding one body over the buffer, reading it and
+// letting go at once: the last one out gives the buffer back once.
+TEST(ZnClusterBodyShareThreads, HoldersOnTwoThreadsLetGoOnce) {
+  zn_cluster_body_pool_reserve(kPooled, 1);
+  for (int round = 0; round < 50; round++) {
+    zn_cluster_body* cache = zn_cluster_body_create();
+    zn_cluster_body_set_size(cache, kPooled);
+    std::memset(zn_cluster_body_get_data(cache), round, kPooled);
+    zn_cluster_body* queue = zn_cluster_body_share(cache);
+    std::thread writer([queue, round] {
+      const u8* data = zn_cluster_body_get_data(queue);
+      u64 same = 0;
+      for (u64 i = 0; i < kPooled; i++) same += data[i] == static_cast<u8>(round);
+      EXPECT_EQ(same, kPooled);
+      zn_cluster_body_destroy(queue);
+    });
+    zn_cluster_body_prepare_write(cache, 0);
+    std::memset(zn_cluster_body_get_data(cache), 0xEE, kPooled);
+    writer.join();
+    zn_cluster_body_destroy(cache);
+    EXPECT_EQ(zn_cluster_body_pool_get_kept(kPooled), 1u);
+  }
+  zn_cluster_body_pool_release(kPooled, 1);
+}
+
 TEST(ZnClusterBody, ADestroyedBodyIsCaught) {
   EXPECT_EQ(hx::assertion_message([] { zn_cluster_body_check(nullptr); }), "Cluster body is NULL.");
-  zn_cluster_body fake = {~ZN_KIND_CLUSTER_BODY, 0, nullptr, ZN_CLUSTER_BODY_MAG2};
+  zn_cluster_body fake = {~ZN_KIND_CLUSTER_BODY, 0, nullptr, ZN_CLUSTER_BODY_MAG2, nullptr};
   EXPECT_EQ(hx::assertion_message([&] { zn_cluster_body_check(&fake); }), "Cluster body MAG1.");
 }
 

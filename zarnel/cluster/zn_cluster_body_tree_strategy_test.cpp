@@ -538,7 +538,7 @@ TEST_F(Strategy, TheFixedSlotsAndTheDescription) {
 TEST_F(Strategy, AlignmentIsAssertedOnlyUnderDirectIo) {
   // A body whose data starts 8 bytes past a sector, and a buffer likewise.
   alignas(512) static u8 space[4096];
-  zn_cluster_body odd = {ZN_KIND_CLUSTER_BODY, 1024, space + 8, ZN_CLUSTER_BODY_MAG2};
+  zn_cluster_body odd = {ZN_KIND_CLUSTER_BODY, 1024, space + 8, ZN_CLUSTER_BODY_MAG2, nullptr};
   put_file(file(1), random_data(2048, 15));
   struct Case {
     const char* name;

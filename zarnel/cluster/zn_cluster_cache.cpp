@@ -131,6 +131,21 @@ void destroy_machinery(zn_cluster_cache* cache, log_object* log, u64* es) {
   cache->body_cache = nullptr;
   if (cache->header_cache != nullptr) hx_cache_destroy(cache->header_cache);
   cache->header_cache = nullptr;
+  // Last: the bodies destroyed above went back to the pool, which frees
+  // what no open store keeps room for.
+  if (cache->pool_buffers != 0)
+    zn_cluster_body_pool_release(cache->pool_buffer_size, cache->pool_buffers);
+  cache->pool_buffers = 0;
+}
+
+// The body buffers the pool keeps for this store: as many as its body
+// cache and its queue may hold at once.
+void reserve_pool_buffers(zn_cluster_cache* cache) {
+  const u64 size = zn_cluster_body_get_allocation_size(cache->settings);
+  const u64 queue = setting(cache->settings, ZN_SETTING_ClusterQueueSize);
+  cache->pool_buffer_size = size;
+  cache->pool_buffers = (cache->body_limit + size - 1) / size + (queue + size - 1) / size;
+  zn_cluster_body_pool_reserve(size, cache->pool_buffers);
 }
 
 u64 injected(u32 step) {
@@ -158,6 +173,7 @@ u64 start_locked(zn_cluster_cache* cache) {
   cache->gap_limit = setting(settings, ZN_SETTING_RetrieveMaxGapSize);
   cache->header_overcommit = 0;
   cache->body_overcommit = 0;
+  reserve_pool_buffers(cache);
   es = injected(1);
   if (es == 0) es = zn_wrap_condition_create(&cache->cache_condition, cache->mutex);
   if (es == 0) {
@@ -258,21 +274,22 @@ bool evict_oldest(zn_cluster_cache* cache, log_object* log, bool forced, u64* er
 // (cluster lock and mutex held).
 u64 evict_body(zn_cluster_cache* cache, log_object* log, zn_cluster* cluster);
 
-// The body a write hands to the queue: the cluster's own (detached), or a
-// copy when the cluster keeps its body in the cache.
+// The body a write hands to the queue: the cluster's own (detached), or,
+// when the cluster keeps its body in the cache, a second body over the same
+// buffer. Reads of the cluster meanwhile read the cache's, which holds the
+// same bytes; a change to them (an append over the padding, compaction, a
+// repair) first takes a copy of its own (zn_cluster_body_prepare_write).
+// The queue writes the bytes of this moment, and a full cluster, which
+// nothing changes after its last write, is never copied.
 u64 hand_over_body(zn_cluster* cluster, log_object* log, bool copy, zn_cluster_body** out) {
-  *out = nullptr;
-  if (!copy) {
-    *out = zn_cluster_detach_body(cluster);
-    return 0;
-  }
-  // The copy overwrites every byte: no zero-filled (and freshly mapped)
-  // buffer first, and a kept one where there is one.
-  return zn_cluster_body_duplicate(zn_cluster_get_body(cluster), log, "4DFCFB7A", out);
+  (void)log;
+  *out =
+      copy ? zn_cluster_body_share(zn_cluster_get_body(cluster)) : zn_cluster_detach_body(cluster);
+  return 0;
 }
 
-// A write the queue refused: a copy is dropped, the cluster's own body goes
-// back to it, still modified, so the next write-back tries again.
+// A write the queue refused: a shared body is dropped, the cluster's own
+// body goes back to it, still modified, so the next write-back tries again.
 void take_body_back(zn_cluster* cluster, log_object* log, zn_cluster_body* body, bool copy,
                     u32 state) {
   if (copy) {

@@ -87,6 +87,8 @@ struct zn_cluster_cache {
   u64 header_memory;                      // one pooled cluster without body
   u64 transfer_size;                      // OptimumBlockTransferSize
   u64 gap_limit;                          // RetrieveMaxGapSize
+  u64 pool_buffer_size;                   // body buffers' size in the body pool
+  u64 pool_buffers;                       // buffers reserved there, 0 when none
   hx_cache* header_cache;                 // u32 -> zn_cluster_cache_record
   hx_cache* body_cache;                   // u32 -> u32, ages the complete clusters
   zn_cluster_cache_index* index;          // NULL without an index

@@ -25,6 +25,7 @@
 #include "zarnel/cluster/zn_cluster_body_tree.h"
 #include "zarnel/cluster/zn_cluster_cache_testing.h"
 #include "zarnel/cluster/zn_cluster_header_log.h"
+#include "zarnel/cluster/zn_cluster_maintenance.h"
 #include "zarnel/cluster/zn_cluster_queue_testing.h"
 #include "zarnel/cluster/zn_cluster_table.h"
 #include "zarnel/pool/zn_blob_budget.h"
@@ -677,6 +678,121 @@ TEST(ClusterCacheThreads, CheckInWithWriteWhileTheQueueRefusesKeepsTheClusterMod
   ZN_ASSERT_OK(zn_cluster_cache_flush_modified(cache, b.log()));
   ZN_ASSERT_OK(zn_cluster_cache_drain_queue(cache));
   EXPECT_TRUE(zn_cluster_cache_is_cluster_settled(cache, 2));
+}
+
+// The body pool keeps buffers for what the body cache and the queue may
+// hold while the cache runs, and nothing once it is gone.
+TEST(ClusterCache, TheBodyPoolIsBoundByTheCacheAndQueueAndEmptiedAtTheClose) {
+  Bench b(8, 4);
+  ASSERT_TRUE(b.ready());
+  b.set(ZN_SETTING_ClusterQueueSize, 3 * kBody - 512);
+  const u64 size = zn_cluster_body_get_allocation_size(b.settings());
+  zn_cluster_cache* cache = b.create(true);
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(size), 4u + 3u);
+  make_stored(b, 1, 6, 2);  // six bodies made, written and let go
+  EXPECT_GT(zn_cluster_body_pool_get_kept(size), 0u);
+  EXPECT_LE(zn_cluster_body_pool_get_kept(size), 7u);
+  // A new cluster takes one of them.
+  const u64 kept = zn_cluster_body_pool_get_kept(size);
+  zn_cluster* c = b.check_out(7);
+  b.add(c, 1);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(size), kept - 1);
+  ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+  b.destroy();
+  EXPECT_EQ(zn_cluster_body_pool_get_bound(size), 0u);
+  EXPECT_EQ(zn_cluster_body_pool_get_kept(size), 0u);
+}
+
+// A body written back while the cache keeps it goes to the queue without a
+// copy. Read meanwhile, the cluster answers its bytes; changed meanwhile
+// (appended to over its padding, or compacted), it takes a copy, the
+// change stays the cache's and the queue writes the bytes of the flush.
+TEST(ClusterCacheThreads, AKeptBodyInItsQueuedWriteIsReadAndChangedWithoutTouchingTheWrite) {
+  const Bytes dropped = zn_cluster_testing::text_data(3000, 99);
+  const Bytes appended = zn_cluster_testing::text_data(3000, 1050);
+  std::vector<Bytes> kept;
+  for (u32 i = 0; i < 4; i++) kept.push_back(zn_cluster_testing::text_data(3000, 1000 + i));
+  struct Case {
+    const char* what;
+    bool compact;              // else appended to
+    std::vector<Bytes> after;  // the cluster's blocklets after the change
+  };
+  std::vector<Bytes> compacted = kept;
+  std::vector<Bytes> grown = {dropped};
+  grown.insert(grown.end(), kept.begin(), kept.end());
+  grown.push_back(appended);
+  const Case cases[] = {{"appended", false, grown}, {"compacted", true, compacted}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b(8, 4);
+    ASSERT_TRUE(b.ready());
+    RecordingDisk disk;
+    const zn_cluster_queue_io io = disk.io();
+    disk.cache = b.create(true, &io);
+    zn_cluster_cache* cache = disk.cache;
+    auto read = [&](zn_cluster* cluster, u32 index) {
+      Bytes out(8192);
+      ZN_EXPECT_OK(zn_cluster_get_blocklet_data(cluster, b.log(), nullptr, index, out.data(),
+                                                static_cast<u32>(out.size())));
+      zn_cluster_blocklet_entry e;
+      zn_cluster_get_blocklet_entry(cluster, index, &e);
+      out.resize(e.length);
+      return out;
+    };
+    zn_cluster* c = b.check_out(1);
+    ASSERT_NE(c, nullptr);
+    // The first blocklet has no reference: compaction drops it.
+    const Bytes hash = b.hash(dropped);
+    ASSERT_EQ(zn_cluster_add_blocklet(c, b.statistics(), ZN_CLUSTER_OWN_COMPRESSION, dropped.data(),
+                                      3000, 3000, hash.data(), 0, 0, b.log()),
+              1u);
+    b.add(c, 4);
+    zn_cluster_pad_body(c);  // the flush writes the bytes as they are now
+    const u8* data = zn_cluster_body_get_data(zn_cluster_get_body(c));
+    const Bytes flushed(data, data + zn_cluster_get_body_length(c));
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+
+    disk.hold = true;
+    std::thread flusher([&] {
+      const u32 one = 1;
+      array_t* list = array_create(sizeof(u32));
+      array_append(list, &one);
+      ZN_EXPECT_OK(zn_cluster_cache_flush_clusters(cache, b.log(), list));
+      array_destroy(list);
+    });
+    disk.wait_held(1);
+    c = b.check_out(1, kCachedOnly);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(zn_cluster_body_is_shared(zn_cluster_get_body(c)));  // not copied
+    for (u32 i = 0; i < 4; i++) EXPECT_EQ(read(c, i + 1), kept[i]) << i;
+    if (k.compact) {
+      ZN_EXPECT_OK(zn_cluster_compact(c, b.statistics(), nullptr, b.log()));
+    } else {
+      b.add(c, 1, 50);
+    }
+    EXPECT_FALSE(zn_cluster_body_is_shared(zn_cluster_get_body(c)));
+    EXPECT_EQ(zn_cluster_get_blocklet_count(c), k.after.size());
+    for (u32 i = 0; i < k.after.size(); i++) EXPECT_EQ(read(c, i), k.after[i]) << i;
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(cache, c, 0));
+    disk.release();
+    flusher.join();
+
+    // On disk: the bytes of the flush, not of the change.
+    zn_cluster_body* stored = zn_cluster_body_create();
+    ZN_ASSERT_OK(zn_cluster_body_tree_read(disk.tree(), b.log(), 1, stored));
+    const u8* on_disk = zn_cluster_body_get_data(stored);
+    EXPECT_EQ(Bytes(on_disk, on_disk + zn_cluster_body_get_size(stored)), flushed);
+    zn_cluster_body_destroy(stored);
+
+    // The change is written at the close and read back after it.
+    b.destroy();
+    b.create(true);
+    c = b.check_out(1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(zn_cluster_get_blocklet_count(c), k.after.size());
+    for (u32 i = 0; i < k.after.size(); i++) EXPECT_EQ(read(c, i), k.after[i]) << i;
+    ZN_ASSERT_OK(zn_cluster_cache_check_in(b.cache(), c, 0));
+  }
 }
 
 // Room reserved by a load still reading is counted before its body is

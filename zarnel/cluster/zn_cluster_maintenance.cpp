@@ -147,6 +147,7 @@ u64 zn_cluster_compact(zn_cluster* cluster, zn_statistics* statistics, u64* recl
 
   zn_cluster_header_clear(cluster->header);
   cluster->body_length = 0;
+  zn_cluster_body_prepare_write(cluster->body, 0);
   u8* body = zn_cluster_body_get_data(cluster->body);
   const u8* before = zn_cluster_body_get_data(copy);
   if (body != nullptr) {  // a cluster of placeholders only has no buffer yet
@@ -326,6 +327,7 @@ u64 repair(zn_cluster* cluster, u32* index, const void* data, u32 length) {
         zn_cluster_body_get_size(cluster->body) != cluster->body_size) {
       zn_cluster_body_set_size(cluster->body, cluster->body_size);
     }
+    zn_cluster_body_prepare_write(cluster->body, e.offset);
     zn_cluster_element_write_plain(zn_cluster_body_get_data(cluster->body) + e.offset, data,
                                    length);
     return 0;
@@ -335,6 +337,7 @@ u64 repair(zn_cluster* cluster, u32* index, const void* data, u32 length) {
     return repair_by_rebuilding(cluster, nullptr, *index, data, length);
   }
   HX_ASSERT(e.serialised_length == length + kElementHeader, "Unexpected serialised length.");
+  zn_cluster_body_prepare_write(cluster->body, e.offset);
   zn_cluster_element_write_plain(zn_cluster_body_get_data(cluster->body) + e.offset, data, length);
   return 0;
 }
@@ -961,6 +964,8 @@ u64 zn_cluster_verify_body(zn_cluster* cluster, log_object* log, zn_statistics* 
     zn_cluster_pad_body(cluster);
   }
   zn_cluster_reconstruction own = {};
+  // The rebuild moves elements down in place.
+  zn_cluster_body_prepare_write(cluster->body, 0);
   // Unforced, the check above found the damage against the header this
   // body was written with; forced, the body may not be the header's.
   Rebuild rebuild(cluster, log, statistics, context, counters != nullptr ? counters : &own, !force);
@@ -1004,6 +1009,7 @@ void undo_completion(zn_cluster* cluster) {
 void fill_beyond(zn_cluster_body* body, u64 old_size) {
   const u64 size = zn_cluster_body_get_size(body);
   if (size > old_size) {
+    zn_cluster_body_prepare_write(body, old_size);
     std::memset(zn_cluster_body_get_data(body) + old_size, ZN_CLUSTER_PAD_BYTE, size - old_size);
   }
 }

@@ -24,6 +24,7 @@
 #include "zarnel/base/zn_statistics.h"
 #include "zarnel/cluster/zn_cluster_body.h"
 #include "zarnel/cluster/zn_cluster_context.h"
+#include "zarnel/cluster/zn_cluster_maintenance.h"
 #include "zarnel/cluster/zn_cluster_testing.h"
 #include "zarnel/pool/zn_states.h"
 #include "testsupport/scratch_dir.h"
@@ -530,6 +531,61 @@ TEST(ZnCluster, DetachPadAndCopy) {
             "Complete status different.");
   zn_cluster_destroy(copy);
   zn_cluster_destroy(cluster);
+}
+
+// A body takes a pool buffer with whatever its last body left there. Over
+// buffers poisoned three ways (one as padding, one as zeros), a cluster
+// filled alike stores the same bytes, those the layout rules give: what
+// the cluster reads and writes is only what it wrote.
+TEST(ZnCluster, ABodyOverAPoisonedPoolBufferHoldsOnlyWhatWasWritten) {
+  Pool pool;
+  const u64 size = zn_cluster_body_get_allocation_size(pool.settings());
+  const Bytes text = text_data(3000, 21), noise = random_data(2000, 22);
+  const Bytes arrived = text_data(5000, 23), skipped = text_data(1500, 24);
+  Bytes expected = compressed_element(text);
+  for (const Bytes& e : {plain_element(noise), compressed_element(arrived), plain_element(skipped)})
+    expected.insert(expected.end(), e.begin(), e.end());
+  expected.resize((expected.size() + 511) / 512 * 512, ZN_CLUSTER_PAD_BYTE);
+
+  zn_cluster_body_pool_reserve(size, 1);
+  zn_cluster_context* context = zn_cluster_context_create(pool.settings());
+  for (const u8 poison : {0xA5, 0xFE, 0x00}) {
+    SCOPED_TRACE(static_cast<int>(poison));
+    zn_cluster_body* last = zn_cluster_body_create();
+    zn_cluster_body_set_size(last, size);
+    const u8* buffer = zn_cluster_body_get_data(last);
+    std::memset(zn_cluster_body_get_data(last), poison, size);
+    zn_cluster_body_destroy(last);
+    ASSERT_EQ(zn_cluster_body_pool_get_kept(size), 1u);
+
+    zn_cluster* cluster = pool.cluster();
+    ASSERT_EQ(add(pool, cluster, text), 1u);
+    ASSERT_EQ(add(pool, cluster, noise), 1u);
+    const Bytes block = compressed_element(arrived);
+    const Bytes hash = pool.hash(arrived);
+    ASSERT_EQ(zn_cluster_add_compressed_blocklet(cluster, pool.statistics(), block.data() + 4, 5000,
+                                                 5000, static_cast<u32>(block.size() - 4),
+                                                 hash.data(), 0x20, 1, nullptr),
+              1u);
+    ASSERT_EQ(add(pool, cluster, skipped, 0x100), 1u);
+    EXPECT_EQ(zn_cluster_body_get_data(zn_cluster_get_body(cluster)), buffer);  // the pool's
+    EXPECT_EQ(read_back(cluster, 0), text);
+    EXPECT_EQ(read_back(cluster, 1), noise);
+    EXPECT_EQ(read_back(cluster, 2), arrived);
+    EXPECT_EQ(read_back(cluster, 3), skipped);
+
+    zn_cluster_pad_body(cluster);
+    const zn_cluster_body* body = zn_cluster_get_body(cluster);
+    const u8* data = zn_cluster_body_get_data(body);
+    EXPECT_EQ(Bytes(data, data + zn_cluster_body_get_size(body)), expected);
+    const u64 verified = zn_cluster_verify(cluster, nullptr, context, true);
+    EXPECT_EQ(verified, 0u) << (verified != 0 ? es_text(verified, ES_LAYOUT_LINE) : "");
+    if (verified != 0) es_free(verified);
+    zn_cluster_destroy(cluster);
+    EXPECT_EQ(zn_cluster_body_pool_get_kept(size), 1u);  // back for the next case
+  }
+  zn_cluster_context_destroy(context);
+  zn_cluster_body_pool_release(size, 1);
 }
 
 TEST(ZnCluster, LightCheckLooksAtNothing) {
