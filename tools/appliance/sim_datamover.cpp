@@ -696,6 +696,8 @@ struct DmService::Impl {
         // whose reference a delete of its BLOB waits for) is not held
         // for a restore that paused or a client that went quiet.
         release_readers();
+        // As when a file closes: what the readers grew is handed back.
+        malloc_trim(0);
         kept = false;
       }
       guard.sweep();

@@ -72,6 +72,7 @@
 #include "tools/appliance/sim_datamover.h"
 #include "tools/appliance/sim_flags.h"
 #include "tools/appliance/sim_image_store.h"
+#include "tools/appliance/sim_malloc.h"
 #include "tools/appliance/vexa_sim.h"
 
 namespace {
@@ -270,6 +271,10 @@ vexa::DmService* start_data_mover(vexa::Config* cfg,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread or large block: a restore's memory then leaves the
+  // process when the restore frees it (sim_malloc.h). Refused (a
+  // sanitizer's allocator), the simulator runs on as before.
+  vexa::apply_malloc_policy();
   vexa::Config cfg;
   cfg.users.clear();  // users only as asked for
   std::string port_file;
