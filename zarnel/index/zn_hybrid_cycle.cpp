@@ -98,7 +98,7 @@ void hand_off(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number) {
   zn_index_write_cache* cache = &hybrid->write_cache;
   const u32 n = zn_index_write_cache_get_added_count(cache);
   auto* back = static_cast<zn_hybrid_write_back*>(mb_allocate(sizeof(zn_hybrid_write_back)));
-  back->job = zn_cycle_write_job{run_write_back, nullptr, 0};
+  back->job = zn_cycle_write_job{run_write_back, nullptr, 0, 0, 0};
   back->env = *env;
   back->number = number;
   back->added = static_cast<zn_cycle_entry*>(mb_allocate(sizeof(zn_cycle_entry) * (n + 1u)));
