@@ -115,11 +115,13 @@ void drop_backs(zn_hybrid_cycle* hybrid) {
   hybrid->back_failed = 0;
 }
 
-bool any_back_failed(const zn_hybrid_cycle* hybrid) {
-  for (u32 i = 0; i < hybrid->back_count; ++i) {
-    if (hybrid->backs[i]->failed != 0) return true;
-  }
-  return false;
+// Whether the oldest write-back has ended in failure: the later ones then
+// keep their additions pending too, and none ends before the oldest. One
+// in flight is not read: the writer writes its outcome.
+bool oldest_failed(const zn_hybrid_cycle* hybrid) {
+  if (hybrid->back_count == 0) return false;
+  const zn_hybrid_write_back* oldest = hybrid->backs[0];
+  return !zn_cycle_writer_is_pending(oldest->env.writer, &oldest->job) && oldest->failed != 0;
 }
 
 // Hands a write cache of additions to the writer and empties it. The
@@ -314,12 +316,12 @@ u64 make_room(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number, u64*
   u64 es = settle_for_change(hybrid, 0, entries);
   if (es != 0 || !zn_index_write_cache_is_full(&hybrid->write_cache)) return es;
   if (env->writer != nullptr && zn_index_write_cache_get_removed_count(&hybrid->write_cache) == 0 &&
-      !any_back_failed(hybrid)) {
+      !oldest_failed(hybrid)) {
     if (hybrid->back_count == ZN_HYBRID_BACK_LIMIT) {
       es = settle_for_change(hybrid, 1, entries);
       if (es != 0) return es;
     }
-    if (hybrid->back_count < ZN_HYBRID_BACK_LIMIT && !any_back_failed(hybrid)) {
+    if (hybrid->back_count < ZN_HYBRID_BACK_LIMIT && !oldest_failed(hybrid)) {
       hand_off(hybrid, env, number);
       return 0;
     }
