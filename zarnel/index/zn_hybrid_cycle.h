@@ -43,7 +43,7 @@
 // cache hold since).
 //
 // Ownership: load gives a hybrid cycle the caller frees with
-// zn_hybrid_cycle_destroy (which waits for its write-back in flight and
+// zn_hybrid_cycle_destroy (which waits for its write-backs in flight and
 // drops what is pending). Errors are error stacks the caller owns; after a
 // failed write-back the hybrid cycle still holds every pending change.
 //
@@ -63,12 +63,14 @@ struct zn_blob_budget;
 struct zn_hybrid_write_back;
 
 inline constexpr u32 ZN_HYBRID_CYCLE_MAG2 = 0xE785231C;
-// Write-backs one cycle may have in flight. A cycle refills its write cache
-// faster than the writer, busy with other cycles too, reads and rewrites
-// it while the index is small; four refills cover the write-backs queued
-// ahead in a first backup. Each holds a copy of one write cache's
-// additions (16 KiB at the default size): a writer further behind than
-// this is slower than the storing, and waiting bounds the memory.
+// Write-backs one cycle may have in flight. While the index is small a
+// cycle refills its write cache (about a hundred entries at the default
+// size) faster than the writer, busy with other cycles too, reads and
+// rewrites it; the storing thread waited several write-back times at such
+// bursts. Four absorb them, while each costs only a copy of one write
+// cache's additions, and a flush, split or unload, which lets them all
+// finish, waits for at most four. A writer further behind is slower than
+// the storing: waiting then bounds the memory.
 inline constexpr u32 ZN_HYBRID_BACK_LIMIT = 4;
 
 // Object kind "hybrid cycle".
