@@ -103,7 +103,7 @@ void zn_hybrid_cycle_check(const zn_hybrid_cycle* hybrid);
 bool zn_hybrid_cycle_should_write_back(const zn_hybrid_cycle* hybrid);
 
 // Folds the pending changes into the cycle on disk (nothing when there are
-// none), after the write-back in flight.
+// none), after every write-back in flight.
 u64 zn_hybrid_cycle_write_back(zn_hybrid_cycle* hybrid, const zn_cycle_env* env, u32 number,
                                u64* entries);
 // With `to_disk_cache` and a disk cache whose records hold the whole write
