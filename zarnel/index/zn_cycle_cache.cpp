@@ -385,9 +385,9 @@ u64 zn_cycle_cache_find(zn_cycle_cache* cache, const zn_cycle_env* env, zn_blob_
         *found = true;
         return 0;
       }
-      zn_hybrid_cycle_settle(cache->hybrid, &cache->entry_count);
-      return zn_disk_cycle_find(env, budget, cache->number, hash, key, match, context, found,
-                                cluster, state, bucket);
+      return zn_hybrid_cycle_find_on_disk(cache->hybrid, env, budget, cache->number, hash, key,
+                                          match, context, found, cluster, state, bucket,
+                                          &cache->entry_count);
     }
     case ZN_CACHE_MODE_MEMORY:
       return zn_memory_cycle_find(env, cache->memory, hash, key, match, context, found, cluster,
@@ -449,9 +449,9 @@ u64 zn_cycle_cache_find_on_disk(zn_cycle_cache* cache, const zn_cycle_env* env,
   if (es != 0) return es;
   switch (cache->mode) {
     case ZN_CACHE_MODE_HYBRID:
-      zn_hybrid_cycle_settle(cache->hybrid, &cache->entry_count);
-      return zn_disk_cycle_find(env, budget, cache->number, hash, key, match, context, found,
-                                cluster, state, bucket);
+      return zn_hybrid_cycle_find_on_disk(cache->hybrid, env, budget, cache->number, hash, key,
+                                          match, context, found, cluster, state, bucket,
+                                          &cache->entry_count);
     case ZN_CACHE_MODE_DISK:
       return zn_disk_cycle_find(env, budget, cache->number, hash, key, match, context, found,
                                 cluster, state, bucket);

@@ -25,6 +25,7 @@ struct zn_cycle_writer {
   hx_mutex mutex;             // "index writer mutex": every field below but thread
   condition work;             // the queue, a hold or the stop changed
   condition done;             // a job ran to its end
+  condition quiet;            // a reader let go of a job
   zn_cycle_write_job* first;  // the queue, oldest first
   zn_cycle_write_job* last;   // its newest; NULL when empty
   u8 running;                 // a job is being run
@@ -54,6 +55,7 @@ void body(void* arg) {
       // Cleared under the mutex: a waiter that sees it clear also sees
       // what run wrote.
       job->pending = 0;
+      job->writing = 0;
       condition_broadcast(&w->done);
       continue;
     }
@@ -73,6 +75,7 @@ u64 zn_cycle_writer_create(zn_cycle_writer** out) {
   hx_mutex_init(&w->mutex, "index writer mutex", kWriterMutexLevel);
   condition_init(&w->work, &w->mutex);
   condition_init(&w->done, &w->mutex);
+  condition_init(&w->quiet, &w->mutex);
   w->first = nullptr;
   w->last = nullptr;
   w->running = 0;
@@ -80,6 +83,7 @@ u64 zn_cycle_writer_create(zn_cycle_writer** out) {
   w->stopping = 0;
   const u64 es = zn_wrap_thread_launch(&w->thread, body, w, "index_writer");
   if (es != 0) {
+    condition_finalise(&w->quiet);
     condition_finalise(&w->done);
     condition_finalise(&w->work);
     hx_mutex_finalise(&w->mutex);
@@ -102,6 +106,7 @@ void zn_cycle_writer_submit(zn_cycle_writer* writer, zn_cycle_write_job* job) {
   hx_mutex_lock(&writer->mutex);
   HX_ASSERT(job->pending == 0, "Index write job is already pending.");
   job->pending = 1;
+  job->writing = 0;
   job->next = nullptr;
   if (writer->last != nullptr) {
     writer->last->next = job;
@@ -132,6 +137,45 @@ bool zn_cycle_writer_is_pending(zn_cycle_writer* writer, const zn_cycle_write_jo
   const bool pending = job->pending != 0;
   hx_mutex_unlock(&writer->mutex);
   return pending;
+}
+
+void zn_cycle_writer_begin_write(zn_cycle_writer* writer, zn_cycle_write_job* job) {
+  zn_cycle_writer_check(writer);
+  hx_mutex_lock(&writer->mutex);
+  HX_ASSERT(job->pending != 0, "Index write job is not pending.");
+  job->writing = 1;
+  while (job->readers != 0) condition_wait(&writer->quiet);
+  hx_mutex_unlock(&writer->mutex);
+}
+
+void zn_cycle_writer_begin_read(zn_cycle_writer* writer, zn_cycle_write_job* const* jobs,
+                                u32 count) {
+  zn_cycle_writer_check(writer);
+  hx_mutex_lock(&writer->mutex);
+  for (;;) {
+    const zn_cycle_write_job* writing = nullptr;
+    for (u32 i = 0; i < count && writing == nullptr; ++i) {
+      if (jobs[i]->pending != 0 && jobs[i]->writing != 0) writing = jobs[i];
+    }
+    if (writing == nullptr) break;
+    HX_ASSERT(t_running != writer, "The index writer cannot wait for its own jobs.");
+    condition_wait(&writer->done);
+  }
+  for (u32 i = 0; i < count; ++i) jobs[i]->readers += 1;
+  hx_mutex_unlock(&writer->mutex);
+}
+
+void zn_cycle_writer_end_read(zn_cycle_writer* writer, zn_cycle_write_job* const* jobs, u32 count) {
+  zn_cycle_writer_check(writer);
+  hx_mutex_lock(&writer->mutex);
+  bool wake = false;
+  for (u32 i = 0; i < count; ++i) {
+    HX_ASSERT(jobs[i]->readers > 0, "Index write job has no reader.");
+    jobs[i]->readers -= 1;
+    wake |= jobs[i]->readers == 0 && jobs[i]->writing != 0;
+  }
+  if (wake) condition_broadcast(&writer->quiet);
+  hx_mutex_unlock(&writer->mutex);
 }
 
 void zn_cycle_writer_hold(zn_cycle_writer* writer) {
@@ -168,6 +212,7 @@ void zn_cycle_writer_destroy(zn_cycle_writer* writer) {
   condition_signal(&writer->work);
   hx_mutex_unlock(&writer->mutex);
   hx_thread_join(writer->thread);
+  condition_finalise(&writer->quiet);
   condition_finalise(&writer->done);
   condition_finalise(&writer->work);
   hx_mutex_finalise(&writer->mutex);

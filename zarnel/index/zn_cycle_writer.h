@@ -10,6 +10,15 @@
 // is_pending has answered false, everything run wrote is visible to the
 // caller.
 //
+// Readers: what a job writes (a cycle on disk) may be read beside it while
+// the job only reads or has not started; only its write would tear a read.
+// A job's run calls begin_write before it writes; a reader brackets its
+// read with begin_read and end_read over the jobs that may write what it
+// reads. begin_read waits while one of them is writing (until that job
+// ends), then keeps each from beginning to write until end_read. The
+// writing job is marked before it waits for readers, so a reader arriving
+// later waits for the job instead of starving it.
+//
 // Holding is a test seam: while held the writer starts no job, so a test
 // sees a write-back pending at a point of its choosing, without timing.
 //
@@ -22,7 +31,8 @@
 // Errors: create fails with code 10009 when the system refuses a thread.
 // Misuse asserts: "Index writer is NULL.", "Index writer mag1.", "Index
 // writer mag2.", "Index write job is already pending.", "Index write job
-// has no work.", "Index writer is held.".
+// has no work.", "Index writer is held.", "Index write job is not
+// pending.", "Index write job has no reader.".
 #ifndef ZARNEL_INDEX_ZN_CYCLE_WRITER_H
 #define ZARNEL_INDEX_ZN_CYCLE_WRITER_H
 
@@ -34,6 +44,8 @@ struct zn_cycle_write_job {
   void (*run)(zn_cycle_write_job* job);  // the work, on the writer's thread
   zn_cycle_write_job* next;              // the writer's queue link
   u8 pending;                            // submitted and not yet run to its end
+  u8 writing;                            // its run has begun to write (until it ends)
+  u32 readers;                           // readers keeping it from beginning to write
 };
 
 // A running writer with an empty queue. On error *out is NULL.
@@ -50,6 +62,17 @@ void zn_cycle_writer_submit(zn_cycle_writer* writer, zn_cycle_write_job* job);
 void zn_cycle_writer_wait(zn_cycle_writer* writer, zn_cycle_write_job* job);
 // Whether the job is submitted and has not yet run to its end.
 bool zn_cycle_writer_is_pending(zn_cycle_writer* writer, const zn_cycle_write_job* job);
+
+// On the writer's thread, in the job's run, before it writes: marks the job
+// writing until it ends and returns once no reader keeps it from writing.
+void zn_cycle_writer_begin_write(zn_cycle_writer* writer, zn_cycle_write_job* job);
+// Before reading what `count` jobs may write: waits while one of them is
+// writing, then keeps each of them from beginning to write until
+// end_read with the same jobs. Jobs not pending are counted all the same,
+// and cost nothing. REQUIRES: not on the writer's thread.
+void zn_cycle_writer_begin_read(zn_cycle_writer* writer, zn_cycle_write_job* const* jobs,
+                                u32 count);
+void zn_cycle_writer_end_read(zn_cycle_writer* writer, zn_cycle_write_job* const* jobs, u32 count);
 
 // Test seam: hold keeps the writer from starting another job (one running
 // runs to its end); release lets it go on.

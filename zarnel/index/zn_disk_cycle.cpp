@@ -14,9 +14,12 @@ void count(const zn_cycle_env* env, u32 id) {
   if (env->statistics != nullptr) zn_statistics_add(env->statistics, env->log, id, 1);
 }
 
-u64 read_bucket(const zn_cycle_env* env, zn_blob_budget* budget, u32 number, u32 b, u8* bucket) {
+u64 read_bucket(const zn_cycle_env* env, const zn_bucket_guard* guard, zn_blob_budget* budget,
+                u32 number, u32 b, u8* bucket) {
+  if (guard != nullptr) guard->begin(guard->context);
   const u64 es =
       zn_cycle_read_bucket(env->statistics, env->log, env->array, budget, bucket, number, b);
+  if (guard != nullptr) guard->end(guard->context);
   if (es != 0) count(env, ZN_STAT_BUCKET_READ_ERROR_COUNT);
   return es;
 }
@@ -47,6 +50,14 @@ u64 zn_disk_cycle_write_durably(const zn_cycle_env* env, const u8* cycle) {
 u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 number, const u8* hash,
                        u64 key, zn_index_match_fn match, void* context, bool* found, u32* cluster,
                        u64* state, u8* bucket) {
+  return zn_disk_cycle_find_guarded(env, nullptr, budget, number, hash, key, match, context, found,
+                                    cluster, state, bucket);
+}
+
+u64 zn_disk_cycle_find_guarded(const zn_cycle_env* env, const zn_bucket_guard* guard,
+                               zn_blob_budget* budget, u32 number, const u8* hash, u64 key,
+                               zn_index_match_fn match, void* context, bool* found, u32* cluster,
+                               u64* state, u8* bucket) {
   HX_ASSERT(bucket != nullptr, "Bucket must not be NULL.");
   *found = false;
   *cluster = 0;
@@ -56,7 +67,7 @@ u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 numb
   u32 b = home;
   for (u32 step = 0; step < buckets; ++step) {
     state[ZN_LOOKUP_BUCKET] = b;
-    u64 es = read_bucket(env, budget, number, b, bucket);
+    u64 es = read_bucket(env, guard, budget, number, b, bucket);
     if (es != 0) return es;
     if (match != nullptr) {
       const u32 used = zn_bucket_get_count(bucket);
@@ -90,7 +101,7 @@ u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 numb
   // bucket, so the buffer must hold the home bucket again.
   state[ZN_LOOKUP_BUCKET] = home;
   count(env, ZN_STAT_BUCKET_READ_FULL_COUNT);
-  return read_bucket(env, budget, number, home, bucket);
+  return read_bucket(env, guard, budget, number, home, bucket);
 }
 
 u64 zn_disk_cycle_add_after_lookup(const zn_cycle_env* env, u32 number, const u64* state,
@@ -125,7 +136,7 @@ u64 zn_disk_cycle_remove(const zn_cycle_env* env, u32 number, u32 cluster, u64 k
   HX_ASSERT(bucket != nullptr, "Bucket must not be NULL.");
   *removed = false;
   const u32 home = zn_cycle_home_bucket(env->settings, key);
-  u64 es = read_bucket(env, nullptr, number, home, bucket);
+  u64 es = read_bucket(env, nullptr, nullptr, number, home, bucket);
   if (es != 0) return es;
   if (!zn_bucket_is_full(bucket)) {
     // Nothing overflowed past a bucket that is not full: the pair is here

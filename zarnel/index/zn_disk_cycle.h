@@ -82,6 +82,18 @@ u64 zn_disk_cycle_write_durably(const zn_cycle_env* env, const u8* cycle);
 u64 zn_disk_cycle_find(const zn_cycle_env* env, zn_blob_budget* budget, u32 number, const u8* hash,
                        u64 key, zn_index_match_fn match, void* context, bool* found, u32* cluster,
                        u64* state, u8* bucket);
+// What brackets each bucket read of a lookup, so that a writer of the
+// cycle waits for the read, never the lookup's match calls between reads.
+struct zn_bucket_guard {
+  void (*begin)(void* context);
+  void (*end)(void* context);
+  void* context;
+};
+// The lookup above with each bucket read bracketed by `guard` (may be NULL).
+u64 zn_disk_cycle_find_guarded(const zn_cycle_env* env, const zn_bucket_guard* guard,
+                               zn_blob_budget* budget, u32 number, const u8* hash, u64 key,
+                               zn_index_match_fn match, void* context, bool* found, u32* cluster,
+                               u64* state, u8* bucket);
 // Appends the pair to the bucket buffer (overwriting its oldest entry when
 // the bucket is full: every bucket was) and writes it as bucket
 // state[ZN_LOOKUP_BUCKET] of the cycle. *grew: the cycle holds one entry

@@ -1,9 +1,10 @@
-// The hybrid cycle's write-back in the background: what lookups answer
-// while one is in flight (held at the writer), a second fill, a failed
-// write-back (answered by the next change, nothing lost, folded in by the
-// next write-back), and the operations that wait for one: flush, check out,
-// the disk cache's flush and destroy. Through the cycle cache, as the index
-// uses it.
+// The hybrid cycle's write-backs in the background: what lookups answer
+// while some are in flight (held at the writer), disk lookups that do not
+// wait for them, further fills that wait only with every slot in flight, a
+// failed write-back (answered by the next change, nothing lost, folded in
+// with the later ones, in order, by the next write-back), and the
+// operations that wait for them all: flush, check out, the disk cache's
+// flush and destroy. Through the cycle cache, as the index uses it.
 #include "zarnel/index/zn_hybrid_cycle.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace zn_hybrid_cycle_test {
 
 using zn_cycle_cache_testing::accept_any;
 using zn_cycle_cache_testing::accept_cluster;
+using zn_cycle_cache_testing::kCycleBytes;
 
 constexpr u64 kThreshold = 400;
 constexpr u32 kCycle = 5;
@@ -164,9 +166,11 @@ TEST_F(HybridWriteBack, LookupsDuringAWriteBackSeeEveryChangeMadeBeforeThem) {
   };
   for (const Case& c : cases) EXPECT_EQ(cached(c.key, c.cluster), c.result) << c.what;
 
-  // The full lookup reads the disk only once the write-back is done.
-  zn_cycle_writer_release(writer_);
+  // The full lookup reads the disk beside the write-back that has not
+  // begun to write (waiting for it would trip the hold).
   EXPECT_EQ(found(kOld), 7u);
+  zn_cycle_writer_release(writer_);
+  zn_cycle_writer_drain(writer_);
   EXPECT_EQ(on_disk(key_of(0)), std::vector<u32>{cluster_of(0)});
   EXPECT_EQ(found(key_of(0)), cluster_of(0));
   EXPECT_EQ(found(key_of(1)), 0u);
@@ -180,15 +184,64 @@ TEST_F(HybridWriteBack, LookupsDuringAWriteBackSeeEveryChangeMadeBeforeThem) {
   EXPECT_EQ(disk_entries(), zn_cycle_cache_get_entry_count(cache_));
 }
 
-TEST_F(HybridWriteBack, ASecondFillWaitsForTheFirstAndBothReachTheDisk) {
+TEST_F(HybridWriteBack, FillsWaitOnlyWithEveryWriteBackSlotInFlight) {
   const i64 writes = stat(ZN_STAT_CYCLE_WRITE_COUNT);
-  u32 next = fill_and_hand_off(0);
+  // Held: a fill that waited would trip the hold.
+  zn_cycle_writer_hold(writer_);
+  u32 next = 0;
+  for (u32 i = 0; i < ZN_HYBRID_BACK_LIMIT; ++i) next = fill_and_hand_off(next);
+  EXPECT_EQ(stat(ZN_STAT_CYCLE_WRITE_COUNT), writes);
+  EXPECT_EQ(disk_entries(), 1u);
+  EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), 1u + next);
+  // One more waits for the oldest, and only for it.
+  zn_cycle_writer_release(writer_);
   next = fill_and_hand_off(next);
+  EXPECT_GE(stat(ZN_STAT_CYCLE_WRITE_COUNT) - writes, 1);
   zn_cycle_writer_drain(writer_);
-  EXPECT_EQ(stat(ZN_STAT_CYCLE_WRITE_COUNT) - writes, 2);
-  // Two handed-off batches; the two additions that handed them off pend.
-  EXPECT_EQ(disk_entries(), 1u + next - 2);
+  EXPECT_EQ(stat(ZN_STAT_CYCLE_WRITE_COUNT) - writes, i64{ZN_HYBRID_BACK_LIMIT} + 1);
+  // Every handed-off batch; the additions that handed them off pend.
+  EXPECT_EQ(disk_entries(), 1u + next - (ZN_HYBRID_BACK_LIMIT + 1));
   for (u32 n = 0; n < next; ++n) ASSERT_EQ(found(key_of(n)), cluster_of(n)) << n;
+  EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), 1u + next);
+}
+
+TEST_F(HybridWriteBack, LookupsSeeEveryWriteBackInFlight) {
+  zn_cycle_writer_hold(writer_);
+  const u32 second = fill_and_hand_off(0) - 1;  // the first addition of the second batch
+  const u32 next = fill_and_hand_off(second + 1);
+  ASSERT_EQ(remove(1), 0u);
+  ASSERT_EQ(remove(second + 1), 0u);
+  EXPECT_EQ(disk_entries(), 1u);
+
+  struct Case {
+    const char* what;
+    u64 key;
+    u32 cluster;  // the pair's
+    u32 cached;   // the lookup without disk reads, accepting only `cluster`
+    bool found;   // by the full lookup
+  };
+  const Case cases[] = {
+      {"in the write cache", key_of(next - 1), cluster_of(next - 1), ZN_CYCLE_FOUND, true},
+      {"in the first write-back", key_of(0), cluster_of(0), ZN_CYCLE_FOUND, true},
+      {"in the second write-back", key_of(second), cluster_of(second), ZN_CYCLE_FOUND, true},
+      {"on disk only", kOld, 7, ZN_CYCLE_UNKNOWN, true},
+      {"in the first write-back, removed since", key_of(1), cluster_of(1), ZN_CYCLE_ABSENT, false},
+      {"in the second write-back, removed since", key_of(second + 1), cluster_of(second + 1),
+       ZN_CYCLE_ABSENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cached(c.key, c.cluster), c.cached);
+    // Held before writing: the disk half answers without waiting for them.
+    EXPECT_EQ(found(c.key), c.found ? c.cluster : 0u);
+  }
+  zn_cycle_writer_release(writer_);
+  zn_cycle_writer_drain(writer_);
+  for (const Case& c : cases) EXPECT_EQ(found(c.key), c.found ? c.cluster : 0u) << c.what;
+  ASSERT_EQ(flush(), 0u);
+  EXPECT_EQ(on_disk(key_of(1)), std::vector<u32>{});
+  EXPECT_EQ(on_disk(key_of(second)), std::vector<u32>{cluster_of(second)});
+  EXPECT_EQ(disk_entries(), zn_cycle_cache_get_entry_count(cache_));
 }
 
 TEST_F(HybridWriteBack, AFullCacheWithRemovalsIsWrittenBackAtOnce) {
@@ -231,6 +284,47 @@ TEST_F(HybridWriteBack, AFailedWriteBackIsAnsweredByTheNextChangeAndLosesNothing
   for (u32 n = 0; n <= next; ++n) ASSERT_EQ(on_disk(key_of(n)), std::vector<u32>{cluster_of(n)});
 }
 
+TEST_F(HybridWriteBack, AFailedFirstOfTwoWriteBacksKeepsBothAndIsRetriedInOrder) {
+  zn_cycle_writer_hold(writer_);
+  const u32 second = fill_and_hand_off(0) - 1;
+  const u32 next = fill_and_hand_off(second + 1);
+  i64 writes = stat(ZN_STAT_CYCLE_WRITE_COUNT);
+  // The first one fails; the second leaves its additions pending rather
+  // than put them on disk ahead of the first's: at most the first's
+  // attempt is counted.
+  fail_the_write_back();
+  EXPECT_LE(stat(ZN_STAT_CYCLE_WRITE_COUNT) - writes, 1);
+  writes = stat(ZN_STAT_CYCLE_WRITE_COUNT);
+  EXPECT_EQ(disk_entries(), 1u);
+  for (u32 n = 0; n < next; ++n) ASSERT_EQ(found(key_of(n)), cluster_of(n)) << n;
+
+  // Answered once, by the next change, which is not made.
+  const u64 es = add(next);
+  ASSERT_NE(es, 0u);
+  es_free(es);
+  ASSERT_EQ(add(next), 0u);
+  ASSERT_EQ(add(next + 1), 0u);
+
+  // The next write-back writes both batches and the write cache at once,
+  // as the same additions in arrival order would have.
+  ASSERT_EQ(flush(), 0u);
+  EXPECT_EQ(stat(ZN_STAT_CYCLE_WRITE_COUNT) - writes, 1);
+  u8* expected = zn_cycle_create(settings_, kCycle, 0, 0);
+  zn_cycle_insert(expected, nullptr, 7, kOld);
+  for (u32 n = 0; n < next + 2; ++n) zn_cycle_insert(expected, nullptr, cluster_of(n), key_of(n));
+  u8* written = stored(kCycle);
+  EXPECT_EQ(std::memcmp(written, expected, kCycleBytes), 0);
+  zn_cycle_destroy(written);
+  zn_cycle_destroy(expected);
+  EXPECT_EQ(zn_cycle_cache_get_entry_count(cache_), 1u + next + 2);
+
+  // Nothing is left of the failure: the next fills go to the writer again.
+  const u32 after = fill_and_hand_off(next + 2);
+  zn_cycle_writer_drain(writer_);
+  EXPECT_EQ(stat(ZN_STAT_CYCLE_WRITE_COUNT) - writes, 2);
+  EXPECT_EQ(disk_entries(), 1u + after - 1);
+}
+
 TEST_F(HybridWriteBack, AFailedWriteBackIsFoldedIntoTheNextFill) {
   zn_cycle_writer_hold(writer_);
   u32 next = fill_and_hand_off(0);
@@ -246,7 +340,7 @@ TEST_F(HybridWriteBack, AFailedWriteBackIsFoldedIntoTheNextFill) {
   for (u32 n = 0; n < next; ++n) ASSERT_EQ(found(key_of(n)), cluster_of(n)) << n;
 }
 
-TEST_F(HybridWriteBack, OperationsThatWriteTheCycleWaitForTheWriteBack) {
+TEST_F(HybridWriteBack, OperationsThatWriteTheCycleWaitForEveryWriteBack) {
   open_disk_cache();
   struct Case {
     const char* what;
@@ -269,18 +363,20 @@ TEST_F(HybridWriteBack, OperationsThatWriteTheCycleWaitForTheWriteBack) {
     if (cache_ != nullptr) zn_cycle_cache_destroy(cache_);
     cache_ = zn_cycle_cache_create(ZN_CACHE_MODE_HYBRID, kCycle, 1, kThreshold);
     zn_cycle_writer_hold(writer_);
-    const u32 next = fill_and_hand_off(0);
+    const u32 next = fill_and_hand_off(fill_and_hand_off(0));
     // Let go just before the operation: it may start before, during or
-    // after the write-back and must find it done either way.
+    // after either write-back and must find both done.
     zn_cycle_writer_release(writer_);
     ASSERT_EQ(c.run(this), 0u);
-    // The handed-off batch is on disk; the addition after it, in the disk
-    // cache or the cycle (destroy drops it, as an unload does).
-    for (u32 n = 0; n + 1 < next; ++n) {
+    // The handed-off batches are on disk; the additions after them, in the
+    // disk cache or the cycle (destroy drops them, as an unload does).
+    for (u32 n = 0; n + 2 < next; ++n) {
       ASSERT_EQ(on_disk(key_of(n)), std::vector<u32>{cluster_of(n)}) << n;
     }
     const bool last_on_disk = !c.keeps_in_disk_cache && cache_ != nullptr;
-    EXPECT_EQ(on_disk(key_of(next - 1)).size(), last_on_disk ? 1u : 0u);
+    for (u32 n = next - 2; n < next; ++n) {
+      EXPECT_EQ(on_disk(key_of(n)).size(), last_on_disk ? 1u : 0u) << n;
+    }
     if (c.keeps_in_disk_cache) {
       EXPECT_FALSE(zn_index_disk_cache_is_empty(disk_));
     }
