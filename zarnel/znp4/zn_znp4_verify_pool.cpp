@@ -22,9 +22,12 @@ u32 zn_znp4_verify_pool::workers_for(u32 requested) {
   return std::clamp<u32>(cores, 1, kDefaultMaxWorkers);
 }
 
-zn_znp4_verify_pool::zn_znp4_verify_pool(u32 hash_function, u64 max_length, u32 workers) {
-  const u32 n = workers_for(workers);
-  for (u32 i = 0; i < n; i++) {
+zn_znp4_verify_pool::zn_znp4_verify_pool(u32 hash_function, u64 max_length, u32 workers)
+    : workers_(workers_for(workers)) {
+  // Lane 0 is the caller's; with more than one worker each has a lane and a
+  // thread of its own besides.
+  const u32 lanes = workers_ == 1 ? 1 : workers_ + 1;
+  for (u32 i = 0; i < lanes; i++) {
     lanes_.push_back(std::make_unique<zn_znp4_received_check>(hash_function, max_length));
   }
 }
@@ -101,7 +104,7 @@ void zn_znp4_verify_pool::worker(u64 lane) {
 
 zn_znp4_verify_pool::job zn_znp4_verify_pool::make_job(zn_parsed_blocklet* const* blocklets,
                                                        u64 count, u64 blob_length, u8* plain,
-                                                       u64 slot, u64* errors) {
+                                                       u64 slot, u64* errors, u64 shares) {
   if (checked_capacity_ < count) {
     checked_.reset(new bool[count]);
     checked_capacity_ = count;
@@ -114,7 +117,7 @@ zn_znp4_verify_pool::job zn_znp4_verify_pool::make_job(zn_parsed_blocklet* const
   j.errors = errors;
   j.checked = checked_.get();
   j.count = count;
-  j.lanes = std::clamp<u64>(count / kShareMin, 1, lanes_.size());
+  j.lanes = std::clamp<u64>(count / kShareMin, 1, shares);
   return j;
 }
 
@@ -132,7 +135,8 @@ void zn_znp4_verify_pool::verify(zn_parsed_blocklet* const* blocklets, u64 count
                                  u8* plain, u64 slot, u64* errors) {
   HX_ASSERT(!started_, "Verify pool: a batch is started.");
   if (count == 0) return;
-  const job j = make_job(blocklets, count, blob_length, plain, slot, errors);
+  // The caller waits anyway: it takes a share like the threads.
+  const job j = make_job(blocklets, count, blob_length, plain, slot, errors, lanes_.size());
   if (j.lanes == 1) {
     run_share(0, 0, j);
     return;
@@ -150,9 +154,10 @@ void zn_znp4_verify_pool::start(zn_parsed_blocklet* const* blocklets, u64 count,
   published_ = false;
   deferred_ = job{};
   if (count == 0) return;
-  const job j = make_job(blocklets, count, blob_length, plain, slot, errors);
-  // Without workers the caller checks it at finish(); with them even a
-  // batch of one share goes to a worker, since the caller is busy.
+  // Cut for the threads alone: the caller is busy until finish(). Without
+  // threads it checks the batch then; with them even a batch of one share
+  // goes to a thread.
+  const job j = make_job(blocklets, count, blob_length, plain, slot, errors, workers_);
   if (lanes_.size() == 1) {
     deferred_ = j;
     return;

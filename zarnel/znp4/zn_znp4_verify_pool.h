@@ -10,9 +10,13 @@
 // The shares are claimed, not assigned: the calling thread and the workers
 // take the next unclaimed one until none is left, and the caller then waits
 // only for shares a worker has begun, never for a worker the scheduler has
-// not run yet. A pool of one worker starts no thread. The threads start at
-// the first batch large enough to split, so a store that receives nothing
-// costs none.
+// not run yet. A pool of one worker starts no thread; a pool of n > 1
+// starts n, and the caller has a lane of its own besides: verify() cuts a
+// batch for all of them, while start() cuts it for the threads alone (the
+// caller is storing meanwhile, and its thread is the one a store cannot
+// spread), so the caller checks only what no thread has begun by finish().
+// The threads start at the first batch large enough to split, so a store
+// that receives nothing costs none.
 //
 // Thread safety: verify(), start() and finish() are for one thread at a
 // time (the connection's); verify() and finish() return only after every
@@ -46,7 +50,7 @@ class zn_znp4_verify_pool {
   zn_znp4_verify_pool(const zn_znp4_verify_pool&) = delete;
   zn_znp4_verify_pool& operator=(const zn_znp4_verify_pool&) = delete;
 
-  u32 workers() const { return static_cast<u32>(lanes_.size()); }
+  u32 workers() const { return workers_; }
 
   // Checks blocklets[0..count) (each valid, its data as received) against
   // blob_length as zn_znp4_received_check::check does. REQUIRES: `plain`
@@ -59,7 +63,7 @@ class zn_znp4_verify_pool {
 
   // verify() in two halves, so the caller works on something else while
   // the workers check: start() hands the batch to the workers and returns
-  // at once (a pool of one lane starts nothing: finish() runs it), finish()
+  // at once (a pool of one worker starts nothing: finish() runs it), finish()
   // runs what no worker has claimed on the caller's thread and returns once
   // every share is done, with the results verify() gives. Between the two
   // the batch's blocklets, plain slots and errors belong to the pool: the
@@ -86,8 +90,9 @@ class zn_znp4_verify_pool {
     u64 lanes = 0;  // shares of this job
     u64 count = 0;
   };
+  // A job of at most `shares` shares.
   job make_job(zn_parsed_blocklet* const* blocklets, u64 count, u64 blob_length, u8* plain,
-               u64 slot, u64* errors);
+               u64 slot, u64* errors, u64 shares);
   // Hands j's shares to the threads (mutex not held).
   void publish(const job& j);
   void run_share(u64 lane, u64 share, const job& j);
@@ -97,6 +102,7 @@ class zn_znp4_verify_pool {
   void worker(u64 lane);
   void start_threads();
 
+  u32 workers_ = 1;                                             // threads, or 1: none
   std::vector<std::unique_ptr<zn_znp4_received_check>> lanes_;  // one checker per lane
   std::vector<std::thread> threads_;                            // lanes 1.. (lane 0 is the caller)
   std::unique_ptr<bool[]> checked_;                             // check_plain's flags, per entry

@@ -87,7 +87,8 @@ TEST(Znp4VerifyPool, AgreesWithTheOneByOneCheck) {
     u32 workers;
     u64 count;
   };
-  const Case cases[] = {{1, 1}, {1, 64}, {4, 1}, {4, 7}, {4, 8}, {4, 33}, {4, 64}, {3, 64}};
+  const Case cases[] = {{1, 1}, {1, 64}, {2, 16}, {4, 1},  {4, 7},
+                        {4, 8}, {4, 33}, {4, 40}, {4, 64}, {3, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE("workers " + std::to_string(c.workers) + ", count " + std::to_string(c.count));
     std::vector<Blocklet> batch;
