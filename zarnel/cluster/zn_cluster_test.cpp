@@ -120,16 +120,23 @@ TEST(ZnCluster, ElementsFollowTheLayoutByCompressionAndFlags) {
   }
 }
 
+// Adds `data` as a blocklet that arrived compressed, as the store path
+// hands one over: its LZJB block, length and hash.
+u32 add_arrived(Pool& pool, zn_cluster* cluster, const Bytes& data) {
+  const Bytes element = compressed_element(data);
+  const Bytes hash = pool.hash(data);
+  const u32 length = static_cast<u32>(data.size());
+  return zn_cluster_add_compressed_blocklet(cluster, pool.statistics(), element.data() + 4, length,
+                                            length, static_cast<u32>(element.size() - 4),
+                                            hash.data(), 0x20, 1, nullptr);
+}
+
 TEST(ZnCluster, ACompressedArrivalIsStoredAsItCame) {
   Pool pool;
   zn_cluster* cluster = pool.cluster();
   const Bytes data = text_data(5000, 9);
   const Bytes element = compressed_element(data);
-  const Bytes hash = pool.hash(data);
-  ASSERT_EQ(zn_cluster_add_compressed_blocklet(cluster, pool.statistics(), element.data() + 4, 5000,
-                                               5000, static_cast<u32>(element.size() - 4),
-                                               hash.data(), 0x20, 1, nullptr),
-            1u);
+  ASSERT_EQ(add_arrived(pool, cluster, data), 1u);
   EXPECT_EQ(element_of(cluster, 0), element);
   u64 before = 0, after = 0;
   zn_cluster_get_compression_counters(cluster, &before, &after);
@@ -561,12 +568,7 @@ TEST(ZnCluster, ABodyOverAPoisonedPoolBufferHoldsOnlyWhatWasWritten) {
     zn_cluster* cluster = pool.cluster();
     ASSERT_EQ(add(pool, cluster, text), 1u);
     ASSERT_EQ(add(pool, cluster, noise), 1u);
-    const Bytes block = compressed_element(arrived);
-    const Bytes hash = pool.hash(arrived);
-    ASSERT_EQ(zn_cluster_add_compressed_blocklet(cluster, pool.statistics(), block.data() + 4, 5000,
-                                                 5000, static_cast<u32>(block.size() - 4),
-                                                 hash.data(), 0x20, 1, nullptr),
-              1u);
+    ASSERT_EQ(add_arrived(pool, cluster, arrived), 1u);
     ASSERT_EQ(add(pool, cluster, skipped, 0x100), 1u);
     EXPECT_EQ(zn_cluster_body_get_data(zn_cluster_get_body(cluster)), buffer);  // the pool's
     EXPECT_EQ(read_back(cluster, 0), text);
