@@ -804,9 +804,12 @@ bool readable_entry(zn_cluster_header* h, u64 segment_start, u64 segment_length,
   *e = entry_view{zn_cluster_blocklets_get_offset(t, r.index),
                   zn_cluster_blocklets_get_serialised_length(t, r.index),
                   zn_cluster_blocklets_get_length(t, r.index), guarded_flags(h, r.index)};
+  // Only a plain blocklet's length is bounded by its serialised length: a
+  // compressed one expands beyond its block.
+  const bool compressed = (e->flags & ZN_BLOCKLET_FLAG_COMPRESSED) != 0;
   return e->offset >= segment_start &&
          e->offset - segment_start + e->serialised <= segment_length &&
-         e->length <= e->serialised && r.buffer_size >= e->length;
+         (compressed || e->length <= e->serialised) && r.buffer_size >= e->length;
 }
 
 // Compressed blocklets a call expands, expanded before any is verified,

@@ -569,6 +569,13 @@ TEST(ClusterHeaderRead, ManyCompressedBlockletsInOneCallFindTheWrongOne) {
                 i == c.wrong && i == c.reported)
           << what << " " << i;
     }
+    // Expanded before any digest was taken: the wrong one's buffer holds
+    // what its block expands to although its digest then failed.
+    if (c.wrong != kNone && c.wrong == c.reported) {
+      const std::vector<u8> expanded = text(1500 + 61 * c.wrong, c.wrong + 1);
+      EXPECT_TRUE(std::equal(expanded.begin(), expanded.end(), reads[c.wrong].buffer.begin()))
+          << what;
+    }
   }
 }
 
